@@ -1,0 +1,52 @@
+package tarvo.measurements.nio;
+
+import java.util.logging.Level;
+import java.util.logging.Logger;
+import tarvo.measurements.nio.error.MeasurementException;
+
+/**
+ * A second raw socket stack, independent of {@link RawNetworkStack}: its own sockets, state and schedule.
+ * Needs root or CAP_NET_RAW. The send stamp is the low 32 bits of the microsecond clock,
+ * least significant byte first.
+ */
+public class PelkarNetworkStack implements NetworkStack {
+    private static final Logger LOGGER = Logger.getLogger(PelkarNetworkStack.class.getName());
+
+    static {
+        System.loadLibrary("tarvonio");
+    }
+
+    public PelkarNetworkStack() {
+    }
+
+    @Override
+    public native void init(String[] addresses) throws MeasurementException;
+
+    @Override
+    public native void close();
+
+    @Override
+    public native void receive(long timeoutMillis, PacketBuffer buffer, PacketCallback callback)
+            throws MeasurementException;
+
+    /** Packets added to a buffer beyond this count trigger the batch callback (default 10). */
+    public native void setCallbackBufferSize(int size);
+
+    @Override
+    public native void registerPacket(long timeOffsetMillis, byte[] packet, int timestampOffset, int checksumFlag)
+            throws MeasurementException;
+
+    @Override
+    public native long[] send() throws MeasurementException;
+
+    @Override
+    public native long sendPacket(byte[] packet, int timestampOffset, int checksumFlag) throws MeasurementException;
+
+    @Override
+    public native long sendTimedPacket(byte[] packet, int delayMillis, int extra) throws MeasurementException;
+
+    /** Called by the library with a java.util.logging level name. */
+    public void log(String level, String message) {
+        LOGGER.log(Level.parse(level), message);
+    }
+}

@@ -1,0 +1,10 @@
+package tarvo.measurements.nio.error;
+
+/** A measurement call the native library refused or could not complete. */
+public class MeasurementException extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    public MeasurementException(String message) {
+        super(message);
+    }
+}

@@ -1,0 +1,10 @@
+package tarvo.measurements.nio.error;
+
+/** A stack that is not open, already open, or could not be opened. */
+public class MeasurementInitializationException extends MeasurementException {
+    private static final long serialVersionUID = 1L;
+
+    public MeasurementInitializationException(String message) {
+        super(message);
+    }
+}

@@ -1,0 +1,37 @@
+package tarvo.measurements.nio.packet.builder;
+
+/**
+ * Link and IPv4 headers for frames sent through the MAC-level stack.
+ */
+public class MacLevelIPHeaderBuilder {
+    static {
+        System.loadLibrary("tarvonio");
+    }
+
+    /**
+     * Builds the link header the MAC-level stack has set up (14 bytes of
+     * Ethernet, or 22 with a PPPoE session header) followed by the same
+     * IPv4 header as {@link RawIPHeaderBuilder#buildHeader}. Before the
+     * stack has learned its addresses they are zero bytes.
+     *
+     * @param source dotted-quad source address
+     * @param destination dotted-quad destination address
+     * @param ttl time to live, low 8 bits used
+     * @param typeOfService goes into no field: the type of service byte is always 0
+     * @param protocol IP protocol number, low 8 bits used
+     * @param identification low 16 bits used
+     * @param payloadLength number of bytes that will follow the IPv4 header
+     * @return link header and IPv4 header
+     */
+    public static native byte[] buildHeader(String source, String destination, int ttl, int typeOfService,
+            int protocol, int identification, int payloadLength);
+
+    /**
+     * The same as {@link RawIPHeaderBuilder#fillIPChecksum}: the IPv4 packet
+     * starts after the link header once the MAC-level stack has set up its
+     * link, and at byte 0 before.
+     *
+     * @param packet the whole frame
+     */
+    public static native void fillIPChecksum(byte[] packet);
+}

@@ -1,0 +1,38 @@
+package tarvo.measurements.nio.packet.builder;
+
+/**
+ * IPv4 headers for packets sent through a raw socket stack.
+ */
+public class RawIPHeaderBuilder {
+    static {
+        System.loadLibrary("tarvonio");
+    }
+
+    /**
+     * Builds a 20-byte IPv4 header without options. The checksum is left 0
+     * for {@link #fillIPChecksum}; the total length counts
+     * {@code payloadLength} bytes the caller appends, cut to 16 bits.
+     *
+     * @param source dotted-quad source address; text that does not parse
+     *        gives 255.255.255.255
+     * @param destination dotted-quad destination address, read the same way
+     * @param ttl time to live, low 8 bits used
+     * @param typeOfService goes into no field: the type of service byte is always 0
+     * @param protocol IP protocol number, low 8 bits used
+     * @param identification low 16 bits used
+     * @param payloadLength number of bytes that will follow the header
+     * @return the header
+     */
+    public static native byte[] buildHeader(String source, String destination, int ttl, int typeOfService,
+            int protocol, int identification, int payloadLength);
+
+    /**
+     * Fills the IPv4 header checksum and the TCP, UDP, ICMP or IGMP checksum
+     * in place. The packet starts at byte 0 unless the MAC-level stack has set
+     * up its link, in which case it starts after the link header. Fewer than
+     * 20 bytes there leave the array unchanged.
+     *
+     * @param packet the whole packet
+     */
+    public static native void fillIPChecksum(byte[] packet);
+}

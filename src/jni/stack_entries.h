@@ -1,0 +1,30 @@
+#pragma once
+// The entry code shared by the stack classes: each Java class's natives act
+// on its own static stack through these.
+#include <jni.h>
+
+#include <cstdint>
+
+#include "../stack/network_stack_base.h"
+
+namespace tarvonio {
+
+// What a stack needs of a packet before it may touch it.
+struct PacketLimits {
+    std::int32_t minimumLength;  // bytes the stack reads unconditionally
+    std::int32_t stampBytes;     // bytes of the send stamp at the timestamp offset
+};
+
+void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray addresses);
+void stackClose(JNIEnv* env, jobject self, NetworkStackBase& stack);
+void stackReceive(JNIEnv* env, jobject self, NetworkStackBase& stack, jlong timeoutMillis, jobject buffer,
+                  jobject callback);
+void stackRegisterPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
+                         jlong timeOffsetMillis, jbyteArray packet, jint timestampOffset, jint checksumFlag);
+jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack);
+jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits, jbyteArray packet,
+                      jint timestampOffset, jint checksumFlag);
+jlong stackSendTimedPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
+                           jbyteArray packet, jint delayMillis);
+
+}  // namespace tarvonio

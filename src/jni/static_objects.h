@@ -1,0 +1,17 @@
+#pragma once
+// The library's static objects, which every entry point acts on. They are all
+// defined in static_objects.cpp, so they are built in the order written there
+// and destroyed in the reverse order.
+#include "../packet/header_builder.h"
+#include "../raw/raw_network_stack.h"
+
+namespace tarvonio {
+
+// Behind the Java class RawNetworkStack.
+extern RawNetworkStack rawStack;
+// Behind the Java class PelkarNetworkStack: a second, independent raw stack.
+extern RawNetworkStack pelkarStack;
+// Builds the headers of the three builder classes and the MAC-level stack's link headers.
+extern HeaderBuilder headerBuilder;
+
+}  // namespace tarvonio

@@ -1,0 +1,175 @@
+#include "log_bridge.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace tarvonio {
+
+namespace {
+
+thread_local JavaLogBinding binding;
+
+constexpr const char* kLogSignature = "(Ljava/lang/String;Ljava/lang/String;)V";
+
+// Length of the valid UTF-8 sequence starting at text[0], or 0 when it is not
+// one. Java's modified UTF-8 also writes NUL as C0 80, which is accepted.
+std::size_t utf8SequenceLength(const unsigned char* text, std::size_t available) {
+    unsigned char lead = text[0];
+    std::size_t length;
+    if (lead < 0x80) return 1;
+    if (lead == 0xC0 && available >= 2 && text[1] == 0x80) return 2;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+    } else {
+        // Four-byte forms are not modified UTF-8; Java writes them as surrogate pairs.
+        return 0;
+    }
+    if (available < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// True when the text ends inside an otherwise valid sequence, as a text cut
+// at the length limit can: that character is dropped, not replaced.
+bool isCutSequence(const unsigned char* text, std::size_t available) {
+    unsigned char lead = text[0];
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : 0;
+    if (length == 0 || available >= length) return false;
+    for (std::size_t i = 1; i < available; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return false;
+    }
+    return true;
+}
+
+// Copies text into out (kMaxLogText + 1 bytes) as modified UTF-8 that the VM
+// accepts: cut at a character boundary, bytes outside a valid sequence as '?'.
+void toJavaText(const char* text, char* out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    std::size_t available = std::strlen(text);
+    std::size_t written = 0;
+    std::size_t i = 0;
+    while (i < available) {
+        std::size_t length = utf8SequenceLength(in + i, available - i);
+        if (length == 0 && isCutSequence(in + i, available - i)) break;
+        if (length == 0) {
+            if (written + 1 > static_cast<std::size_t>(kMaxLogText)) break;
+            out[written++] = '?';
+            ++i;
+            continue;
+        }
+        if (written + length > static_cast<std::size_t>(kMaxLogText)) break;
+        std::memcpy(out + written, in + i, length);
+        written += length;
+        i += length;
+    }
+    out[written] = '\0';
+}
+
+void printLine(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+const char* logLevelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::Fine: return "FINE";
+        case LogLevel::Finer: return "FINER";
+        case LogLevel::Finest: return "FINEST";
+        case LogLevel::Info: return "INFO";
+        case LogLevel::Warning: return "WARNING";
+        case LogLevel::Severe: return "SEVERE";
+    }
+    return nullptr;
+}
+
+void bindJavaContext(JNIEnv* env, jobject object) {
+    binding = JavaLogBinding{env, object, nullptr};
+    if (env == nullptr || object == nullptr || env->ExceptionCheck()) return;
+    jclass cls = env->GetObjectClass(object);
+    if (cls == nullptr) return;
+    jmethodID method = env->GetMethodID(cls, "log", kLogSignature);
+    if (method == nullptr) {
+        // A stack class without log(String, String) logs to standard output;
+        // the lookup's NoSuchMethodError must not leak into the entry's work.
+        env->ExceptionClear();
+    }
+    env->DeleteLocalRef(cls);
+    binding.logMethod = method;
+}
+
+JavaLogBinding currentJavaContext() { return binding; }
+
+void restoreJavaContext(const JavaLogBinding& previous) { binding = previous; }
+
+void logMessage(LogLevel level, const char* text) {
+    if (text == nullptr) text = "";
+    if (binding.logMethod == nullptr) {
+        printLine(text);
+        return;
+    }
+    const char* name = logLevelName(level);
+    if (name == nullptr) return;
+    JNIEnv* env = binding.env;
+    // No Java call may be made while an exception is pending.
+    if (env->ExceptionCheck()) {
+        printLine(text);
+        return;
+    }
+    char javaText[kMaxLogText + 1];
+    toJavaText(text, javaText);
+    jstring levelString = env->NewStringUTF(name);
+    jstring textString = levelString != nullptr ? env->NewStringUTF(javaText) : nullptr;
+    if (textString != nullptr) {
+        env->CallVoidMethod(binding.object, binding.logMethod, levelString, textString);
+        // Marks the call's outcome as seen; an exception it threw stays pending.
+        env->ExceptionCheck();
+    } else {
+        // The VM could not make the strings; its OutOfMemoryError stays pending.
+        printLine(text);
+    }
+    if (textString != nullptr) env->DeleteLocalRef(textString);
+    if (levelString != nullptr) env->DeleteLocalRef(levelString);
+}
+
+void logFormat(LogLevel level, const char* format, ...) {
+    char text[kMaxLogText + 1];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    logMessage(level, text);
+}
+
+void throwJavaException(JNIEnv* env, const char* className, const char* message) {
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    jclass cls = env->FindClass(className);
+    if (cls == nullptr) {
+        // The VM's class lookup error stays pending, so this line goes to standard output.
+        logFormat(LogLevel::Severe, "Couldn't find class to throw Exception.");
+        return;
+    }
+    env->ThrowNew(cls, message);
+    env->DeleteLocalRef(cls);
+}
+
+void throwMeasurementException(JNIEnv* env, const char* message) {
+    throwJavaException(env, kMeasurementException, message);
+}
+
+void throwNullPointerException(JNIEnv* env, const char* argumentName) {
+    char message[128];
+    std::snprintf(message, sizeof message, "%s must not be null", argumentName);
+    throwJavaException(env, "java/lang/NullPointerException", message);
+}
+
+}  // namespace tarvonio

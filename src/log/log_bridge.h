@@ -1,0 +1,58 @@
+#pragma once
+// Log lines to the Java stack object that made the current call, and the one
+// way the library raises Java exceptions.
+#include <jni.h>
+
+namespace tarvonio {
+
+// The numbers are not an order of severity: 1..3 run from FINE down to
+// FINEST, 4..6 from INFO up to SEVERE.
+enum class LogLevel : int { Fine = 1, Finer = 2, Finest = 3, Info = 4, Warning = 5, Severe = 6 };
+
+// The JUL name of a level, or null for a number outside 1..6.
+const char* logLevelName(LogLevel level);
+
+// Longest text a line carries; longer texts are cut at a character boundary.
+constexpr int kMaxLogText = 1023;
+
+void bindJavaContext(JNIEnv* env, jobject object);
+void logMessage(LogLevel level, const char* text);
+void logFormat(LogLevel level, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// The binding of the calling thread. Entry points bind through
+// JavaContextScope, which puts the previous binding back when the entry
+// returns, so nothing logs through an environment whose call has ended.
+struct JavaLogBinding {
+    JNIEnv* env = nullptr;
+    jobject object = nullptr;
+    jmethodID logMethod = nullptr;
+};
+JavaLogBinding currentJavaContext();
+void restoreJavaContext(const JavaLogBinding& binding);
+
+class JavaContextScope {
+public:
+    JavaContextScope(JNIEnv* env, jobject object) : previous_(currentJavaContext()) {
+        bindJavaContext(env, object);
+    }
+    ~JavaContextScope() { restoreJavaContext(previous_); }
+    JavaContextScope(const JavaContextScope&) = delete;
+    JavaContextScope& operator=(const JavaContextScope&) = delete;
+
+private:
+    JavaLogBinding previous_;
+};
+
+constexpr const char* kMeasurementException = "tarvo/measurements/nio/error/MeasurementException";
+constexpr const char* kMeasurementInitializationException =
+    "tarvo/measurements/nio/error/MeasurementInitializationException";
+
+void throwJavaException(JNIEnv* env, const char* className, const char* message);
+void throwMeasurementException(JNIEnv* env, const char* message);
+void throwNullPointerException(JNIEnv* env, const char* argumentName);
+
+}  // namespace tarvonio

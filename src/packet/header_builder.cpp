@@ -1,0 +1,116 @@
+#include "header_builder.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "../platform/win32.h"
+#include "checksum.h"
+
+namespace tarvonio {
+
+namespace {
+
+// Length fields are cut to their 16 bits; unsigned arithmetic keeps a huge
+// payload length from overflowing on the way.
+void putNetwork16(unsigned char* at, std::uint32_t value) {
+    at[0] = static_cast<unsigned char>(value >> 8);
+    at[1] = static_cast<unsigned char>(value);
+}
+
+void putLeastSignificantFirst16(unsigned char* at, std::uint16_t value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+// inet_addr's result is already in network order, so its bytes in memory are
+// the address as it goes on the wire.
+void putAddress(unsigned char* at, const char* text) {
+    const std::uint32_t address = static_cast<std::uint32_t>(inet_addr(text));
+    std::memcpy(at, &address, sizeof address);
+}
+
+}  // namespace
+
+HeaderBuilder::HeaderBuilder() {
+    // The link state keeps one fixed layout without padding.
+    static_assert(offsetof(HeaderBuilder, sourceMac_) == 0, "field order");
+    static_assert(offsetof(HeaderBuilder, destMac_) == 6, "field order");
+    static_assert(offsetof(HeaderBuilder, pppoeSessionHeader_) == 12, "field order");
+    static_assert(offsetof(HeaderBuilder, pppProtocol_) == 18, "field order");
+    static_assert(offsetof(HeaderBuilder, linkConfigured_) == 20, "field order");
+    static_assert(offsetof(HeaderBuilder, pppoe_) == 21, "field order");
+    static_assert(sizeof(HeaderBuilder) == 22, "no padding");
+}
+
+void HeaderBuilder::setLinkAddresses(const unsigned char* source, const unsigned char* destination) {
+    std::memcpy(sourceMac_, source, sizeof sourceMac_);
+    std::memcpy(destMac_, destination, sizeof destMac_);
+    linkConfigured_ = true;
+}
+
+void HeaderBuilder::setPPPoESession(const unsigned char* header) {
+    setPPPoESession(header, header + link_header::kPPPoESessionHeaderLength);
+}
+
+void HeaderBuilder::setPPPoESession(const unsigned char* sessionHeader, const unsigned char* protocol) {
+    pppoe_ = true;
+    std::memcpy(pppoeSessionHeader_, sessionHeader, sizeof pppoeSessionHeader_);
+    std::memcpy(pppProtocol_, protocol, sizeof pppProtocol_);
+}
+
+int HeaderBuilder::linkHeaderLength() const {
+    return pppoe_ ? link_header::kPPPoELinkLength : link_header::kEthernetLength;
+}
+
+int HeaderBuilder::linkOffset() const { return linkConfigured_ ? linkHeaderLength() : 0; }
+
+void HeaderBuilder::buildLinkHeader(unsigned char* buffer, std::int32_t ipLength) const {
+    using namespace link_header;
+    std::memcpy(buffer + kDestMac, destMac_, kMacLength);
+    std::memcpy(buffer + kSourceMac, sourceMac_, kMacLength);
+    if (!pppoe_) {
+        putNetwork16(buffer + kEtherType, kEtherTypeIPv4);
+        return;
+    }
+    putNetwork16(buffer + kEtherType, kEtherTypePPPoESession);
+    // Version, type, code and session ID as the link uses them; the length
+    // stored with them belongs to the frame they were seen in, so it is rebuilt.
+    std::memcpy(buffer + kPPPoEVersionType, pppoeSessionHeader_, kPPPoELength - kPPPoEVersionType);
+    putNetwork16(buffer + kPPPoELength, static_cast<std::uint32_t>(ipLength) + kPPPProtocolLength);
+    std::memcpy(buffer + kPPPProtocol, pppProtocol_, kPPPProtocolLength);
+}
+
+void HeaderBuilder::buildIPHeader(unsigned char* buffer, const char* source, const char* destination,
+                                  std::uint8_t ttl, std::uint16_t identification, std::uint8_t protocol,
+                                  std::int32_t payloadLength) const {
+    using namespace ipv4_header;
+    buffer[kVersionIhl] = kVersion4Ihl5;
+    buffer[kTypeOfService] = 0;
+    putNetwork16(buffer + kTotalLength, static_cast<std::uint32_t>(payloadLength) + kLength);
+    putNetwork16(buffer + kIdentification, identification);
+    putNetwork16(buffer + kFlagsFragment, 0);
+    buffer[kTtl] = ttl;
+    buffer[kProtocol] = protocol;
+    putNetwork16(buffer + kChecksum, 0);
+    putAddress(buffer + kSource, source);
+    putAddress(buffer + kDestination, destination);
+}
+
+void HeaderBuilder::buildIcmpHeader(unsigned char* buffer, std::uint8_t type, std::uint16_t identifier,
+                                    std::uint16_t sequence) const {
+    using namespace icmp_header;
+    buffer[kType] = type;
+    buffer[kCode] = 0;
+    putNetwork16(buffer + kChecksum, 0);
+    putLeastSignificantFirst16(buffer + kIdentifier, identifier);
+    putLeastSignificantFirst16(buffer + kSequence, sequence);
+}
+
+void HeaderBuilder::fillChecksumsAtLinkOffset(unsigned char* packet, std::uint32_t length) const {
+    const auto offset = static_cast<std::uint32_t>(linkOffset());
+    // Also keeps packet + offset inside a buffer shorter than the link header.
+    if (length < offset || length - offset < ipv4_header::kLength) return;
+    fillChecksums(packet + offset, length - offset);
+}
+
+}  // namespace tarvonio

@@ -1,0 +1,106 @@
+#pragma once
+// The headers the Java side puts in front of its probes (IPv4, ICMP and the
+// MAC-level stack's Ethernet or PPPoE link header), and the link state those
+// link headers need.
+#include <cstdint>
+
+namespace tarvonio {
+
+// Byte offsets of the 20-byte IPv4 header the builder writes (no options).
+namespace ipv4_header {
+constexpr int kVersionIhl = 0;
+constexpr int kTypeOfService = 1;
+constexpr int kTotalLength = 2;
+constexpr int kIdentification = 4;
+constexpr int kFlagsFragment = 6;
+constexpr int kTtl = 8;
+constexpr int kProtocol = 9;
+constexpr int kChecksum = 10;
+constexpr int kSource = 12;
+constexpr int kDestination = 16;
+constexpr int kLength = 20;
+constexpr std::uint8_t kVersion4Ihl5 = 0x45;
+static_assert(kDestination + 4 == kLength, "IPv4 fields must tile the header");
+}  // namespace ipv4_header
+
+// Byte offsets of the 8-byte ICMP header. Identifier and sequence are
+// written least significant byte first: the Java side matches replies on
+// exactly those bytes.
+namespace icmp_header {
+constexpr int kType = 0;
+constexpr int kCode = 1;
+constexpr int kChecksum = 2;
+constexpr int kIdentifier = 4;
+constexpr int kSequence = 6;
+constexpr int kLength = 8;
+static_assert(kSequence + 2 == kLength, "ICMP fields must tile the header");
+}  // namespace icmp_header
+
+// Byte offsets of the link header: Ethernet, optionally followed by a PPPoE
+// session header and the PPP protocol field.
+namespace link_header {
+constexpr int kMacLength = 6;
+constexpr int kDestMac = 0;
+constexpr int kSourceMac = 6;
+constexpr int kEtherType = 12;
+constexpr int kEthernetLength = 14;
+constexpr int kPPPoEVersionType = 14;
+constexpr int kPPPoECode = 15;
+constexpr int kPPPoESessionId = 16;
+constexpr int kPPPoELength = 18;
+constexpr int kPPPProtocol = 20;
+constexpr int kPPPoELinkLength = 22;
+constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
+constexpr std::uint16_t kEtherTypePPPoESession = 0x8864;
+// The PPPoE header as stored: version and type, code, session ID, length.
+constexpr int kPPPoESessionHeaderLength = 6;
+constexpr int kPPPProtocolLength = 2;
+static_assert(kSourceMac == kDestMac + kMacLength && kEtherType == kSourceMac + kMacLength,
+              "Ethernet fields must tile the header");
+static_assert(kPPPoEVersionType + kPPPoESessionHeaderLength == kPPPProtocol,
+              "the stored PPPoE header must sit directly after the EtherType");
+static_assert(kPPPProtocol + kPPPProtocolLength == kPPPoELinkLength,
+              "PPPoE fields must tile the header");
+}  // namespace link_header
+
+class HeaderBuilder {
+public:
+    HeaderBuilder();
+
+    // The adapter's MAC (Ethernet source) and the gateway's (destination), 6 bytes each.
+    void setLinkAddresses(const unsigned char* source, const unsigned char* destination);
+    // 8 bytes: the 6-byte PPPoE header followed by the 2-byte PPP protocol.
+    void setPPPoESession(const unsigned char* header);
+    void setPPPoESession(const unsigned char* sessionHeader, const unsigned char* protocol);
+
+    // 22 on a PPPoE link, else 14, whether or not the addresses are known.
+    int linkHeaderLength() const;
+    // Where the IPv4 header starts in a packet handed to fillChecksumsAtLinkOffset:
+    // past the link header once the addresses are set, else at 0.
+    int linkOffset() const;
+
+    // Writes linkHeaderLength() bytes. ipLength is the length of the IPv4
+    // packet that follows; it sets the PPPoE length.
+    void buildLinkHeader(unsigned char* buffer, std::int32_t ipLength) const;
+    // Writes 20 bytes. The addresses are whatever inet_addr makes of the
+    // texts; the checksum is left 0. payloadLength counts the bytes after the header.
+    void buildIPHeader(unsigned char* buffer, const char* source, const char* destination, std::uint8_t ttl,
+                       std::uint16_t identification, std::uint8_t protocol, std::int32_t payloadLength) const;
+    // Writes 8 bytes with the checksum left 0.
+    void buildIcmpHeader(unsigned char* buffer, std::uint8_t type, std::uint16_t identifier,
+                         std::uint16_t sequence) const;
+    // Fills the checksums of the IPv4 packet that starts linkOffset() bytes
+    // into a buffer of length bytes. Leaves the buffer alone when fewer than
+    // 20 bytes follow the offset.
+    void fillChecksumsAtLinkOffset(unsigned char* packet, std::uint32_t length) const;
+
+private:
+    unsigned char sourceMac_[link_header::kMacLength] = {};
+    unsigned char destMac_[link_header::kMacLength] = {};
+    unsigned char pppoeSessionHeader_[link_header::kPPPoESessionHeaderLength] = {};
+    unsigned char pppProtocol_[link_header::kPPPProtocolLength] = {};
+    bool linkConfigured_ = false;
+    bool pppoe_ = false;
+};
+
+}  // namespace tarvonio

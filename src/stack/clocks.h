@@ -1,0 +1,23 @@
+#pragma once
+#include <cstdint>
+
+#include "../platform/win32.h"
+
+namespace tarvonio {
+
+// Microseconds on the performance counter, despite the name: every send time
+// and the second receive time handed to Java.
+std::int64_t JavaTimeNanos();
+
+// Milliseconds since 1970-01-01 00:00 UTC: the first receive time handed to Java.
+std::int64_t wallClockMillis();
+
+// The wait left until deadline (both microseconds): seconds -1 once it has
+// passed; seconds saturate at the largest the timeval holds.
+int remainingSelectTime(std::int64_t now, std::int64_t deadline, timeval* selectTime);
+
+// Sleeps in the system's millisecond sleep; counts beyond one Sleep call are
+// slept in several, and a count of 0 or less does not sleep.
+void sleepMillis(std::int64_t milliseconds);
+
+}  // namespace tarvonio

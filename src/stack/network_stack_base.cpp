@@ -1,0 +1,151 @@
+#include "network_stack_base.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "clocks.h"
+#include "saturating.h"
+
+namespace tarvonio {
+
+static_assert(offsetof(PacketDetails, data) == 0, "PacketDetails field order");
+static_assert(offsetof(PacketDetails, length) == sizeof(void*), "PacketDetails field order");
+static_assert(offsetof(PacketDetails, hasTimestamp) == sizeof(void*) + 4, "PacketDetails field order");
+static_assert(offsetof(PacketDetails, hasChecksum) == sizeof(void*) + 5, "PacketDetails field order");
+static_assert(offsetof(PacketDetails, timestampOffset) == sizeof(void*) + 8, "PacketDetails field order");
+static_assert(offsetof(PacketDetails, checksumFlag) == sizeof(void*) + 12, "PacketDetails field order");
+
+namespace {
+
+// Looks up a method and clears the lookup's NoSuchMethodError when it fails.
+jmethodID findMethod(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+    jmethodID method = env->GetMethodID(cls, name, signature);
+    if (method == nullptr) env->ExceptionClear();
+    return method;
+}
+
+bool javaCallFailed(JNIEnv* env) { return env->ExceptionCheck() == JNI_TRUE; }
+
+}  // namespace
+
+NetworkStackBase::~NetworkStackBase() { freeScheduledCopies(); }
+
+void NetworkStackBase::freeScheduledCopies() {
+    for (auto& entry : scheduledPackets) std::free(entry.second.data);
+    scheduledPackets.clear();
+}
+
+const char* NetworkStackBase::setCallbackContext(JNIEnv* javaEnv, jobject buffer, jobject callback) {
+    env = javaEnv;
+    callbackObject = callback;
+    bufferObject = buffer;
+    bufferMode = false;
+    callbackMode = false;
+    if (buffer != nullptr) {
+        bufferMode = true;
+        jclass cls = env->GetObjectClass(buffer);
+        addPacketMethod = findMethod(env, cls, "addPacket", "([BIJJ)V");
+        clearMethod = findMethod(env, cls, "clear", "()V");
+        env->DeleteLocalRef(cls);
+    }
+    if (callback != nullptr) {
+        callbackMode = true;
+        jclass cls = env->GetObjectClass(callback);
+        callbackMethod = findMethod(env, cls, "callback", "()Z");
+        callbackPacketMethod = findMethod(env, cls, "callback", "([BJJ)Z");
+        env->DeleteLocalRef(cls);
+    }
+    // Only what the chosen delivery mode calls must exist.
+    if (bufferMode && addPacketMethod == nullptr) return "Native : buffer has no method addPacket([BIJJ)V";
+    if (bufferMode && callbackMode && clearMethod == nullptr) return "Native : buffer has no method clear()V";
+    if (bufferMode && callbackMode && callbackMethod == nullptr)
+        return "Native : callback has no method callback()Z";
+    if (!bufferMode && callbackMode && callbackPacketMethod == nullptr)
+        return "Native : callback has no method callback([BJJ)Z";
+    return nullptr;
+}
+
+void NetworkStackBase::receive(std::int64_t timeoutMillis) {
+    const std::int64_t deadline = saturatingAdd(JavaTimeNanos(), saturatingMul(timeoutMillis, 1000));
+    bool stop = false;
+    std::int64_t count = 0;
+    unsigned char packet[kReceiveBufferSize];
+    while (!stop) {
+        timeval selectTime;
+        remainingSelectTime(JavaTimeNanos(), deadline, &selectTime);
+        if (selectTime.tv_sec < 0 || (selectTime.tv_sec == 0 && selectTime.tv_usec < kMinimumWaitMicros)) break;
+        std::int64_t packetReceiveTime = 0;
+        std::int64_t packetMicrosecReceiveTime = 0;
+        int length = receiveOne(selectTime, packet, &packetReceiveTime, &packetMicrosecReceiveTime);
+        if (length <= 0) continue;
+        if (length > kReceiveBufferSize) length = kReceiveBufferSize;
+
+        jbyteArray array = env->NewByteArray(length);
+        if (array == nullptr) return;  // the VM's OutOfMemoryError is pending
+        env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(packet));
+        if (bufferMode) {
+            env->CallVoidMethod(bufferObject, addPacketMethod, array, static_cast<jint>(length),
+                                static_cast<jlong>(packetReceiveTime), static_cast<jlong>(packetMicrosecReceiveTime));
+            env->DeleteLocalRef(array);
+            if (javaCallFailed(env)) return;
+            ++count;
+            if (callbackMode && count > callbackBufferSize) {
+                stop = env->CallBooleanMethod(callbackObject, callbackMethod) != JNI_FALSE;
+                if (javaCallFailed(env)) return;
+                env->CallVoidMethod(bufferObject, clearMethod);
+                if (javaCallFailed(env)) return;
+                count = 0;
+            }
+        } else {
+            stop = env->CallBooleanMethod(callbackObject, callbackPacketMethod, array,
+                                          static_cast<jlong>(packetReceiveTime),
+                                          static_cast<jlong>(packetMicrosecReceiveTime)) != JNI_FALSE;
+            env->DeleteLocalRef(array);
+            if (javaCallFailed(env)) return;
+        }
+    }
+    if (bufferMode && callbackMode) {
+        env->CallBooleanMethod(callbackObject, callbackMethod);
+        if (javaCallFailed(env)) return;
+        env->CallVoidMethod(bufferObject, clearMethod);
+        env->ExceptionCheck();
+    }
+}
+
+bool NetworkStackBase::registerPacket(std::int64_t timeOffset, const unsigned char* data, std::int32_t length,
+                                      std::int32_t timestampOffset, std::int32_t checksumFlag) {
+    if (length < 0) return false;
+    // malloc(0) may answer null; a zero-length packet still needs a copy to own.
+    auto* copy = static_cast<unsigned char*>(std::malloc(length > 0 ? static_cast<std::size_t>(length) : 1));
+    if (copy == nullptr) return false;
+    if (length > 0) std::memcpy(copy, data, static_cast<std::size_t>(length));
+    PacketDetails packetToAdd{copy, length, timestampOffset > 0, checksumFlag > 0, timestampOffset, checksumFlag};
+    try {
+        scheduledPackets.emplace_back(timeOffset, packetToAdd);
+    } catch (const std::bad_alloc&) {
+        std::free(copy);
+        return false;
+    }
+    return true;
+}
+
+void NetworkStackBase::sendScheduled(std::int64_t* sendTimes) {
+    const std::int64_t start = JavaTimeNanos();
+    std::int64_t previous = 0;
+    std::size_t i = 0;
+    for (auto& entry : scheduledPackets) {
+        if (entry.first != previous) {
+            std::int64_t target = saturatingAdd(start, saturatingMul(entry.first, 1000));
+            std::int64_t wait = saturatingSub(target, JavaTimeNanos()) / 1000;
+            if (wait > 0) sleepMillis(wait);
+        }
+        previous = entry.first;
+        sendTimes[i++] = sendDetails(entry.second);
+    }
+    // Copies are freed only once the whole batch is out: nothing is released
+    // or allocated between two sends.
+    freeScheduledCopies();
+}
+
+}  // namespace tarvonio

@@ -1,0 +1,395 @@
+#include "packet/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvonio {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned char kIcmp = 1;
+constexpr unsigned char kIgmp = 2;
+constexpr unsigned char kTcp = 6;
+constexpr unsigned char kUdp = 17;
+
+Bytes fromHex(const std::string& text) {
+    std::string digits;
+    for (char c : text) {
+        if (c != ' ') digits += c;
+    }
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::uint16_t hostWord(unsigned char first, unsigned char second) {
+    const unsigned char bytes[2] = {first, second};
+    std::uint16_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// ---- The reference: the word loop and the fill step by step, kept as plain
+// as possible so that the fast library code has something to be checked
+// against.
+
+std::uint32_t referenceSum(const unsigned char* data, std::size_t length, std::uint32_t initial) {
+    std::uint32_t sum = initial;
+    for (std::size_t i = 0; i + 1 < length; i += 2) sum += hostWord(data[i], data[i + 1]);
+    if (length % 2 == 1) sum += hostWord(data[length - 1], 0);
+    return sum;
+}
+
+std::uint16_t referenceFold(std::uint32_t sum) {
+    std::uint32_t s = (sum >> 16) + (sum & 0xFFFF);
+    s = s + (s >> 16);
+    return static_cast<std::uint16_t>(~s & 0xFFFF);
+}
+
+void putHostWord(Bytes& packet, std::size_t at, std::uint16_t value) {
+    std::memcpy(packet.data() + at, &value, sizeof value);
+}
+
+void referenceFill(Bytes& packet) {
+    const std::size_t length = packet.size();
+    if (length < 20) return;
+    const std::size_t header = (packet[0] & 0x0F) * 4u;
+    if (header > length) return;
+    packet[10] = 0;
+    packet[11] = 0;
+    putHostWord(packet, 10, referenceFold(referenceSum(packet.data(), header, 0)));
+    const unsigned flags = (packet[6] << 8) | packet[7];
+    if ((flags & 0x1FFF) != 0 || (flags & 0x2000) != 0) return;
+
+    const unsigned char protocol = packet[9];
+    const std::size_t transportLength = length - header;
+    std::size_t field = 0;
+    bool pseudo = false;
+    if (protocol == kTcp && transportLength >= 20) {
+        field = header + 16;
+        pseudo = true;
+    } else if (protocol == kUdp && transportLength >= 8) {
+        field = header + 6;
+        pseudo = true;
+    } else if ((protocol == kIcmp || protocol == kIgmp) && transportLength >= 4) {
+        field = header + 2;
+    } else {
+        return;
+    }
+    packet[field] = 0;
+    packet[field + 1] = 0;
+    std::uint32_t sum = referenceSum(packet.data() + header, transportLength, 0);
+    if (pseudo) {
+        const unsigned value = (transportLength + protocol) & 0xFFFF;
+        sum += hostWord(static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value));
+        sum = referenceSum(packet.data() + 12, 8, sum);
+    }
+    std::uint16_t checksum = referenceFold(sum);
+    if (protocol == kUdp && checksum == 0) checksum = 0xFFFF;
+    putHostWord(packet, field, checksum);
+}
+
+// The fill under test on a buffer of exactly the packet's size, so that the
+// address sanitizer sees any access past the caller's length.
+Bytes filled(const Bytes& packet) {
+    Bytes exact(packet.begin(), packet.end());
+    fillChecksums(exact.data(), static_cast<std::uint32_t>(exact.size()));
+    return exact;
+}
+
+std::string hex(const Bytes& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        if (!text.empty()) text += ' ';
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
+    }
+    return text;
+}
+
+// The ones'-complement sum written out the way RFC 1071 adds it: network-order
+// words with the carries folded back in.
+std::uint16_t onesComplementSum(const Bytes& data, std::uint32_t start = 0) {
+    std::uint32_t sum = start;
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+        sum += static_cast<std::uint32_t>(data[i] << 8) | (i + 1 < data.size() ? data[i + 1] : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+// ---- internetChecksum
+
+TEST(InternetChecksum, ShortBuffers) {
+    const unsigned char bytes[] = {0x12, 0x34, 0xAB};
+    EXPECT_EQ(internetChecksum(bytes, 0, 0xDEADBEEF), 0xDEADBEEFu);
+    EXPECT_EQ(internetChecksum(bytes, -5, 77), 77u);
+    EXPECT_EQ(internetChecksum(bytes, 1, 1000), 1000u + hostWord(0x12, 0));
+    EXPECT_EQ(internetChecksum(bytes, 2, 1000), 1000u + hostWord(0x12, 0x34));
+    EXPECT_EQ(internetChecksum(bytes, 3, 1000), 1000u + hostWord(0x12, 0x34) + hostWord(0xAB, 0));
+}
+
+TEST(InternetChecksum, IsTheWrappingSumOfTheWordsForAnyLengthAlignmentAndInitial) {
+    std::mt19937 random(41);
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t length = round < 2000 ? static_cast<std::size_t>(round % 200) : random() % 2100;
+        const std::size_t offset = random() % 8;
+        // The data ends where the allocation ends; the offset makes its start
+        // unaligned in every way.
+        Bytes buffer(offset + length);
+        for (auto& byte : buffer) byte = static_cast<unsigned char>(random());
+        const std::uint32_t initial = round % 3 == 0 ? 0 : static_cast<std::uint32_t>(random());
+        const unsigned char* data = buffer.data() + offset;
+        ASSERT_EQ(internetChecksum(data, static_cast<std::int32_t>(length), initial),
+                  referenceSum(data, length, initial))
+            << "length " << length << " offset " << offset << " initial " << initial;
+    }
+}
+
+TEST(InternetChecksum, WrapsModulo32BitsLikeTheWordLoop) {
+    struct Case {
+        std::size_t length;
+        unsigned char fill;
+        std::uint32_t initial;
+    };
+    const Case cases[] = {
+        {1500, 0xFF, 0xFFFFFFFFu},
+        {1501, 0xFF, 0xFFFF0000u},
+        {65535, 0xFF, 0},
+        // Long enough that every lane sum wraps many times over.
+        {1u << 20, 0xFF, 0x80000000u},
+        {(1u << 20) + 3, 0xA5, 0xFFFFFFF0u},
+    };
+    for (const Case& c : cases) {
+        const Bytes buffer(c.length, c.fill);
+        EXPECT_EQ(internetChecksum(buffer.data(), static_cast<std::int32_t>(c.length), c.initial),
+                  referenceSum(buffer.data(), c.length, c.initial))
+            << "length " << c.length;
+    }
+}
+
+// ---- fillChecksums: hand-picked packets with their expected bytes
+
+TEST(FillChecksums, HandPickedPackets) {
+    struct Case {
+        const char* name;
+        std::string packet;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"19 bytes are too short for a header", "4500 0013 0000 0000 4011 1234 0a00 0001 0a00 00",
+         "4500 0013 0000 0000 4011 1234 0a00 0001 0a00 00"},
+        {"header only, TCP without room for its header", "4500 0014 0000 0000 4006 aaaa 0000 0000 0000 0000",
+         "4500 0014 0000 0000 4006 7ae5 0000 0000 0000 0000"},
+        {"header checksum with options in it, ICMP after them",
+         "4600 0024 abcd 0000 4001 9999 c0a8 0001 c0a8 0002 0101 0101 0800 7777 1234 0001 dead beef",
+         "4600 0024 abcd 0000 4001 4ab6 c0a8 0001 c0a8 0002 0101 0101 0800 482d 1234 0001 dead beef"},
+        {"stale checksum fields do not count",
+         "4500 0073 0000 4000 4011 ffff c0a8 0001 c0a8 00c7 0000 0000 0000 ffff",
+         "4500 0073 0000 4000 4011 b861 c0a8 0001 c0a8 00c7 0000 0000 0000 7dcd"},
+        {"odd ICMP transport pads its last byte with zero", "4500 0019 0000 0000 4001 0000 0000 0000 0000 0000 0800 abcd 01",
+         "4500 0019 0000 0000 4001 7ae5 0000 0000 0000 0000 0800 f6ff 01"},
+        {"bytes past the total length are summed and counted in the pseudo header",
+         "4500 001c 0001 0000 4011 0000 0a00 0001 0a00 0002 1f90 0035 0008 0000 cafe babe",
+         "4500 001c 0001 0000 4011 66ce 0a00 0001 0a00 0002 1f90 0035 0008 4655 cafe babe"},
+        {"UDP sum of zero is sent as all ones", "4500 001c 0000 0000 4011 0000 0000 0000 0000 0000 ffe6 0000 0000 1234",
+         "4500 001c 0000 0000 4011 7ad2 0000 0000 0000 0000 ffe6 0000 0000 ffff"},
+        {"TCP sum of zero stays zero",
+         "4500 0028 0000 0000 4006 0000 0000 0000 0000 0000 ffe5 0000 0000 0000 0000 0000 0000 0000 1234 0000",
+         "4500 0028 0000 0000 4006 7ad1 0000 0000 0000 0000 ffe5 0000 0000 0000 0000 0000 0000 0000 0000 0000"},
+        {"ICMP sum of zero stays zero", "4500 0018 0000 0000 4001 0000 0000 0000 0000 0000 ffff 5555",
+         "4500 0018 0000 0000 4001 7ae6 0000 0000 0000 0000 ffff 0000"},
+        {"IHL 0: empty header sum, transport from byte 0",
+         "0002 0304 0506 0000 0901 0b0c 0d0e 0f10 1112 1314 1516 1718",
+         "0002 8584 0506 0000 0901 ffff 0d0e 0f10 1112 1314 1516 1718"},
+        {"IHL 2: UDP checksum field inside the addresses",
+         "0266 6768 696a 4000 6d11 6f70 7172 7374 7576 7778 797a 7b7c 7d7e 7f80 8182 8384",
+         "0266 6768 696a 4000 6d11 ecc6 7172 f23e 7576 7778 797a 7b7c 7d7e 7f80 8182 8384"},
+        {"IHL 15 beyond a 40-byte buffer leaves it as it is",
+         "4f00 0028 0000 0000 4006 1234 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 5678 0000",
+         "4f00 0028 0000 0000 4006 1234 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 5678 0000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(filled(fromHex(c.packet))), hex(fromHex(c.expected))) << c.name;
+    }
+}
+
+TEST(FillChecksums, FragmentsGetOnlyTheHeaderChecksum) {
+    struct Case {
+        unsigned flags;
+        bool fragment;
+    };
+    const Case cases[] = {
+        {0x0000, false}, {0x4000, false},  // don't fragment alone is no fragment
+        {0x8000, false},                   // nor is the reserved bit
+        {0x2000, true},  {0x0001, true},  {0x1FFF, true}, {0x6000, true}, {0x4010, true},
+    };
+    for (unsigned char protocol : {kIcmp, kIgmp, kTcp, kUdp}) {
+        for (const Case& c : cases) {
+            Bytes before = fromHex(
+                "4500 0030 1234 0000 4000 5555 0a00 0001 0a00 0002"
+                "0800 6666 0102 0304 0506 0708 090a 0b0c 0d0e 0f10 1112 1314 1516 1718");
+            before[6] = static_cast<unsigned char>(c.flags >> 8);
+            before[7] = static_cast<unsigned char>(c.flags);
+            before[9] = protocol;
+            const Bytes after = filled(before);
+            SCOPED_TRACE("protocol " + std::to_string(protocol) + " flags " + std::to_string(c.flags));
+
+            EXPECT_EQ(onesComplementSum(Bytes(after.begin(), after.begin() + 20)), 0xFFFF);
+            const Bytes transportBefore(before.begin() + 20, before.end());
+            const Bytes transportAfter(after.begin() + 20, after.end());
+            if (c.fragment) {
+                EXPECT_EQ(hex(transportAfter), hex(transportBefore));
+            } else {
+                EXPECT_NE(hex(transportAfter), hex(transportBefore));
+            }
+        }
+    }
+}
+
+TEST(FillChecksums, UnknownProtocolsAndShortTransportsGetOnlyTheHeaderChecksum) {
+    // (protocol, transport length): each one below its protocol's minimum, or
+    // a protocol without a checksum of its own.
+    const std::pair<unsigned char, std::size_t> cases[] = {
+        {kTcp, 0}, {kTcp, 19}, {kUdp, 0}, {kUdp, 7}, {kIcmp, 0}, {kIcmp, 3},
+        {kIgmp, 1}, {0, 40}, {4, 40}, {41, 40}, {89, 40}, {255, 40},
+    };
+    for (const auto& [protocol, transportLength] : cases) {
+        Bytes packet(20 + transportLength, 0x5A);
+        packet[0] = 0x45;
+        packet[6] = 0;
+        packet[7] = 0;
+        packet[9] = protocol;
+        const Bytes after = filled(packet);
+        Bytes expected = packet;
+        expected[10] = after[10];
+        expected[11] = after[11];
+        EXPECT_EQ(after, expected) << "protocol " << int(protocol) << " transport " << transportLength;
+        EXPECT_EQ(onesComplementSum(Bytes(after.begin(), after.begin() + 20)), 0xFFFF) << "header checksum";
+    }
+}
+
+// ---- fillChecksums against the reference
+
+// Every small length with every IHL, protocol and fragment state: this is
+// where a length check missing or off by one reads or writes past the buffer.
+TEST(FillChecksums, MatchesTheReferenceOnEverySmallShape) {
+    std::mt19937 random(7);
+    const unsigned char protocols[] = {kIcmp, kIgmp, kTcp, kUdp, 0, 99};
+    const unsigned flagsChoices[] = {0x0000, 0x4000, 0x2000, 0x0008};
+    for (std::size_t length = 0; length <= 90; ++length) {
+        for (unsigned ihl = 0; ihl < 16; ++ihl) {
+            for (unsigned char protocol : protocols) {
+                for (unsigned flags : flagsChoices) {
+                    Bytes packet(length);
+                    for (auto& byte : packet) byte = static_cast<unsigned char>(random());
+                    if (length > 0) packet[0] = static_cast<unsigned char>((packet[0] & 0xF0) | ihl);
+                    if (length > 7) {
+                        packet[6] = static_cast<unsigned char>(flags >> 8);
+                        packet[7] = static_cast<unsigned char>(flags);
+                    }
+                    if (length > 9) packet[9] = protocol;
+                    Bytes expected = packet;
+                    referenceFill(expected);
+                    ASSERT_EQ(filled(packet), expected)
+                        << "length " << length << " IHL " << ihl << " protocol " << int(protocol) << " flags "
+                        << flags << "\nexpected " << hex(expected);
+                }
+            }
+        }
+    }
+}
+
+TEST(FillChecksums, MatchesTheReferenceOnRandomPackets) {
+    std::mt19937 random(2024);
+    const unsigned char protocols[] = {kIcmp, kIgmp, kTcp, kUdp, kTcp, kUdp, 0, 50, 132, 255};
+    const unsigned flagsChoices[] = {0x0000, 0x4000, 0x2000, 0x6000, 0x00B9, 0x1FFF, 0x20B9, 0x8000};
+    for (int round = 0; round < 50000; ++round) {
+        const std::size_t length = random() % 1601;
+        // Mostly plain headers, but every IHL shows up.
+        const unsigned ihl = random() % 4 == 0 ? random() % 16 : 5 + random() % 3;
+        const unsigned char protocol = protocols[random() % std::size(protocols)];
+        const unsigned flags = flagsChoices[random() % std::size(flagsChoices)];
+        Bytes packet(length);
+        for (auto& byte : packet) byte = static_cast<unsigned char>(random());
+        if (length >= 20) {
+            packet[0] = static_cast<unsigned char>(0x40 | ihl);
+            packet[6] = static_cast<unsigned char>(flags >> 8);
+            packet[7] = static_cast<unsigned char>(flags);
+            packet[9] = protocol;
+        }
+        Bytes expected = packet;
+        referenceFill(expected);
+        ASSERT_EQ(filled(packet), expected) << "length " << length << " IHL " << ihl << " protocol "
+                                            << int(protocol) << " flags " << flags << "\nexpected " << hex(expected);
+    }
+}
+
+// Past 65535 bytes the pseudo-header length is cut to 16 bits before the
+// protocol is added, and the sums run long enough to wrap their lanes.
+TEST(FillChecksums, MatchesTheReferenceBeyondTheIpv4Maximum) {
+    std::mt19937 random(65536);
+    const std::size_t lengths[] = {65535, 65535 + 1, 65536 + 20 - 17, 65536 + 20 - 6, 70001, (1u << 20) + 7};
+    for (std::size_t length : lengths) {
+        for (unsigned char protocol : {kTcp, kUdp, kIcmp}) {
+            Bytes packet(length);
+            for (auto& byte : packet) byte = static_cast<unsigned char>(random() | 0x80);
+            packet[0] = 0x45;
+            packet[6] = 0;
+            packet[7] = 0;
+            packet[9] = protocol;
+            Bytes expected = packet;
+            referenceFill(expected);
+            ASSERT_EQ(filled(packet), expected) << "length " << length << " protocol " << int(protocol);
+        }
+    }
+}
+
+// ---- what a receiver checks
+
+TEST(FillChecksums, ReceiversFindEverySumAllOnes) {
+    std::mt19937 random(99);
+    const unsigned char protocols[] = {kIcmp, kIgmp, kTcp, kUdp};
+    for (int round = 0; round < 5000; ++round) {
+        const std::size_t header = 4 * (5 + random() % 11);
+        const unsigned char protocol = protocols[random() % 4];
+        const std::size_t minimum = protocol == kTcp ? 20 : protocol == kUdp ? 8 : 4;
+        const std::size_t transportLength = minimum + random() % 1500;
+        Bytes packet(header + transportLength);
+        for (auto& byte : packet) byte = static_cast<unsigned char>(random());
+        packet[0] = static_cast<unsigned char>(0x40 | header / 4);
+        packet[6] &= 0x40;  // at most don't fragment
+        packet[7] = 0;
+        packet[9] = protocol;
+        const Bytes after = filled(packet);
+
+        EXPECT_EQ(onesComplementSum(Bytes(after.begin(), after.begin() + header)), 0xFFFF);
+        const Bytes transport(after.begin() + header, after.end());
+        if (protocol == kTcp || protocol == kUdp) {
+            Bytes pseudo(after.begin() + 12, after.begin() + 20);
+            pseudo.push_back(0);
+            pseudo.push_back(protocol);
+            pseudo.push_back(static_cast<unsigned char>(transportLength >> 8));
+            pseudo.push_back(static_cast<unsigned char>(transportLength));
+            EXPECT_EQ(onesComplementSum(transport, onesComplementSum(pseudo)), 0xFFFF)
+                << "protocol " << int(protocol) << " length " << transportLength;
+        } else {
+            EXPECT_EQ(onesComplementSum(transport), 0xFFFF);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvonio

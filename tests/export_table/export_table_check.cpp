@@ -1,0 +1,105 @@
+// Reads the export table of the Windows DLL and checks every name against the
+// library's full table of 35 exports: no stray name, no wrong argument count,
+// and every export built so far present.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace {
+
+std::string dllPath;
+
+struct Export {
+    const char* name;
+    bool built;  // false for entries whose stack is not part of the library yet
+};
+
+std::string jni(const std::string& javaClass, const std::string& method, int argumentBytes) {
+    std::string mangled = javaClass;
+    for (char& c : mangled)
+        if (c == '.') c = '_';
+    return "_Java_" + mangled + "_" + method + "@" + std::to_string(argumentBytes);
+}
+
+// name -> built
+std::map<std::string, bool> fullTable() {
+    std::map<std::string, bool> table;
+    const struct {
+        const char* method;
+        int bytes;
+    } family[] = {{"init", 12},           {"close", 8}, {"receive", 24},   {"setCallbackBufferSize", 12},
+                  {"registerPacket", 28}, {"send", 8},  {"sendPacket", 20}, {"sendTimedPacket", 20}};
+    for (const char* cls : {"RawNetworkStack", "PelkarNetworkStack", "MacLevelNetworkStack"}) {
+        bool built = std::string(cls) != "MacLevelNetworkStack";
+        for (const auto& entry : family) {
+            if (!built && std::string(entry.method) == "setCallbackBufferSize") continue;
+            table[jni(std::string("tarvo.measurements.nio.") + cls, entry.method, entry.bytes)] = built;
+        }
+    }
+    for (const char* method : {"setPacketFilter"})
+        table[jni("tarvo.measurements.nio.MacLevelNetworkStack", method, 12)] = false;
+    for (const char* method : {"openListener", "isPPPoE", "getSourceMac", "getDestMac", "getPPPoEHeader"})
+        table[jni("tarvo.measurements.nio.MacLevelNetworkStack", method, 8)] = false;
+    const std::string builders = "tarvo.measurements.nio.packet.builder.";
+    table[jni(builders + "RawIPHeaderBuilder", "buildHeader", 36)] = true;
+    table[jni(builders + "RawIPHeaderBuilder", "fillIPChecksum", 12)] = true;
+    table[jni(builders + "MacLevelIPHeaderBuilder", "buildHeader", 36)] = true;
+    table[jni(builders + "MacLevelIPHeaderBuilder", "fillIPChecksum", 12)] = true;
+    table[jni(builders + "IcmpPacketBuilder", "buildIcmpHeader", 20)] = true;
+    table["?getInterfaces@AdapterManager@@SAXPAU_ADAPTER_INTERFACE@@PAH@Z"] = false;
+    return table;
+}
+
+std::set<std::string> exportedNames(const std::string& dll) {
+    std::string command = "i686-w64-mingw32-objdump -p '" + dll + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string output;
+    char chunk[4096];
+    std::size_t read;
+    while ((read = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, read);
+    pclose(pipe);
+
+    // Lines of the name pointer table: "\t[   0] name"
+    std::set<std::string> names;
+    std::size_t table = output.find("[Ordinal/Name Pointer] Table");
+    if (table == std::string::npos) return names;
+    std::regex line(R"(^\s*\[\s*\d+\]\s+(\S+)\s*$)");
+    std::size_t position = output.find('\n', table);
+    while (position != std::string::npos && position + 1 < output.size()) {
+        std::size_t end = output.find('\n', position + 1);
+        std::string text = output.substr(position + 1, end == std::string::npos ? std::string::npos : end - position - 1);
+        std::smatch match;
+        if (!std::regex_match(text, match, line)) break;
+        names.insert(match[1]);
+        position = end;
+    }
+    return names;
+}
+
+TEST(ExportTable, HoldsExactlyTheNamesBuiltSoFar) {
+    const std::map<std::string, bool> table = fullTable();
+    ASSERT_EQ(table.size(), 35u);
+    const std::set<std::string> exported = exportedNames(dllPath);
+    ASSERT_FALSE(exported.empty()) << "no export table read from " << dllPath;
+    for (const std::string& name : exported) EXPECT_TRUE(table.count(name)) << "stray export " << name;
+    for (const auto& [name, built] : table) {
+        if (built) EXPECT_TRUE(exported.count(name)) << "missing export " << name;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s tarvonio.dll\n", argv[0]);
+        return 2;
+    }
+    dllPath = argv[1];
+    return RUN_ALL_TESTS();
+}

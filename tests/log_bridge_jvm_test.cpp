@@ -1,0 +1,175 @@
+// Log lines through the bound Java object or to standard output, and Java exceptions.
+#include "log/log_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "support/java_vm.h"
+
+namespace tarvonio {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using testing::javaEnv;
+using testing::newObject;
+using testing::takePendingException;
+
+class LogBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = javaEnv();
+        ASSERT_EQ(env->PushLocalFrame(32), 0);
+        fixture = env->FindClass("tarvonio/fixtures/LoggingObject");
+        env->CallStaticVoidMethod(fixture, env->GetStaticMethodID(fixture, "reset", "()V"));
+        env->ExceptionCheck();
+        logger = newObject(env, "tarvonio/fixtures/LoggingObject");
+    }
+    void TearDown() override {
+        restoreJavaContext(JavaLogBinding{});
+        EXPECT_EQ(takePendingException(env), "");
+        env->PopLocalFrame(nullptr);
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> result;
+        jint count = env->CallStaticIntMethod(fixture, env->GetStaticMethodID(fixture, "count", "()I"));
+        env->ExceptionCheck();
+        jmethodID line = env->GetStaticMethodID(fixture, "line", "(I)Ljava/lang/String;");
+        for (jint i = 0; i < count; ++i) {
+            auto text = static_cast<jstring>(env->CallStaticObjectMethod(fixture, line, i));
+            env->ExceptionCheck();
+            const char* chars = env->GetStringUTFChars(text, nullptr);
+            result.emplace_back(chars);
+            env->ReleaseStringUTFChars(text, chars);
+            env->DeleteLocalRef(text);
+        }
+        return result;
+    }
+
+    JNIEnv* env = nullptr;
+    jclass fixture = nullptr;
+    jobject logger = nullptr;
+};
+
+TEST_F(LogBridge, UnboundLinesGoToStandardOutputWhateverTheLevel) {
+    CaptureStdout();
+    logMessage(LogLevel::Severe, "one");
+    logMessage(static_cast<LogLevel>(7), "two");
+    logFormat(LogLevel::Fine, "three %d", 3);
+    EXPECT_EQ(GetCapturedStdout(), "one\ntwo\nthree 3\n");
+}
+
+TEST_F(LogBridge, BoundLinesReachTheJavaLogMethodUnderTheirLevelName) {
+    bindJavaContext(env, logger);
+    for (int level = 0; level <= 7; ++level) logFormat(static_cast<LogLevel>(level), "level %d", level);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"FINE|level 1", "FINER|level 2", "FINEST|level 3", "INFO|level 4",
+                                                 "WARNING|level 5", "SEVERE|level 6"}));
+}
+
+TEST_F(LogBridge, AClassWithoutLogFallsBackToStandardOutputWithNoErrorLeft) {
+    bindJavaContext(env, newObject(env, "tarvonio/fixtures/NoLogObject"));
+    EXPECT_EQ(takePendingException(env), "");
+    CaptureStdout();
+    logMessage(LogLevel::Info, "plain");
+    EXPECT_EQ(GetCapturedStdout(), "plain\n");
+}
+
+TEST_F(LogBridge, NoJavaCallWhileAnExceptionIsPending) {
+    bindJavaContext(env, logger);
+    env->ThrowNew(env->FindClass("java/lang/RuntimeException"), "pending");
+    CaptureStdout();
+    logMessage(LogLevel::Info, "while pending");
+    EXPECT_EQ(GetCapturedStdout(), "while pending\n");
+    EXPECT_EQ(takePendingException(env), "java.lang.RuntimeException");
+    EXPECT_TRUE(lines().empty());
+
+    // A log method that throws leaves its exception; the next line goes to standard output.
+    env->CallStaticVoidMethod(fixture, env->GetStaticMethodID(fixture, "failNextLog", "()V"));
+    env->ExceptionCheck();
+    logMessage(LogLevel::Info, "refused");
+    CaptureStdout();
+    logMessage(LogLevel::Info, "after");
+    EXPECT_EQ(GetCapturedStdout(), "after\n");
+    EXPECT_EQ(takePendingException(env), "java.lang.IllegalStateException");
+}
+
+TEST_F(LogBridge, LongOrMalformedTextIsCutAtACharacterBoundary) {
+    bindJavaContext(env, logger);
+    std::string longText = std::string(1022, 'a') + "\xC3\xA9" + "tail";  // é straddles the limit
+    logFormat(LogLevel::Info, "%s", longText.c_str());
+    logMessage(LogLevel::Info, longText.c_str());
+    logMessage(LogLevel::Info, "bad \xFF\xC3 end \xE2\x82");
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "INFO|" + std::string(1022, 'a'));
+    EXPECT_EQ(got[1], "INFO|" + std::string(1022, 'a'));
+    EXPECT_EQ(got[2], "INFO|bad ?? end ");
+}
+
+TEST_F(LogBridge, AScopeRestoresTheBindingItReplaced) {
+    {
+        JavaContextScope outer(env, logger);
+        {
+            JavaContextScope inner(env, newObject(env, "tarvonio/fixtures/NoLogObject"));
+            CaptureStdout();
+            logMessage(LogLevel::Info, "inner");
+            EXPECT_EQ(GetCapturedStdout(), "inner\n");
+        }
+        logMessage(LogLevel::Info, "outer");
+    }
+    CaptureStdout();
+    logMessage(LogLevel::Info, "after");
+    EXPECT_EQ(GetCapturedStdout(), "after\n");
+    EXPECT_EQ(lines(), std::vector<std::string>{"INFO|outer"});
+}
+
+TEST_F(LogBridge, TheBindingBelongsToItsThread) {
+    bindJavaContext(env, logger);
+    CaptureStdout();
+    std::thread other([] { logMessage(LogLevel::Info, "from another thread"); });
+    other.join();
+    EXPECT_EQ(GetCapturedStdout(), "from another thread\n");
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(LogBridge, ThrowRaisesTheNamedClassWithItsMessage) {
+    throwMeasurementException(env, "Native : No Buffer or callback context.");
+    jthrowable thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    ASSERT_NE(thrown, nullptr);
+    EXPECT_TRUE(env->IsInstanceOf(thrown, env->FindClass("tarvo/measurements/nio/error/MeasurementException")));
+    EXPECT_EQ(testing::throwableMessage(env, thrown), "Native : No Buffer or callback context.");
+
+    throwJavaException(env, kMeasurementInitializationException, "Uninitialized network stack");
+    thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    EXPECT_TRUE(env->IsInstanceOf(thrown, env->FindClass("tarvo/measurements/nio/error/MeasurementException")));
+    EXPECT_EQ(testing::throwableMessage(env, thrown), "Uninitialized network stack");
+}
+
+TEST_F(LogBridge, ThrowReplacesAPendingException) {
+    env->ThrowNew(env->FindClass("java/lang/RuntimeException"), "earlier");
+    throwMeasurementException(env, "later");
+    EXPECT_EQ(takePendingException(env), "tarvo.measurements.nio.error.MeasurementException");
+}
+
+TEST_F(LogBridge, AnUnknownClassLeavesTheLookupErrorAndLogsToStandardOutput) {
+    bindJavaContext(env, logger);
+    CaptureStdout();
+    throwJavaException(env, "tarvo/measurements/nio/error/NoSuchException", "x");
+    EXPECT_EQ(GetCapturedStdout(), "Couldn't find class to throw Exception.\n");
+    EXPECT_EQ(takePendingException(env), "java.lang.NoClassDefFoundError");
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(LogBridge, NullPointerNamesTheArgument) {
+    throwNullPointerException(env, "packet");
+    jthrowable thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    EXPECT_EQ(testing::throwableMessage(env, thrown), "packet must not be null");
+}
+
+}  // namespace
+}  // namespace tarvonio

@@ -1,0 +1,141 @@
+// The packet schedule: registration copies, timed batch sends, ownership.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "support/scripted_stack.h"
+
+namespace tarvonio {
+namespace {
+
+using testing::ScriptedStack;
+
+std::vector<std::int64_t> sendAll(ScriptedStack& stack) {
+    std::vector<std::int64_t> times(stack.scheduledPacketCount());
+    stack.sendScheduled(times.data());
+    return times;
+}
+
+double millisBetween(std::int64_t fromMicros, std::int64_t toMicros) {
+    return static_cast<double>(toMicros - fromMicros) / 1000.0;
+}
+
+TEST(Schedule, KeepsItsOwnCopyAndSendsInRegistrationOrder) {
+    ScriptedStack stack;
+    unsigned char bytes[] = {1, 2, 3, 4};
+    ASSERT_TRUE(stack.registerPacket(0, bytes, 4, 2, 7));
+    bytes[0] = 9;
+    ASSERT_TRUE(stack.registerPacket(0, bytes, 3, -1, -1));
+    EXPECT_EQ(stack.scheduledPacketCount(), 2u);
+
+    std::vector<std::int64_t> times = sendAll(stack);
+    ASSERT_EQ(stack.sent.size(), 2u);
+    EXPECT_EQ(stack.sent[0].bytes, (std::vector<unsigned char>{1, 2, 3, 4}));
+    EXPECT_EQ(stack.sent[1].bytes, (std::vector<unsigned char>{9, 2, 3}));
+    EXPECT_EQ(stack.sent[0].timestampOffset, 2);
+    EXPECT_EQ(stack.sent[0].checksumFlag, 7);
+    EXPECT_EQ(stack.sent[1].timestampOffset, -1);
+    EXPECT_EQ(times[0], stack.sent[0].sendTime);
+    EXPECT_EQ(times[1], stack.sent[1].sendTime);
+    EXPECT_EQ(stack.scheduledPacketCount(), 0u);
+
+    // The batch emptied the schedule: nothing goes out twice.
+    EXPECT_TRUE(sendAll(stack).empty());
+    EXPECT_EQ(stack.sent.size(), 2u);
+}
+
+TEST(Schedule, RecordsFlagsButSendsByTheOffsets) {
+    struct Case {
+        std::int32_t timestampOffset, checksumFlag;
+        bool hasTimestamp, hasChecksum;
+    };
+    const Case cases[] = {{0, 0, false, false}, {1, 1, true, true}, {-1, -1, false, false}, {28, -5, true, false}};
+    ScriptedStack stack;
+    unsigned char bytes[40] = {};
+    for (const Case& c : cases) ASSERT_TRUE(stack.registerPacket(0, bytes, 40, c.timestampOffset, c.checksumFlag));
+    auto entry = stack.schedule().begin();
+    for (const Case& c : cases) {
+        EXPECT_EQ(entry->second.hasTimestamp, c.hasTimestamp) << c.timestampOffset;
+        EXPECT_EQ(entry->second.hasChecksum, c.hasChecksum) << c.checksumFlag;
+        ++entry;
+    }
+    sendAll(stack);
+    // Offset 0 is a stamp at byte 0 although hasTimestamp is false: only -1 means none.
+    EXPECT_EQ(stack.sent[0].timestampOffset, 0);
+    EXPECT_EQ(stack.sent[3].checksumFlag, -5);
+}
+
+TEST(Schedule, AcceptsAnEmptyPacketAndRefusesANegativeLength) {
+    ScriptedStack stack;
+    unsigned char byte = 0;
+    EXPECT_TRUE(stack.registerPacket(0, &byte, 0, -1, -1));
+    EXPECT_FALSE(stack.registerPacket(0, &byte, -1, -1, -1));
+    sendAll(stack);
+    ASSERT_EQ(stack.sent.size(), 1u);
+    EXPECT_TRUE(stack.sent[0].bytes.empty());
+}
+
+TEST(Schedule, OffsetsCountFromTheStartOfTheBatch) {
+    ScriptedStack stack;
+    unsigned char bytes[20] = {};
+    for (std::int64_t offset : {0, 0, 0, 30, 15, 60, 60}) stack.registerPacket(offset, bytes, 20, -1, -1);
+    std::int64_t start = JavaTimeNanos();
+    sendAll(stack);
+    const auto& sent = stack.sent;
+    ASSERT_EQ(sent.size(), 7u);
+    // Same offsets go out back to back.
+    EXPECT_LT(millisBetween(sent[0].sendTime, sent[2].sendTime), 2.0);
+    EXPECT_LT(millisBetween(start, sent[0].sendTime), 2.0);
+    // The millisecond sleep may end up to one millisecond early.
+    EXPECT_GE(millisBetween(start, sent[3].sendTime), 29.0);
+    EXPECT_LT(millisBetween(start, sent[3].sendTime), 45.0);
+    // An offset already passed is sent at once.
+    EXPECT_LT(millisBetween(sent[3].sendTime, sent[4].sendTime), 2.0);
+    EXPECT_GE(millisBetween(start, sent[5].sendTime), 59.0);
+    EXPECT_LT(millisBetween(sent[5].sendTime, sent[6].sendTime), 2.0);
+}
+
+TEST(Schedule, ExtremeOffsetsDoNotOverflow) {
+    ScriptedStack stack;
+    unsigned char bytes[20] = {};
+    stack.registerPacket(std::numeric_limits<std::int64_t>::min(), bytes, 20, -1, -1);
+    stack.registerPacket(-5, bytes, 20, -1, -1);
+    std::int64_t start = JavaTimeNanos();
+    sendAll(stack);
+    ASSERT_EQ(stack.sent.size(), 2u);
+    EXPECT_LT(millisBetween(start, stack.sent[1].sendTime), 2.0);
+}
+
+TEST(Schedule, AFailedSendDoesNotStopTheBatch) {
+    ScriptedStack stack;
+    stack.nextSendResult = -1;
+    unsigned char bytes[20] = {};
+    stack.registerPacket(0, bytes, 20, -1, -1);
+    stack.registerPacket(5, bytes, 20, -1, -1);
+    std::vector<std::int64_t> times = sendAll(stack);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{-1, -1}));
+    EXPECT_EQ(stack.sent.size(), 2u);
+}
+
+TEST(Schedule, SurvivesCloseAndInit) {
+    ScriptedStack stack;
+    unsigned char bytes[20] = {};
+    stack.init(nullptr, 0);
+    stack.registerPacket(0, bytes, 20, -1, -1);
+    stack.close();
+    stack.init(nullptr, 0);
+    EXPECT_EQ(sendAll(stack).size(), 1u);
+}
+
+TEST(Schedule, CopiesLeftAtDestructionAreFreed) {
+    // The leak checker of the sanitizer build fails this test if they are not.
+    ScriptedStack stack;
+    unsigned char bytes[100] = {};
+    for (int i = 0; i < 10; ++i) stack.registerPacket(i, bytes, 100, -1, -1);
+    EXPECT_EQ(stack.scheduledPacketCount(), 10u);
+}
+
+}  // namespace
+}  // namespace tarvonio

@@ -1,0 +1,85 @@
+#pragma once
+// A stack whose wire is a script: receiveOne answers from a queue of
+// arrivals, sends are recorded with their clock readings.
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "stack/clocks.h"
+#include "stack/network_stack_base.h"
+
+namespace tarvonio::testing {
+
+struct Arrival {
+    std::int64_t afterMicros = 0;   // wait before this result, from the previous one
+    int result = 0;                 // packet length, or 0 / negative for a failed wait
+    unsigned char fill = 0;         // every byte of the packet
+};
+
+struct SentPacket {
+    std::vector<unsigned char> bytes;
+    std::int32_t timestampOffset;
+    std::int32_t checksumFlag;
+    std::int64_t sendTime;
+};
+
+class ScriptedStack : public NetworkStackBase {
+public:
+    std::deque<Arrival> arrivals;
+    std::vector<timeval> waits;     // selectTime of every receiveOne
+    std::vector<SentPacket> sent;
+    std::int64_t nextSendResult = 0;  // 0: the clock; anything else is returned as is
+
+    bool init(const char* const*, int) override {
+        initialized = true;
+        return true;
+    }
+    int close() override {
+        initialized = false;
+        return 0;
+    }
+    std::int64_t sendPacket(unsigned char* data, std::int32_t length, std::int32_t timestampOffset,
+                            std::int32_t checksumFlag) override {
+        lastTimestampOffset = timestampOffset;
+        lastChecksumFlag = checksumFlag;
+        return transmit(data, length);
+    }
+    std::int64_t transmit(unsigned char* data, std::int32_t length) override {
+        std::int64_t now = JavaTimeNanos();
+        sent.push_back({std::vector<unsigned char>(data, data + length), lastTimestampOffset, lastChecksumFlag, now});
+        return nextSendResult != 0 ? nextSendResult : now;
+    }
+    std::int64_t sendDetails(PacketDetails details) override {
+        return sendPacket(details.data, details.length, details.timestampOffset, details.checksumFlag);
+    }
+    int receiveOne(timeval selectTime, unsigned char* packet, std::int64_t* packetReceiveTime,
+                   std::int64_t* packetMicrosecReceiveTime) override {
+        waits.push_back(selectTime);
+        std::int64_t allowed = std::int64_t{selectTime.tv_sec} * 1000000 + selectTime.tv_usec;
+        if (arrivals.empty() || arrivals.front().afterMicros > allowed) {
+            if (!arrivals.empty()) arrivals.front().afterMicros -= allowed;
+            std::this_thread::sleep_for(std::chrono::microseconds(allowed));
+            return 0;
+        }
+        Arrival next = arrivals.front();
+        arrivals.pop_front();
+        std::this_thread::sleep_for(std::chrono::microseconds(next.afterMicros));
+        if (next.result <= 0) return next.result;
+        std::memset(packet, next.fill, static_cast<std::size_t>(next.result));
+        *packetReceiveTime = wallClockMillis();
+        *packetMicrosecReceiveTime = JavaTimeNanos();
+        return next.result;
+    }
+
+    // Schedule internals for tests of ownership.
+    const std::list<std::pair<std::int64_t, PacketDetails>>& schedule() const { return scheduledPackets; }
+
+private:
+    std::int32_t lastTimestampOffset = 0;
+    std::int32_t lastChecksumFlag = 0;
+};
+
+}  // namespace tarvonio::testing
