@@ -1,0 +1,581 @@
+// Loopback figures of the raw stack as Java drives it, next to bare C socket
+// loops on the same kind of socket: how close send() keeps to its schedule,
+// what one sendPacket costs, and how many packets one receive hands to Java
+// under a flood. Runs in a network namespace of its own holding only lo, so it
+// needs root; it sends only to 127.0.0.1.
+//
+// The Java side lives in bench/java/RawStackBench.java; this program starts a
+// VM in-process and calls its static methods.
+#include <jni.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/private_netns.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSchedulePackets = 200;
+constexpr int kScheduleRounds = 3;
+constexpr int kSendCount = 200000;
+constexpr int kSendWarmUp = 20000;
+constexpr int kSendRounds = 3;
+constexpr int kStampOffset = 28;
+constexpr long kReceiveMillis = 3000;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "raw_stack_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void failErrno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+// ---------------------------------------------------------------- the VM
+
+class Java {
+public:
+    Java() {
+        std::string classPath = std::string("-Djava.class.path=") + BENCH_CLASS_PATH;
+        std::string libraryPath = std::string("-Djava.library.path=") + BENCH_LIBRARY_DIR;
+        JavaVMOption options[] = {
+            {const_cast<char*>(classPath.c_str()), nullptr},
+            {const_cast<char*>(libraryPath.c_str()), nullptr},
+        };
+        JavaVMInitArgs args{};
+        args.version = JNI_VERSION_1_8;
+        args.nOptions = sizeof options / sizeof options[0];
+        args.options = options;
+        args.ignoreUnrecognized = JNI_FALSE;
+        if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void**>(&env_), &args) != JNI_OK) fail("cannot start a Java VM");
+        jclass local = env_->FindClass("RawStackBench");
+        check("loading RawStackBench");
+        bench_ = static_cast<jclass>(env_->NewGlobalRef(local));
+        env_->DeleteLocalRef(local);
+    }
+    ~Java() {
+        env_->DeleteGlobalRef(bench_);
+        vm_->DestroyJavaVM();
+    }
+    Java(const Java&) = delete;
+    Java& operator=(const Java&) = delete;
+
+    JNIEnv* env() const { return env_; }
+
+    jmethodID method(const char* name, const char* signature) {
+        jmethodID id = env_->GetStaticMethodID(bench_, name, signature);
+        check(std::string("looking up ") + name);
+        return id;
+    }
+
+    void callVoid(const char* name) {
+        env_->CallStaticVoidMethod(bench_, method(name, "()V"));
+        check(name);
+    }
+
+    jlong callLong(const char* name) {
+        jlong result = env_->CallStaticLongMethod(bench_, method(name, "()J"));
+        check(name);
+        return result;
+    }
+
+    // Calls a static method answering long[] and copies the array out.
+    template <typename... Args>
+    std::vector<std::int64_t> callLongs(const char* name, const char* signature, Args... args) {
+        auto array = static_cast<jlongArray>(env_->CallStaticObjectMethod(bench_, method(name, signature), args...));
+        check(name);
+        std::vector<std::int64_t> values(static_cast<std::size_t>(env_->GetArrayLength(array)));
+        env_->GetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), reinterpret_cast<jlong*>(values.data()));
+        env_->DeleteLocalRef(array);
+        return values;
+    }
+
+    std::vector<unsigned char> echoRequest(int sequence) {
+        auto array = static_cast<jbyteArray>(
+            env_->CallStaticObjectMethod(bench_, method("echoRequest", "(I)[B"), static_cast<jint>(sequence)));
+        check("echoRequest");
+        std::vector<unsigned char> bytes(static_cast<std::size_t>(env_->GetArrayLength(array)));
+        env_->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
+        env_->DeleteLocalRef(array);
+        return bytes;
+    }
+
+    std::vector<std::int64_t> sendSchedule(const std::vector<std::int64_t>& offsets) {
+        jlongArray array = env_->NewLongArray(static_cast<jsize>(offsets.size()));
+        check("NewLongArray");
+        env_->SetLongArrayRegion(array, 0, static_cast<jsize>(offsets.size()),
+                                 reinterpret_cast<const jlong*>(offsets.data()));
+        auto times = callLongs("sendSchedule", "([J)[J", array);
+        env_->DeleteLocalRef(array);
+        return times;
+    }
+
+    std::string vmDescription() {
+        auto text = static_cast<jstring>(
+            env_->CallStaticObjectMethod(bench_, method("vmDescription", "()Ljava/lang/String;")));
+        check("vmDescription");
+        const char* chars = env_->GetStringUTFChars(text, nullptr);
+        std::string result = chars;
+        env_->ReleaseStringUTFChars(text, chars);
+        env_->DeleteLocalRef(text);
+        return result;
+    }
+
+private:
+    // A Java exception ends the run: the figures after it would mean nothing.
+    void check(const std::string& what) {
+        if (!env_->ExceptionCheck()) return;
+        env_->ExceptionDescribe();
+        fail("Java call failed: " + what);
+    }
+
+    JavaVM* vm_ = nullptr;
+    JNIEnv* env_ = nullptr;
+    jclass bench_ = nullptr;
+};
+
+// ---------------------------------------------------------------- statistics
+
+struct Summary {
+    std::size_t count = 0;
+    double min = 0, median = 0, p99 = 0, max = 0, mean = 0;
+};
+
+// Nearest-rank percentiles.
+Summary summarize(std::vector<double> values) {
+    Summary s;
+    s.count = values.size();
+    if (values.empty()) return s;
+    std::sort(values.begin(), values.end());
+    auto rank = [&](double p) {
+        auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+        return values[index == 0 ? 0 : index - 1];
+    };
+    s.min = values.front();
+    s.max = values.back();
+    s.median = rank(0.5);
+    s.p99 = rank(0.99);
+    double sum = 0;
+    for (double v : values) sum += v;
+    s.mean = sum / static_cast<double>(values.size());
+    return s;
+}
+
+double medianOf(std::vector<double> values) { return summarize(std::move(values)).median; }
+
+// ---------------------------------------------------------------- bare sockets
+
+sockaddr_in loopback() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// The same kind of socket the stack sends through.
+int openRawSender() {
+    int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) failErrno("raw send socket");
+    int on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0) failErrno("IP_HDRINCL");
+    return fd;
+}
+
+// The same kind of socket the stack receives on: ICMP, bound to 127.0.0.1,
+// default buffer size. The receive timeout only keeps the loop from hanging.
+int openIcmpReceiver() {
+    int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) failErrno("raw ICMP socket");
+    sockaddr_in local = loopback();
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) failErrno("bind 127.0.0.1");
+    timeval wait{0, 100000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) failErrno("SO_RCVTIMEO");
+    return fd;
+}
+
+struct LoopResult {
+    double nanosPerPacket;
+    std::int64_t failed;
+};
+
+LoopResult bareSendLoop(int fd, const std::vector<unsigned char>& packet, int count) {
+    const sockaddr_in destination = loopback();
+    std::int64_t failed = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof destination) < 0)
+            ++failed;
+    }
+    return {secondsSince(start) * 1e9 / count, failed};
+}
+
+struct ReceiveCounts {
+    std::int64_t delivered = 0, requests = 0, replies = 0, bytes = 0;
+    double seconds = 0;
+};
+
+int icmpType(const unsigned char* packet, ssize_t length) {
+    int headerLength = (packet[0] & 0x0F) * 4;
+    return length > headerLength ? packet[headerLength] : -1;
+}
+
+ReceiveCounts bareReceiveLoop(int fd, double seconds) {
+    ReceiveCounts counts;
+    unsigned char buffer[2048];
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < deadline) {
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof sender;
+        ssize_t received =
+            ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received <= 0) continue;
+        ++counts.delivered;
+        counts.bytes += received;
+        int type = icmpType(buffer, received);
+        if (type == 8) ++counts.requests;
+        if (type == 0) ++counts.replies;
+    }
+    counts.seconds = secondsSince(start);
+    return counts;
+}
+
+// Echo requests to 127.0.0.1 as fast as one thread can send them, on a raw
+// socket of its own. On loopback the kernel delivers each one, and sends its
+// reply, within the sending thread's sendto.
+class Flood {
+public:
+    explicit Flood(std::vector<unsigned char> packet) : packet_(std::move(packet)) {}
+    ~Flood() { stop(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    void start() {
+        running_ = true;
+        thread_ = std::thread([this] {
+            int fd = openRawSender();
+            const sockaddr_in destination = loopback();
+            while (running_.load(std::memory_order_relaxed)) {
+                if (::sendto(fd, packet_.data(), packet_.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+                             sizeof destination) >= 0) {
+                    sent_.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    failed_.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            ::close(fd);
+        });
+    }
+
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::int64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+    std::int64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+
+private:
+    std::vector<unsigned char> packet_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<std::int64_t> sent_{0};
+    std::atomic<std::int64_t> failed_{0};
+};
+
+// Packets the kernel dropped at full ICMP raw sockets of this namespace: the
+// last column of /proc/net/raw, for sockets whose "port" is protocol 1.
+std::int64_t icmpSocketDrops() {
+    std::ifstream table("/proc/net/raw");
+    std::string line;
+    std::getline(table, line);  // header
+    std::int64_t drops = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field, last;
+        fields >> slot >> local;
+        while (fields >> field) last = field;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, ":0001") == 0) drops += std::atoll(last.c_str());
+    }
+    return drops;
+}
+
+// ---------------------------------------------------------------- output
+
+void printRule() { std::printf("%s\n", std::string(100, '-').c_str()); }
+
+void printScheduleRow(const char* name, const std::vector<double>& errors) {
+    Summary s = summarize(errors);
+    std::size_t early = 0, earlyBig = 0;
+    for (double e : errors) {
+        if (e < 0) ++early;
+        if (e < -100) ++earlyBig;
+    }
+    std::printf("  %-28s %6zu %9.1f %9.1f %9.1f %9.1f %9.1f %7zu %9zu\n", name, s.count, s.min, s.median, s.p99,
+                s.max, s.mean, early, earlyBig);
+}
+
+// ---------------------------------------------------------------- the parts
+
+// Schedule error of every packet but the first, in microseconds: its send
+// time minus (first send time + offset). The first packet, at offset 0,
+// leaves with no sleep straight after the batch start is read, so its send
+// time stands for the start; it is left out of the figures.
+void scheduleErrors(Java& java, const std::vector<std::int64_t>& offsets, std::vector<double>* errors,
+                    std::int64_t* failedSends) {
+    std::vector<std::int64_t> times = java.sendSchedule(offsets);
+    if (times.size() != offsets.size()) fail("send returned a wrong number of send times");
+    if (times[0] < 0) fail("the first packet of a batch failed to send");
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (times[i] < 0) {
+            ++*failedSends;
+            continue;
+        }
+        errors->push_back(static_cast<double>(times[i] - (times[0] + offsets[i] * 1000)));
+    }
+}
+
+void partSchedule(Java& java) {
+    std::vector<std::int64_t> even(kSchedulePackets);
+    for (int i = 0; i < kSchedulePackets; ++i) even[static_cast<std::size_t>(i)] = i;
+    // Gaps of 0 to 7 ms, a 0 being a repeat of the previous offset; fixed seed.
+    std::vector<std::int64_t> uneven(kSchedulePackets);
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> gap(0, 7);
+    int repeats = 0;
+    for (int i = 1; i < kSchedulePackets; ++i) {
+        int g = gap(random);
+        repeats += g == 0;
+        uneven[static_cast<std::size_t>(i)] = uneven[static_cast<std::size_t>(i) - 1] + g;
+    }
+
+    // A short batch first: the clock's first use prints a line and the
+    // calls are looked up.
+    java.sendSchedule({0, 1, 1, 2});
+
+    std::vector<double> evenErrors, unevenErrors;
+    std::int64_t failedSends = 0;
+    for (int round = 0; round < kScheduleRounds; ++round) {
+        scheduleErrors(java, even, &evenErrors, &failedSends);
+        scheduleErrors(java, uneven, &unevenErrors, &failedSends);
+    }
+
+    std::printf("\n(a) Schedule error of send() from Java: registerPacket(offset, echo request, 28, 0) x %d, then send()\n",
+                kSchedulePackets);
+    std::printf("    error = send time - (batch start + offset), microseconds. The batch start is taken as the send\n"
+                "    time of the first packet (offset 0), which leaves with no sleep right after the library reads\n"
+                "    the start; the first packet itself is left out. %d batches of each kind, pooled.\n",
+                kScheduleRounds);
+    std::printf("    uneven: gaps drawn from 0..7 ms (%d repeats of the previous offset), last offset %lld ms.\n",
+                repeats, static_cast<long long>(uneven.back()));
+    printRule();
+    std::printf("  %-28s %6s %9s %9s %9s %9s %9s %7s %9s\n", "schedule", "pkts", "min", "median", "p99", "max", "mean",
+                "early", "early>100");
+    printRule();
+    printScheduleRow("every 1 ms (0..199 ms)", evenErrors);
+    printScheduleRow("uneven 0-7 ms gaps", unevenErrors);
+    // Repeats go back to back; the others wait for their own millisecond.
+    std::vector<double> unevenNewOffsets, unevenRepeats;
+    for (int round = 0; round < kScheduleRounds; ++round) {
+        for (int i = 1; i < kSchedulePackets; ++i) {
+            double e = unevenErrors[static_cast<std::size_t>(round * (kSchedulePackets - 1) + i - 1)];
+            (uneven[static_cast<std::size_t>(i)] == uneven[static_cast<std::size_t>(i) - 1] ? unevenRepeats
+                                                                                             : unevenNewOffsets)
+                .push_back(e);
+        }
+    }
+    if (failedSends == 0) {
+        printScheduleRow("  uneven, new offset", unevenNewOffsets);
+        printScheduleRow("  uneven, repeated offset", unevenRepeats);
+    }
+    printRule();
+    if (failedSends > 0) std::printf("  %lld sends failed and are left out\n", static_cast<long long>(failedSends));
+}
+
+void partSendCost(Java& java, const std::vector<unsigned char>& packet) {
+    int fd = openRawSender();
+    // JIT, caches and the socket path warm before anything counts.
+    java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendWarmUp), static_cast<jint>(kStampOffset),
+                   static_cast<jint>(0));
+    bareSendLoop(fd, packet, kSendWarmUp);
+
+    std::vector<double> stamped, plain, bare;
+    std::int64_t failed = 0;
+    for (int round = 0; round < kSendRounds; ++round) {
+        auto r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendCount),
+                                static_cast<jint>(kStampOffset), static_cast<jint>(0));
+        stamped.push_back(static_cast<double>(r[0]) / kSendCount);
+        failed += r[1];
+        r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendCount), static_cast<jint>(-1),
+                           static_cast<jint>(-1));
+        plain.push_back(static_cast<double>(r[0]) / kSendCount);
+        failed += r[1];
+        LoopResult c = bareSendLoop(fd, packet, kSendCount);
+        bare.push_back(c.nanosPerPacket);
+        failed += c.failed;
+    }
+    ::close(fd);
+
+    double bareNs = medianOf(bare);
+    std::printf("\n(b) Cost per packet of sendPacket from Java vs a bare C sendto loop (%zu-byte echo request to\n"
+                "    127.0.0.1, raw IPPROTO_RAW socket with IP_HDRINCL), %d calls per loop, median of %d rounds.\n"
+                "    The stack's ICMP receive socket stays open (and full) in every row, as do the replies the\n"
+                "    kernel generates within each sendto.\n",
+                packet.size(), kSendCount, kSendRounds);
+    printRule();
+    std::printf("  %-44s %10s %12s %10s   %s\n", "loop", "ns/packet", "packets/s", "x bare C", "rounds (ns/packet)");
+    printRule();
+    auto row = [&](const char* name, const std::vector<double>& values) {
+        double ns = medianOf(values);
+        std::string rounds;
+        for (double v : values) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%s%.0f", rounds.empty() ? "" : " ", v);
+            rounds += text;
+        }
+        std::printf("  %-44s %10.0f %12.0f %10.2f   %s\n", name, ns, 1e9 / ns, ns / bareNs, rounds.c_str());
+    };
+    row("Java sendPacket(p, 28, 0): stamp+cksum+send", stamped);
+    row("Java sendPacket(p, -1, -1): send as is", plain);
+    row("C sendto, same bytes", bare);
+    printRule();
+    std::printf("  Java - C per packet: %.0f ns (stamped), %.0f ns (as is)\n", medianOf(stamped) - bareNs,
+                medianOf(plain) - bareNs);
+    if (failed > 0) std::printf("  %lld sends failed\n", static_cast<long long>(failed));
+}
+
+struct FloodWindow {
+    ReceiveCounts counts;
+    std::int64_t floodSent = 0;
+    double floodSeconds = 0;
+    std::int64_t drops = 0;
+    std::int64_t gcCount = 0, gcMillis = 0;
+};
+
+void printReceiveRow(const char* name, const FloodWindow& w, double baseline) {
+    double rate = static_cast<double>(w.counts.delivered) / w.counts.seconds;
+    std::printf("  %-28s %6.2f %11.0f %11.0f %11.0f %11.0f %10.0f %7.2f\n", name, w.counts.seconds, rate,
+                static_cast<double>(w.counts.requests) / w.counts.seconds,
+                static_cast<double>(w.counts.replies) / w.counts.seconds,
+                static_cast<double>(w.floodSent) / w.floodSeconds, static_cast<double>(w.drops) / w.counts.seconds,
+                baseline > 0 ? rate / baseline : 1.0);
+}
+
+void partReceive(Java& java, const std::vector<unsigned char>& packet) {
+    // What parts (a) and (b) left in the stack's socket is not part of the flood.
+    java.callLong("drain");
+
+    FloodWindow javaWindow;
+    {
+        Flood flood(packet);
+        flood.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto gcBefore = java.callLongs("gcTotals", "()[J");
+        std::int64_t dropsBefore = icmpSocketDrops();
+        std::int64_t sentBefore = flood.sent();
+        auto start = Clock::now();
+        auto r = java.callLongs("receiveFor", "(J)[J", static_cast<jlong>(kReceiveMillis));
+        javaWindow.floodSeconds = secondsSince(start);
+        javaWindow.floodSent = flood.sent() - sentBefore;
+        javaWindow.drops = icmpSocketDrops() - dropsBefore;
+        auto gcAfter = java.callLongs("gcTotals", "()[J");
+        flood.stop();
+        javaWindow.counts.delivered = r[0];
+        javaWindow.counts.requests = r[1];
+        javaWindow.counts.replies = r[2];
+        javaWindow.counts.bytes = r[3];
+        javaWindow.counts.seconds = static_cast<double>(r[4]) / 1e9;
+        javaWindow.gcCount = gcAfter[0] - gcBefore[0];
+        javaWindow.gcMillis = gcAfter[1] - gcBefore[1];
+        if (flood.failed() > 0) std::printf("  flood: %lld sends failed\n", static_cast<long long>(flood.failed()));
+    }
+    // The C loop gets the flood to itself: one ICMP raw socket, as the Java run had.
+    java.callVoid("close");
+
+    FloodWindow bareWindow;
+    {
+        int fd = openIcmpReceiver();
+        Flood flood(packet);
+        flood.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::int64_t dropsBefore = icmpSocketDrops();
+        std::int64_t sentBefore = flood.sent();
+        auto start = Clock::now();
+        bareWindow.counts = bareReceiveLoop(fd, static_cast<double>(kReceiveMillis) / 1000.0);
+        bareWindow.floodSeconds = secondsSince(start);
+        bareWindow.floodSent = flood.sent() - sentBefore;
+        bareWindow.drops = icmpSocketDrops() - dropsBefore;
+        flood.stop();
+        ::close(fd);
+        if (flood.failed() > 0) std::printf("  flood: %lld sends failed\n", static_cast<long long>(flood.failed()));
+    }
+
+    double bareRate = static_cast<double>(bareWindow.counts.delivered) / bareWindow.counts.seconds;
+    std::printf("\n(c) Receive under a loopback flood: one C thread sends echo requests to 127.0.0.1 in a tight\n"
+                "    sendto loop; the kernel answers each with an echo reply, and an ICMP raw socket bound to\n"
+                "    127.0.0.1 sees both. Counted: every packet handed over (requests + replies), per second.\n"
+                "    Java: one RawNetworkStack.receive(%ld ms + 100, counting PacketBuffer, null).\n"
+                "    C: recvfrom loop on a raw ICMP socket bound to 127.0.0.1 for the same time.\n",
+                kReceiveMillis);
+    printRule();
+    std::printf("  %-28s %6s %11s %11s %11s %11s %10s %7s\n", "receiver", "s", "delivered/s", "requests/s",
+                "replies/s", "flood req/s", "dropped/s", "x C");
+    printRule();
+    printReceiveRow("Java receive -> addPacket", javaWindow, bareRate);
+    printReceiveRow("C recvfrom", bareWindow, bareRate);
+    printRule();
+    std::printf("  dropped/s: packets the kernel dropped at the full receive socket (/proc/net/raw drops).\n");
+    std::printf("  Java window: %lld collections, %lld ms in the collector; %.1f MB handed to Java.\n",
+                static_cast<long long>(javaWindow.gcCount), static_cast<long long>(javaWindow.gcMillis),
+                static_cast<double>(javaWindow.counts.bytes) / 1e6);
+}
+
+}  // namespace
+
+int main() {
+    std::string error;
+    if (!tarvonio::testing::enterPrivateNetworkNamespace(&error)) {
+        std::fprintf(stderr,
+                     "raw_stack_bench: cannot enter a private network namespace (%s).\n"
+                     "It needs root, as the raw sockets it measures do.\n",
+                     error.c_str());
+        return 2;
+    }
+    // Threads the VM and the flood start from here on share the namespace.
+    Java java;
+    std::printf("raw_stack_bench: private network namespace with only lo; all traffic to 127.0.0.1\n");
+    std::printf("VM: %s\n", java.vmDescription().c_str());
+    java.callVoid("open");
+    std::vector<unsigned char> packet = java.echoRequest(1);
+
+    partSchedule(java);
+    partSendCost(java, packet);
+    partReceive(java, packet);
+    std::fflush(stdout);
+    return 0;
+}
