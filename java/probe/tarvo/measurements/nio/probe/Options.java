@@ -22,15 +22,18 @@ final class Options {
             "  --interval MS     milliseconds between scheduled probes, 0.." + MAX_INTERVAL_MS + " (default 10)",
             "  --size BYTES      ICMP payload bytes, " + MIN_SIZE + ".." + MAX_SIZE
                     + "; the first 4 hold the send stamp (default 56)",
-            "  --stack NAME      raw or pelkar: which of the library's two raw stacks (default raw)",
+            "  --stack NAME      raw or pelkar: the library stack that sends (default raw);",
+            "                    the other one listens for the replies meanwhile",
             "  --timeout MS      how long to wait for replies once the batch is sent, 1.." + MAX_TIMEOUT_MS
                     + " (default 1000)",
             "  --json            print one JSON document instead of the table",
             "  --help            print this and exit",
             "",
-            "Needs root or CAP_NET_RAW. Replies are read after the whole batch has left, so a long",
-            "batch at a short interval can overflow the socket's receive queue and show as loss.",
-            "The library prints one line of its own (\"JavaTimeNanos : ...\") before the report.",
+            "Needs root or CAP_NET_RAW. A round trip ends when the library reads the reply, so it",
+            "includes the listening thread's wake-up; a burst faster than that thread reads can",
+            "overflow its socket's queue and shows as loss.",
+            "Run directly, the library prints one line of its own (\"JavaTimeNanos : ...\") first;",
+            "scripts/probe drops it, so that with --json stdout is the JSON document alone.",
             "Exit status: 0 when the probes were sent (lost replies included), 1 when the stack",
             "could not be opened, 2 for a bad command line.");
 

@@ -3,12 +3,15 @@ package tarvo.measurements.nio.probe;
 import java.io.PrintStream;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.logging.Handler;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import tarvo.measurements.nio.NetworkStack;
-import tarvo.measurements.nio.PacketCallback;
 import tarvo.measurements.nio.PelkarNetworkStack;
 import tarvo.measurements.nio.RawNetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
@@ -28,6 +31,16 @@ public final class Probe {
     private static final int ICMP_ECHO_REPLY = 0;
     private static final int ICMP_ECHO_REQUEST = 8;
     private static final int ICMP = 1;
+    private static final Pattern SEND_FAILED = Pattern.compile("SEVERE\\|send failed with error: (-?\\d+)");
+
+    /** Set by the shutdown hook: Ctrl-C ends the wait for replies, and the report shows what came. */
+    private static volatile boolean interrupted;
+    private static volatile Listener activeListener;
+    /** The batch is being sent; it cannot be cut short, and replies to it are still read meanwhile. */
+    private static volatile boolean sending;
+    private static final long INTERRUPTED_GRACE_MILLIS = 50;
+    /** Counted down once the library is no longer in use. */
+    private static final CountDownLatch FINISHED = new CountDownLatch(1);
 
     private Probe() {
     }
@@ -53,67 +66,117 @@ public final class Probe {
 
         // The library reports through java.util.logging; the user gets one line of ours instead.
         LogCapture log = new LogCapture();
-        NetworkStack stack;
+        NetworkStack sender;
+        NetworkStack listener;
         try {
-            stack = options.stack.equals("raw") ? new RawNetworkStack() : new PelkarNetworkStack();
+            boolean raw = options.stack.equals("raw");
+            sender = raw ? new RawNetworkStack() : new PelkarNetworkStack();
+            listener = raw ? new PelkarNetworkStack() : new RawNetworkStack();
         } catch (UnsatisfiedLinkError e) {
             err.println("probe: cannot load libtarvonio (java.library.path="
                     + System.getProperty("java.library.path") + "): " + e.getMessage());
             return EXIT_FAILED;
         }
-        try (stack) {
+        try (sender; listener) {
             try {
-                stack.init(options.source);
+                sender.init(options.source);
+                listener.init(options.source);
             } catch (MeasurementInitializationException e) {
                 err.println("probe: " + initFailure(options, log.lines(), e));
                 return EXIT_FAILED;
             }
+            holdExitWhileBusy(options);
             // The first clock read makes the library print its own line; have it before our output.
-            stack.send();
+            sender.send();
 
-            Report report = measure(stack, options);
-            if (options.json) {
-                out.print(report.json());
-            } else {
-                out.print(report.text());
-            }
+            Report report = measure(sender, listener, options);
+            report.sendError(sendError(log.lines()));
+            out.print(options.json ? report.json() : report.text());
             return 0;
         } catch (MeasurementException e) {
             err.println("probe: " + e.getMessage() + lastSevere(log.lines()));
             return EXIT_FAILED;
         } finally {
             log.close();
+            FINISHED.countDown();
         }
     }
 
-    private static Report measure(NetworkStack stack, Options options) throws MeasurementException {
+    /**
+     * An exit while a thread is inside the library (a batch cannot be interrupted) makes the
+     * library's static teardown race that thread and abort the process. So on Ctrl-C the
+     * exit waits until the batch is over, the listener stopped and the stacks closed.
+     */
+    private static void holdExitWhileBusy(Options options) {
+        long bound = (long) (options.count - 1) * options.interval + options.timeout + 5_000;
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            if (FINISHED.getCount() == 0) return;
+            interrupted = true;
+            if (sending) {
+                System.err.println("probe: interrupted; the batch in progress cannot be stopped, waiting for its end");
+            } else {
+                Listener listener = activeListener;
+                if (listener != null) listener.stop();
+            }
+            try {
+                FINISHED.await(bound, TimeUnit.MILLISECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }, "probe-exit"));
+    }
+
+    /**
+     * Sends the batch while the other stack listens on a second thread: a reply's receive
+     * time is taken when the library reads it, so reading only after the batch would add
+     * the rest of the batch to every round trip.
+     */
+    private static Report measure(NetworkStack sender, NetworkStack listenerStack, Options options)
+            throws MeasurementException {
         int identifier = (int) (ProcessHandle.current().pid() & 0xFFFF);
-        Report report = new Report(options, identifier);
         for (int seq = 0; seq < options.count; seq++) {
-            stack.registerPacket((long) seq * options.interval, echoRequest(options, identifier, seq), STAMP_OFFSET, 0);
+            sender.registerPacket((long) seq * options.interval, echoRequest(options, identifier, seq),
+                    STAMP_OFFSET, 0);
         }
-        long[] sendTimes = stack.send();
-        report.sent(sendTimes);
-
-        int expected = report.transmitted();
-        if (expected > 0) {
-            byte[] target = Options.octets(options.target);
-            // The library stops waiting with less than 100 ms left, so pad by that much.
-            stack.receive(options.timeout + 100L, null, new PacketCallback() {
-                @Override
-                public boolean callback() {
-                    return false;
-                }
-
-                @Override
-                public boolean callback(byte[] packet, long receiveMillis, long receiveMicros) {
-                    int seq = ourReply(packet, target, identifier, options.count);
-                    if (seq >= 0) report.replied(seq, receiveMicros, stamp(packet));
-                    return report.received() >= expected;
-                }
-            });
+        Listener listener = new Listener(listenerStack, Options.octets(options.target), identifier, options.count);
+        Thread thread = new Thread(listener, "probe-listener");
+        activeListener = listener;
+        sending = true;
+        thread.start();
+        long[] sendTimes;
+        try {
+            listener.awaitListening();
+            sendTimes = sender.send();
+        } catch (MeasurementException | RuntimeException e) {
+            sending = false;
+            // The stacks are closed next: the listener must be out of its wait first.
+            listener.stop();
+            join(thread);
+            throw e;
         }
+        sending = false;
+        // Pairs with the hook, which sets interrupted before it reads sending. Interrupted
+        // during the batch, the replies still on their way get a moment.
+        listener.batchSent(interrupted ? Math.min(options.timeout, INTERRUPTED_GRACE_MILLIS) : options.timeout);
+        listener.expect(Report.transmitted(sendTimes));
+        join(thread);
+        listener.rethrow();
+
+        Report report = new Report(options, identifier, sendTimes, interrupted);
+        for (Listener.Reply reply : listener.replies()) report.replied(reply.seq(), reply.receiveMicros(), reply.stamp());
         return report;
+    }
+
+    private static void join(Thread thread) {
+        boolean interrupted = false;
+        while (thread.isAlive()) {
+            try {
+                thread.join();
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
     }
 
     /** An echo request with filled checksums; the library stamps and refreshes them on send. */
@@ -136,7 +199,7 @@ public final class Probe {
     static int ourReply(byte[] packet, byte[] target, int identifier, int count) {
         if (packet.length < 20) return -1;
         int at = (packet[0] & 0x0F) * 4;
-        if (packet.length < at + 8 + 4 || (packet[9] & 0xFF) != ICMP) return -1;
+        if (at < 20 || packet.length < at + 8 + 4 || (packet[9] & 0xFF) != ICMP) return -1;
         for (int i = 0; i < 4; i++) {
             if (packet[12 + i] != target[i]) return -1;
         }
@@ -169,6 +232,26 @@ public final class Probe {
             }
         }
         return "cannot open the " + options.stack + " stack: " + e.getMessage() + lastSevere(lines);
+    }
+
+    /** The library's last send failure, with its Winsock code in words. */
+    static String sendError(List<String> lines) {
+        String error = null;
+        for (String entry : lines) {
+            Matcher m = SEND_FAILED.matcher(entry);
+            if (!m.matches()) continue;
+            String words = switch (m.group(1)) {
+                case "10013" -> "permission denied";
+                case "10040" -> "message too long";
+                case "10049" -> "address not available";
+                case "10051" -> "network unreachable";
+                case "10055" -> "no buffer space";
+                case "10065" -> "host unreachable";
+                default -> "error";
+            };
+            error = words + " (" + m.group(1) + ")";
+        }
+        return error;
     }
 
     private static String lastSevere(List<String> lines) {

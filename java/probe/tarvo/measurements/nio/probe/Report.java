@@ -13,22 +13,22 @@ final class Report {
 
     private final Options options;
     private final int identifier;
-    private long[] sendTimes;
+    private final long[] sendTimes;
     private final long[] rtts;
     private int received;
     private int duplicates;
+    private String sendError;
+    private final boolean interrupted;
     /** Send time that an on-time probe at offset 0 would have had. */
     private long base;
 
-    Report(Options options, int identifier) {
+    Report(Options options, int identifier, long[] times, boolean interrupted) {
+        this.interrupted = interrupted;
         this.options = options;
         this.identifier = identifier;
+        sendTimes = times;
         rtts = new long[options.count];
         Arrays.fill(rtts, NONE);
-    }
-
-    void sent(long[] times) {
-        sendTimes = times;
         for (int seq = 0; seq < times.length; seq++) {
             if (times[seq] != NONE) {
                 // Probe 0 is scheduled at 0 and leaves without a sleep: the batch start as near as we see it.
@@ -36,6 +36,10 @@ final class Report {
                 break;
             }
         }
+    }
+
+    void sendError(String error) {
+        sendError = error;
     }
 
     /** Records a reply; the stamp and the receive time are on the same microsecond clock. */
@@ -50,11 +54,11 @@ final class Report {
         received++;
     }
 
-    int received() {
-        return received;
+    int transmitted() {
+        return transmitted(sendTimes);
     }
 
-    int transmitted() {
+    static int transmitted(long[] sendTimes) {
         int n = 0;
         for (long time : sendTimes) {
             if (time != NONE) n++;
@@ -97,12 +101,14 @@ final class Report {
             String rtt = rtts[seq] != NONE ? Long.toString(rtts[seq]) : status(seq);
             out.append(String.format(Locale.ROOT, "%5d %13d %11s %9s%n", seq, scheduledMillis(seq), sent, rtt));
         }
+        if (interrupted) out.append("interrupted: stopped waiting for replies\n");
         out.append('\n').append("--- ").append(options.target).append(" probe statistics ---\n");
         out.append(options.count).append(" packets transmitted, ").append(received).append(" received");
         if (duplicates > 0) out.append(", +").append(duplicates).append(" duplicates");
         int errors = options.count - transmitted();
         if (errors > 0) out.append(", +").append(errors).append(" errors");
         out.append(", ").append(lossPercent()).append("% packet loss\n");
+        if (errors > 0 && sendError != null) out.append("send failed: ").append(sendError).append('\n');
         long[] rtt = present(rtts);
         if (rtt.length > 0) {
             out.append("rtt min/avg/max/mdev = ").append(rtt[0]).append('/').append(number(mean(rtt))).append('/')
@@ -127,6 +133,7 @@ final class Report {
         field(out, "size", options.size);
         field(out, "timeout_ms", options.timeout);
         field(out, "sent_ms_from", quote("first probe's send time"));
+        field(out, "interrupted", interrupted);
         out.append("  \"probes\": [");
         for (int seq = 0; seq < options.count; seq++) {
             boolean sent = sendTimes[seq] != NONE;
@@ -142,6 +149,7 @@ final class Report {
         field(out, "received", received);
         field(out, "duplicates", duplicates);
         field(out, "errors", options.count - transmitted());
+        field(out, "send_error", sendError == null ? "null" : quote(sendError));
         field(out, "loss_percent", lossPercent());
         long[] rtt = present(rtts);
         field(out, "rtt_us", rtt.length == 0 ? "null"
