@@ -6,6 +6,7 @@
 
 #include "../log/log_bridge.h"
 #include "../stack/clocks.h"
+#include "static_objects.h"
 
 namespace tarvonio {
 
@@ -86,6 +87,7 @@ private:
 }  // namespace
 
 void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray addresses) {
+    EntryCall call;
     // init binds before it looks at the stack, unlike the other entries.
     JavaContextScope binding(env, self);
     if (stack.isInitialized()) {
@@ -111,6 +113,7 @@ void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray 
 }
 
 void stackClose(JNIEnv* env, jobject self, NetworkStackBase& stack) {
+    EntryCall call;
     if (!stack.isInitialized()) return;
     JavaContextScope binding(env, self);
     stack.close();
@@ -118,6 +121,7 @@ void stackClose(JNIEnv* env, jobject self, NetworkStackBase& stack) {
 
 void stackReceive(JNIEnv* env, jobject self, NetworkStackBase& stack, jlong timeoutMillis, jobject buffer,
                   jobject callback) {
+    EntryCall call;
     if (!stack.isInitialized()) {
         throwUninitialized(env);
         return;
@@ -136,6 +140,7 @@ void stackReceive(JNIEnv* env, jobject self, NetworkStackBase& stack, jlong time
 
 void stackRegisterPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
                          jlong timeOffsetMillis, jbyteArray packet, jint timestampOffset, jint checksumFlag) {
+    EntryCall call;
     if (!stack.isInitialized()) {
         throwUninitialized(env);
         return;
@@ -156,6 +161,7 @@ void stackRegisterPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, Pac
 }
 
 jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
+    EntryCall call;
     if (!stack.isInitialized()) {
         throwUninitialized(env);
         return nullptr;
@@ -185,6 +191,7 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
 
 jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits, jbyteArray packet,
                       jint timestampOffset, jint checksumFlag) {
+    EntryCall call;
     if (!stack.isInitialized()) {
         throwUninitialized(env);
         return -1;
@@ -207,6 +214,7 @@ jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, Packet
 
 jlong stackSendTimedPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
                            jbyteArray packet, jint delayMillis) {
+    EntryCall call;
     // The delay comes first, even before the stack is looked at; a negative one does not sleep.
     sleepMillis(delayMillis);
     return stackSendPacket(env, self, stack, limits, packet, kNone, kNone);

@@ -2,16 +2,19 @@
 
 namespace tarvonio {
 
+namespace {
 // Definition order is construction order: rawStack, headerBuilder,
-// macLevelStack, pelkarStack. Each one's constructor only sets its starting
-// state; at unload a raw stack still open closes its sockets.
-
-RawNetworkStack rawStack;
-
-HeaderBuilder headerBuilder;
-
+// macLevelStack, pelkarStack. Each constructor only sets the starting state;
+// at unload a raw stack still open closes its sockets and a schedule frees
+// the packet copies it still holds.
+StaticObject<RawNetworkStack> rawStackObject;
+StaticObject<HeaderBuilder> headerBuilderObject;
 // macLevelStack (MacLevelNetworkStack) goes here.
+StaticObject<RawNetworkStack> pelkarStackObject;
+}  // namespace
 
-RawNetworkStack pelkarStack;
+RawNetworkStack& rawStack = rawStackObject.get();
+HeaderBuilder& headerBuilder = headerBuilderObject.get();
+RawNetworkStack& pelkarStack = pelkarStackObject.get();
 
 }  // namespace tarvonio

@@ -4,14 +4,15 @@
 // and destroyed in the reverse order.
 #include "../packet/header_builder.h"
 #include "../raw/raw_network_stack.h"
+#include "static_object.h"
 
 namespace tarvonio {
 
 // Behind the Java class RawNetworkStack.
-extern RawNetworkStack rawStack;
-// Behind the Java class PelkarNetworkStack: a second, independent raw stack.
-extern RawNetworkStack pelkarStack;
+extern RawNetworkStack& rawStack;
 // Builds the headers of the three builder classes and the MAC-level stack's link headers.
-extern HeaderBuilder headerBuilder;
+extern HeaderBuilder& headerBuilder;
+// Behind the Java class PelkarNetworkStack: a second, independent raw stack.
+extern RawNetworkStack& pelkarStack;
 
 }  // namespace tarvonio

@@ -25,8 +25,16 @@ struct GlobalBlock {
     alignas(std::max_align_t) unsigned char data[1];
 };
 
-std::mutex heapMutex;
-std::set<const GlobalBlock*> liveBlocks;
+// Never destroyed: static objects of the library may still free global
+// memory while the process exits.
+std::mutex& heapMutexInstance() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::set<const GlobalBlock*>& liveBlocksInstance() {
+    static auto* blocks = new std::set<const GlobalBlock*>;
+    return *blocks;
+}
 unsigned allocationsToFail = 0;
 
 GlobalBlock* blockOfData(LPCVOID data) {
@@ -40,9 +48,9 @@ bool isMoveable(const GlobalBlock* block) { return (block->flags & GMEM_MOVEABLE
 GlobalBlock* blockOfHandle(HGLOBAL handle) {
     if (handle == nullptr) return nullptr;
     auto* asBlock = static_cast<GlobalBlock*>(handle);
-    if (liveBlocks.count(asBlock) && isMoveable(asBlock)) return asBlock;
+    if (liveBlocksInstance().count(asBlock) && isMoveable(asBlock)) return asBlock;
     GlobalBlock* fixed = blockOfData(handle);
-    if (liveBlocks.count(fixed) && !isMoveable(fixed)) return fixed;
+    if (liveBlocksInstance().count(fixed) && !isMoveable(fixed)) return fixed;
     return nullptr;
 }
 
@@ -56,7 +64,7 @@ DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD error) { lastError = error; }
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
-    std::lock_guard<std::mutex> lock(heapMutex);
+    std::lock_guard<std::mutex> lock(heapMutexInstance());
     if (allocationsToFail > 0) {
         --allocationsToFail;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -74,7 +82,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     auto* block = new (memory) GlobalBlock{flags, bytes, 0, {0}};
     if (flags & GMEM_ZEROINIT) std::memset(block->data, 0, bytes);
     try {
-        liveBlocks.insert(block);
+        liveBlocksInstance().insert(block);
     } catch (const std::bad_alloc&) {
         std::free(memory);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -84,7 +92,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
 }
 
 LPVOID GlobalLock(HGLOBAL memory) {
-    std::lock_guard<std::mutex> lock(heapMutex);
+    std::lock_guard<std::mutex> lock(heapMutexInstance());
     GlobalBlock* block = blockOfHandle(memory);
     if (block == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -95,13 +103,13 @@ LPVOID GlobalLock(HGLOBAL memory) {
 }
 
 HGLOBAL GlobalHandle(LPCVOID memory) {
-    std::lock_guard<std::mutex> lock(heapMutex);
+    std::lock_guard<std::mutex> lock(heapMutexInstance());
     if (memory == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     GlobalBlock* block = blockOfData(memory);
-    if (!liveBlocks.count(block)) {
+    if (!liveBlocksInstance().count(block)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -109,7 +117,7 @@ HGLOBAL GlobalHandle(LPCVOID memory) {
 }
 
 BOOL GlobalUnlock(HGLOBAL memory) {
-    std::lock_guard<std::mutex> lock(heapMutex);
+    std::lock_guard<std::mutex> lock(heapMutexInstance());
     GlobalBlock* block = blockOfHandle(memory);
     if (block == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -128,13 +136,13 @@ BOOL GlobalUnlock(HGLOBAL memory) {
 }
 
 HGLOBAL GlobalFree(HGLOBAL memory) {
-    std::lock_guard<std::mutex> lock(heapMutex);
+    std::lock_guard<std::mutex> lock(heapMutexInstance());
     GlobalBlock* block = blockOfHandle(memory);
     if (block == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return memory;
     }
-    liveBlocks.erase(block);
+    liveBlocksInstance().erase(block);
     block->~GlobalBlock();
     std::free(block);
     return nullptr;
@@ -176,7 +184,7 @@ void Sleep(DWORD milliseconds) {
 }
 
 void failNextGlobalAllocations(unsigned count) {
-    std::lock_guard<std::mutex> lock(heapMutex);
+    std::lock_guard<std::mutex> lock(heapMutexInstance());
     allocationsToFail = count;
 }
 

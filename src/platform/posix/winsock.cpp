@@ -69,13 +69,22 @@ namespace {
 
 constexpr WORD highestVersion = makeWord(2, 2);
 
-std::mutex startupMutex;
 std::atomic<int> startupCount{0};
+
+// The bookkeeping below is never destroyed: static objects of the library
+// still call in here while the process exits.
+std::mutex& startupMutexInstance() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 
 // Sockets this stand-in made and nobody closed yet, with the file identity
 // they had then: the last WSACleanup closes them, but never a descriptor
 // number that has meanwhile come to name something else.
-std::set<std::pair<int, ino_t>> openSockets;
+std::set<std::pair<int, ino_t>>& openSocketsInstance() {
+    static auto* sockets = new std::set<std::pair<int, ino_t>>;
+    return *sockets;
+}
 
 int winsockErrorOf(int linuxError) {
     switch (linuxError) {
@@ -262,20 +271,20 @@ int WSAStartup(WORD versionRequested, LPWSADATA data) {
     data->wHighVersion = highestVersion;
     std::strcpy(data->szDescription, "WinSock 2.0");
     std::strcpy(data->szSystemStatus, "Running");
-    std::lock_guard<std::mutex> lock(startupMutex);
+    std::lock_guard<std::mutex> lock(startupMutexInstance());
     startupCount.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
 int WSACleanup() {
-    std::lock_guard<std::mutex> lock(startupMutex);
+    std::lock_guard<std::mutex> lock(startupMutexInstance());
     if (!started()) return failWith(WSANOTINITIALISED);
     if (startupCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        for (const auto& [fd, inode] : openSockets) {
+        for (const auto& [fd, inode] : openSocketsInstance()) {
             struct ::stat status;
             if (isSocket(fd, &status) && status.st_ino == inode) ::close(fd);
         }
-        openSockets.clear();
+        openSocketsInstance().clear();
     }
     return 0;
 }
@@ -315,8 +324,8 @@ SOCKET socket(int af, int type, int protocol) {
         return INVALID_SOCKET;
     }
     try {
-        std::lock_guard<std::mutex> lock(startupMutex);
-        openSockets.emplace(fd, status.st_ino);
+        std::lock_guard<std::mutex> lock(startupMutexInstance());
+        openSocketsInstance().emplace(fd, status.st_ino);
     } catch (...) {
         ::close(fd);
         WSASetLastError(WSAENOBUFS);
@@ -485,8 +494,8 @@ int closesocket(SOCKET s) {
     // A handle that is not a socket is refused and left open.
     if (!descriptorOf(s, &fd) || !isSocket(fd, &status)) return failWith(WSAENOTSOCK);
     {
-        std::lock_guard<std::mutex> lock(startupMutex);
-        openSockets.erase({fd, status.st_ino});
+        std::lock_guard<std::mutex> lock(startupMutexInstance());
+        openSocketsInstance().erase({fd, status.st_ino});
     }
     // After EINTR Linux has released the descriptor all the same.
     if (::close(fd) != 0 && errno != EINTR) return failWithErrno();
