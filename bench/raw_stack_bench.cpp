@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -40,9 +42,10 @@ constexpr int kSchedulePackets = 200;
 constexpr int kScheduleRounds = 3;
 constexpr int kSendCount = 200000;
 constexpr int kSendWarmUp = 20000;
-constexpr int kSendRounds = 3;
+constexpr int kSendRounds = 5;
 constexpr int kStampOffset = 28;
 constexpr long kReceiveMillis = 3000;
+constexpr int kReceiveRounds = 2;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -158,6 +161,21 @@ private:
     jclass bench_ = nullptr;
 };
 
+// CPU time of the calling thread, microseconds: user and system apart,
+// which splits a loop's cost into what runs in the process and in the kernel.
+struct CpuTime {
+    double user = 0, system = 0;
+};
+
+CpuTime threadCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return {static_cast<double>(usage.ru_utime.tv_sec) * 1e6 + static_cast<double>(usage.ru_utime.tv_usec),
+            static_cast<double>(usage.ru_stime.tv_sec) * 1e6 + static_cast<double>(usage.ru_stime.tv_usec)};
+}
+
+CpuTime operator-(CpuTime a, CpuTime b) { return {a.user - b.user, a.system - b.system}; }
+
 // ---------------------------------------------------------------- statistics
 
 struct Summary {
@@ -265,12 +283,46 @@ ReceiveCounts bareReceiveLoop(int fd, double seconds) {
     return counts;
 }
 
+// Ticks of one CPU from /proc/stat: idle (with iowait), interrupts and
+// softirqs, steal, and all.
+struct CpuTicks {
+    double idle = 0, interrupts = 0, steal = 0, total = 0;
+};
+
+CpuTicks cpuTicks(int cpu) {
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    const std::string name = "cpu" + std::to_string(cpu);
+    while (std::getline(stat, line)) {
+        std::istringstream fields(line);
+        std::string label;
+        fields >> label;
+        if (label != name) continue;
+        double value[8] = {};
+        for (double& v : value) fields >> v;
+        CpuTicks ticks;
+        ticks.idle = value[3] + value[4];
+        ticks.interrupts = value[5] + value[6];
+        ticks.steal = value[7];
+        for (double v : value) ticks.total += v;
+        return ticks;
+    }
+    return {};
+}
+
+void pinCallingThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) failErrno("sched_setaffinity");
+}
+
 // Echo requests to 127.0.0.1 as fast as one thread can send them, on a raw
 // socket of its own. On loopback the kernel delivers each one, and sends its
 // reply, within the sending thread's sendto.
 class Flood {
 public:
-    explicit Flood(std::vector<unsigned char> packet) : packet_(std::move(packet)) {}
+    Flood(std::vector<unsigned char> packet, int cpu) : packet_(std::move(packet)), cpu_(cpu) {}
     ~Flood() { stop(); }
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
@@ -278,6 +330,7 @@ public:
     void start() {
         running_ = true;
         thread_ = std::thread([this] {
+            if (cpu_ >= 0) pinCallingThread(cpu_);
             int fd = openRawSender();
             const sockaddr_in destination = loopback();
             while (running_.load(std::memory_order_relaxed)) {
@@ -302,6 +355,7 @@ public:
 
 private:
     std::vector<unsigned char> packet_;
+    int cpu_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<std::int64_t> sent_{0};
@@ -326,6 +380,14 @@ std::int64_t icmpSocketDrops() {
 }
 
 // ---------------------------------------------------------------- output
+
+// Other work on a two-CPU machine moves every figure here; the load is printed with them.
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five;
+    file >> one >> five;
+    return one + " (1 min), " + five + " (5 min)";
+}
 
 void printRule() { std::printf("%s\n", std::string(100, '-').c_str()); }
 
@@ -417,6 +479,14 @@ void partSchedule(Java& java) {
     if (failedSends > 0) std::printf("  %lld sends failed and are left out\n", static_cast<long long>(failedSends));
 }
 
+// One kind of send loop: its wall-clock cost per packet in every round and
+// the CPU time the sending thread spent in user and system mode.
+struct SendLoop {
+    const char* name;
+    std::vector<double> nanos;
+    CpuTime cpu;
+};
+
 void partSendCost(Java& java, const std::vector<unsigned char>& packet) {
     int fd = openRawSender();
     // JIT, caches and the socket path warm before anything counts.
@@ -424,48 +494,61 @@ void partSendCost(Java& java, const std::vector<unsigned char>& packet) {
                    static_cast<jint>(0));
     bareSendLoop(fd, packet, kSendWarmUp);
 
-    std::vector<double> stamped, plain, bare;
+    SendLoop loops[] = {{"Java sendPacket(p, 28, 0): stamp+cksum+send", {}, {}},
+                        {"Java sendPacket(p, -1, -1): send as is", {}, {}},
+                        {"C sendto, same bytes", {}, {}}};
     std::int64_t failed = 0;
+    auto runLoop = [&](int kind) {
+        CpuTime before = threadCpu();
+        double nanos;
+        if (kind == 2) {
+            LoopResult c = bareSendLoop(fd, packet, kSendCount);
+            nanos = c.nanosPerPacket;
+            failed += c.failed;
+        } else {
+            jint offset = kind == 0 ? kStampOffset : -1;
+            jint flag = kind == 0 ? 0 : -1;
+            auto r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendCount), offset, flag);
+            nanos = static_cast<double>(r[0]) / kSendCount;
+            failed += r[1];
+        }
+        CpuTime used = threadCpu() - before;
+        loops[kind].nanos.push_back(nanos);
+        loops[kind].cpu.user += used.user;
+        loops[kind].cpu.system += used.system;
+    };
+    // The order turns each round, so no kind always runs first or last.
     for (int round = 0; round < kSendRounds; ++round) {
-        auto r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendCount),
-                                static_cast<jint>(kStampOffset), static_cast<jint>(0));
-        stamped.push_back(static_cast<double>(r[0]) / kSendCount);
-        failed += r[1];
-        r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendCount), static_cast<jint>(-1),
-                           static_cast<jint>(-1));
-        plain.push_back(static_cast<double>(r[0]) / kSendCount);
-        failed += r[1];
-        LoopResult c = bareSendLoop(fd, packet, kSendCount);
-        bare.push_back(c.nanosPerPacket);
-        failed += c.failed;
+        for (int k = 0; k < 3; ++k) runLoop((round + k) % 3);
     }
     ::close(fd);
 
-    double bareNs = medianOf(bare);
+    double bareNs = medianOf(loops[2].nanos);
     std::printf("\n(b) Cost per packet of sendPacket from Java vs a bare C sendto loop (%zu-byte echo request to\n"
-                "    127.0.0.1, raw IPPROTO_RAW socket with IP_HDRINCL), %d calls per loop, median of %d rounds.\n"
-                "    The stack's ICMP receive socket stays open (and full) in every row, as do the replies the\n"
-                "    kernel generates within each sendto.\n",
+                "    127.0.0.1, raw IPPROTO_RAW socket with IP_HDRINCL), %d calls per loop, %d rounds in turn;\n"
+                "    ns/packet is the median round. user/sys: CPU of the sending thread per packet over all rounds.\n"
+                "    On loopback each sendto also runs the receive side in the kernel (delivery to the stack's\n"
+                "    ICMP socket, which stays open and full in every row, and the echo reply).\n",
                 packet.size(), kSendCount, kSendRounds);
     printRule();
-    std::printf("  %-44s %10s %12s %10s   %s\n", "loop", "ns/packet", "packets/s", "x bare C", "rounds (ns/packet)");
+    std::printf("  %-44s %9s %10s %8s %7s %7s   %s\n", "loop", "ns/packet", "packets/s", "x bare C", "user ns",
+                "sys ns", "rounds (ns/packet)");
     printRule();
-    auto row = [&](const char* name, const std::vector<double>& values) {
-        double ns = medianOf(values);
+    const double packets = static_cast<double>(kSendCount) * kSendRounds;
+    for (const SendLoop& loop : loops) {
+        double ns = medianOf(loop.nanos);
         std::string rounds;
-        for (double v : values) {
+        for (double v : loop.nanos) {
             char text[32];
             std::snprintf(text, sizeof text, "%s%.0f", rounds.empty() ? "" : " ", v);
             rounds += text;
         }
-        std::printf("  %-44s %10.0f %12.0f %10.2f   %s\n", name, ns, 1e9 / ns, ns / bareNs, rounds.c_str());
-    };
-    row("Java sendPacket(p, 28, 0): stamp+cksum+send", stamped);
-    row("Java sendPacket(p, -1, -1): send as is", plain);
-    row("C sendto, same bytes", bare);
+        std::printf("  %-44s %9.0f %10.0f %8.2f %7.0f %7.0f   %s\n", loop.name, ns, 1e9 / ns, ns / bareNs,
+                    loop.cpu.user * 1000 / packets, loop.cpu.system * 1000 / packets, rounds.c_str());
+    }
     printRule();
-    std::printf("  Java - C per packet: %.0f ns (stamped), %.0f ns (as is)\n", medianOf(stamped) - bareNs,
-                medianOf(plain) - bareNs);
+    std::printf("  Java - C per packet (medians): %.0f ns stamped, %.0f ns as is\n", medianOf(loops[0].nanos) - bareNs,
+                medianOf(loops[1].nanos) - bareNs);
     if (failed > 0) std::printf("  %lld sends failed\n", static_cast<long long>(failed));
 }
 
@@ -475,84 +558,139 @@ struct FloodWindow {
     double floodSeconds = 0;
     std::int64_t drops = 0;
     std::int64_t gcCount = 0, gcMillis = 0;
+    CpuTime cpu;  // of the receiving thread
+    // Shares of the receiver's CPU over the window, percent; negative when not pinned.
+    double threadShare = -1, interruptShare = -1, idleShare = -1, stealShare = -1;
 };
 
 void printReceiveRow(const char* name, const FloodWindow& w, double baseline) {
     double rate = static_cast<double>(w.counts.delivered) / w.counts.seconds;
-    std::printf("  %-28s %6.2f %11.0f %11.0f %11.0f %11.0f %10.0f %7.2f\n", name, w.counts.seconds, rate,
+    double perPacket = w.counts.delivered > 0 ? 1000.0 / static_cast<double>(w.counts.delivered) : 0;
+    std::printf("  %-26s %5.2f %11.0f %10.0f %10.0f %11.0f %10.0f %6.2f %7.0f %7.0f\n", name, w.counts.seconds, rate,
                 static_cast<double>(w.counts.requests) / w.counts.seconds,
                 static_cast<double>(w.counts.replies) / w.counts.seconds,
                 static_cast<double>(w.floodSent) / w.floodSeconds, static_cast<double>(w.drops) / w.counts.seconds,
-                baseline > 0 ? rate / baseline : 1.0);
+                baseline > 0 ? rate / baseline : 1.0, w.cpu.user * perPacket, w.cpu.system * perPacket);
+}
+
+// Runs measure() on this thread while a flood runs pinned to floodCpu, and
+// fills in what the flood and the kernel did meanwhile.
+template <typename Measure>
+FloodWindow underFlood(const std::vector<unsigned char>& packet, int receiverCpu, int floodCpu, Measure measure) {
+    FloodWindow window;
+    Flood flood(packet, floodCpu);
+    flood.start();
+    // The socket is full and the flood at its pace before anything counts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::int64_t dropsBefore = icmpSocketDrops();
+    std::int64_t sentBefore = flood.sent();
+    auto start = Clock::now();
+    CpuTicks ticksBefore = cpuTicks(receiverCpu);
+    CpuTime cpuBefore = threadCpu();
+    measure(&window);
+    window.cpu = threadCpu() - cpuBefore;
+    window.floodSeconds = secondsSince(start);
+    CpuTicks ticksAfter = cpuTicks(receiverCpu);
+    if (receiverCpu >= 0 && ticksAfter.total > ticksBefore.total) {
+        double total = ticksAfter.total - ticksBefore.total;
+        window.idleShare = 100 * (ticksAfter.idle - ticksBefore.idle) / total;
+        window.stealShare = 100 * (ticksAfter.steal - ticksBefore.steal) / total;
+        window.interruptShare = 100 * (ticksAfter.interrupts - ticksBefore.interrupts) / total;
+        window.threadShare = 100 * (window.cpu.user + window.cpu.system) / 1e6 / window.floodSeconds;
+    }
+    window.floodSent = flood.sent() - sentBefore;
+    window.drops = icmpSocketDrops() - dropsBefore;
+    flood.stop();
+    if (flood.failed() > 0) std::printf("  flood: %lld sends failed\n", static_cast<long long>(flood.failed()));
+    return window;
 }
 
 void partReceive(Java& java, const std::vector<unsigned char>& packet) {
-    // What parts (a) and (b) left in the stack's socket is not part of the flood.
-    java.callLong("drain");
+    // Two CPUs at least: the receiver on the first, the flood (and with it
+    // the kernel's loopback receive work, done inside its sendto) on the
+    // second, so neither run depends on where the scheduler put them.
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    if (::sched_getaffinity(0, sizeof original, &original) != 0) failErrno("sched_getaffinity");
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &original)) cpus.push_back(cpu);
+    }
+    const bool pinned = cpus.size() >= 2;
+    const int floodCpu = pinned ? cpus[1] : -1;
+    const int receiverCpu = pinned ? cpus[0] : -1;
+    if (pinned) pinCallingThread(cpus[0]);
 
-    FloodWindow javaWindow;
-    {
-        Flood flood(packet);
-        flood.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<FloodWindow> javaWindows, bareWindows;
+    for (int round = 0; round < kReceiveRounds; ++round) {
+        // Open for this window only; what earlier parts left in the socket is not part of the flood.
+        if (round > 0) java.callVoid("open");
+        java.callLong("drain");
         auto gcBefore = java.callLongs("gcTotals", "()[J");
-        std::int64_t dropsBefore = icmpSocketDrops();
-        std::int64_t sentBefore = flood.sent();
-        auto start = Clock::now();
-        auto r = java.callLongs("receiveFor", "(J)[J", static_cast<jlong>(kReceiveMillis));
-        javaWindow.floodSeconds = secondsSince(start);
-        javaWindow.floodSent = flood.sent() - sentBefore;
-        javaWindow.drops = icmpSocketDrops() - dropsBefore;
+        FloodWindow javaWindow = underFlood(packet, receiverCpu, floodCpu, [&](FloodWindow* w) {
+            auto r = java.callLongs("receiveFor", "(J)[J", static_cast<jlong>(kReceiveMillis));
+            w->counts.delivered = r[0];
+            w->counts.requests = r[1];
+            w->counts.replies = r[2];
+            w->counts.bytes = r[3];
+            w->counts.seconds = static_cast<double>(r[4]) / 1e9;
+        });
         auto gcAfter = java.callLongs("gcTotals", "()[J");
-        flood.stop();
-        javaWindow.counts.delivered = r[0];
-        javaWindow.counts.requests = r[1];
-        javaWindow.counts.replies = r[2];
-        javaWindow.counts.bytes = r[3];
-        javaWindow.counts.seconds = static_cast<double>(r[4]) / 1e9;
         javaWindow.gcCount = gcAfter[0] - gcBefore[0];
         javaWindow.gcMillis = gcAfter[1] - gcBefore[1];
-        if (flood.failed() > 0) std::printf("  flood: %lld sends failed\n", static_cast<long long>(flood.failed()));
-    }
-    // The C loop gets the flood to itself: one ICMP raw socket, as the Java run had.
-    java.callVoid("close");
+        javaWindows.push_back(javaWindow);
+        // The C loop gets the flood to itself: one ICMP raw socket, as the Java run had.
+        java.callVoid("close");
 
-    FloodWindow bareWindow;
-    {
         int fd = openIcmpReceiver();
-        Flood flood(packet);
-        flood.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::int64_t dropsBefore = icmpSocketDrops();
-        std::int64_t sentBefore = flood.sent();
-        auto start = Clock::now();
-        bareWindow.counts = bareReceiveLoop(fd, static_cast<double>(kReceiveMillis) / 1000.0);
-        bareWindow.floodSeconds = secondsSince(start);
-        bareWindow.floodSent = flood.sent() - sentBefore;
-        bareWindow.drops = icmpSocketDrops() - dropsBefore;
-        flood.stop();
+        bareWindows.push_back(underFlood(packet, receiverCpu, floodCpu, [&](FloodWindow* w) {
+            w->counts = bareReceiveLoop(fd, static_cast<double>(kReceiveMillis) / 1000.0);
+        }));
         ::close(fd);
-        if (flood.failed() > 0) std::printf("  flood: %lld sends failed\n", static_cast<long long>(flood.failed()));
     }
+    if (pinned && ::sched_setaffinity(0, sizeof original, &original) != 0) failErrno("sched_setaffinity");
 
-    double bareRate = static_cast<double>(bareWindow.counts.delivered) / bareWindow.counts.seconds;
     std::printf("\n(c) Receive under a loopback flood: one C thread sends echo requests to 127.0.0.1 in a tight\n"
                 "    sendto loop; the kernel answers each with an echo reply, and an ICMP raw socket bound to\n"
                 "    127.0.0.1 sees both. Counted: every packet handed over (requests + replies), per second.\n"
                 "    Java: one RawNetworkStack.receive(%ld ms + 100, counting PacketBuffer, null).\n"
-                "    C: recvfrom loop on a raw ICMP socket bound to 127.0.0.1 for the same time.\n",
-                kReceiveMillis);
+                "    C: recvfrom loop on a raw ICMP socket bound to 127.0.0.1 for the same time.\n"
+                "    %s %d rounds, Java then C in each.\n",
+                kReceiveMillis,
+                pinned ? "Receiver pinned to the first CPU, flood sender to the second." : "Nothing pinned (one CPU).",
+                kReceiveRounds);
     printRule();
-    std::printf("  %-28s %6s %11s %11s %11s %11s %10s %7s\n", "receiver", "s", "delivered/s", "requests/s",
-                "replies/s", "flood req/s", "dropped/s", "x C");
+    std::printf("  %-26s %5s %11s %10s %10s %11s %10s %6s %7s %7s\n", "receiver", "s", "delivered/s", "requests/s",
+                "replies/s", "flood req/s", "dropped/s", "x C", "user ns", "sys ns");
     printRule();
-    printReceiveRow("Java receive -> addPacket", javaWindow, bareRate);
-    printReceiveRow("C recvfrom", bareWindow, bareRate);
+    for (int round = 0; round < kReceiveRounds; ++round) {
+        const FloodWindow& bare = bareWindows[static_cast<std::size_t>(round)];
+        double bareRate = static_cast<double>(bare.counts.delivered) / bare.counts.seconds;
+        char name[64];
+        std::snprintf(name, sizeof name, "%d: Java receive->addPacket", round + 1);
+        printReceiveRow(name, javaWindows[static_cast<std::size_t>(round)], bareRate);
+        std::snprintf(name, sizeof name, "%d: C recvfrom", round + 1);
+        printReceiveRow(name, bare, bareRate);
+    }
     printRule();
-    std::printf("  dropped/s: packets the kernel dropped at the full receive socket (/proc/net/raw drops).\n");
-    std::printf("  Java window: %lld collections, %lld ms in the collector; %.1f MB handed to Java.\n",
-                static_cast<long long>(javaWindow.gcCount), static_cast<long long>(javaWindow.gcMillis),
-                static_cast<double>(javaWindow.counts.bytes) / 1e6);
+    std::printf("  dropped/s: packets the kernel dropped at the full receive socket (/proc/net/raw drops).\n"
+                "  user/sys ns: CPU of the receiving thread per delivered packet.\n");
+    if (pinned) {
+        std::printf("  Receiver's CPU over each window, percent: receiving thread / irq+softirq / idle / stolen by the host\n");
+        for (int round = 0; round < kReceiveRounds; ++round) {
+            const FloodWindow& j = javaWindows[static_cast<std::size_t>(round)];
+            const FloodWindow& c = bareWindows[static_cast<std::size_t>(round)];
+            std::printf("    round %d   Java %3.0f / %3.0f / %3.0f / %3.0f    C %3.0f / %3.0f / %3.0f / %3.0f\n", round + 1,
+                        j.threadShare, j.interruptShare, j.idleShare, j.stealShare, c.threadShare, c.interruptShare,
+                        c.idleShare, c.stealShare);
+        }
+    }
+    for (int round = 0; round < kReceiveRounds; ++round) {
+        const FloodWindow& w = javaWindows[static_cast<std::size_t>(round)];
+        std::printf("  Java window %d: %lld collections, %lld ms in the collector; %.1f MB handed to Java.\n", round + 1,
+                    static_cast<long long>(w.gcCount), static_cast<long long>(w.gcMillis),
+                    static_cast<double>(w.counts.bytes) / 1e6);
+    }
 }
 
 }  // namespace
@@ -570,12 +708,14 @@ int main() {
     Java java;
     std::printf("raw_stack_bench: private network namespace with only lo; all traffic to 127.0.0.1\n");
     std::printf("VM: %s\n", java.vmDescription().c_str());
+    std::printf("load average at start: %s\n", loadAverage().c_str());
     java.callVoid("open");
     std::vector<unsigned char> packet = java.echoRequest(1);
 
     partSchedule(java);
     partSendCost(java, packet);
     partReceive(java, packet);
+    std::printf("\nload average at end (includes this run): %s\n", loadAverage().c_str());
     std::fflush(stdout);
     return 0;
 }
