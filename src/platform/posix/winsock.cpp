@@ -153,6 +153,13 @@ bool isSocket(int fd, struct ::stat* status) {
     return ::fstat(fd, status) == 0 && S_ISSOCK(status->st_mode);
 }
 
+// A descriptor that socket() made and closesocket() has not closed yet.
+bool madeHere(int fd) {
+    std::lock_guard<std::mutex> lock(startupMutexInstance());
+    auto sockets = openSocketsInstance().lower_bound({fd, 0});
+    return sockets != openSocketsInstance().end() && sockets->first == fd;
+}
+
 // Only the flags Winsock and Linux share, and with the same numbers.
 bool linuxMessageFlags(int flags, int allowed, int* linuxFlags) {
     if ((flags & ~allowed) != 0) return false;
@@ -222,7 +229,9 @@ bool addPollEntries(const fd_set* set, short events, ::pollfd* entries, nfds_t* 
     for (u_int i = 0; i < set->fd_count; ++i) {
         int fd;
         struct ::stat status;
-        if (!descriptorOf(set->fd_array[i], &fd) || !isSocket(fd, &status)) return false;
+        if (!descriptorOf(set->fd_array[i], &fd)) return false;
+        // The receive loop selects once per packet: a socket made here needs no fstat.
+        if (!madeHere(fd) && !isSocket(fd, &status)) return false;
         entries[*count].fd = fd;
         entries[*count].events = events;
         entries[*count].revents = 0;
