@@ -12,38 +12,37 @@ thread_local JavaLogBinding binding;
 
 constexpr const char* kLogSignature = "(Ljava/lang/String;Ljava/lang/String;)V";
 
-// Length of the valid UTF-8 sequence starting at text[0], or 0 when it is not
-// one. Java's modified UTF-8 also writes NUL as C0 80, which is accepted.
-std::size_t utf8SequenceLength(const unsigned char* text, std::size_t available) {
-    unsigned char lead = text[0];
-    std::size_t length;
+// Bytes of the sequence a lead byte starts, or 0 for a byte that starts none.
+// Four-byte forms are not modified UTF-8: Java writes surrogate pairs instead.
+std::size_t leadLength(unsigned char lead) {
     if (lead < 0x80) return 1;
-    if (lead == 0xC0 && available >= 2 && text[1] == 0x80) return 2;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-    } else {
-        // Four-byte forms are not modified UTF-8; Java writes them as surrogate pairs.
-        return 0;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    return 0;
+}
+
+// Whether the (at most) count bytes after text[0] are all continuation bytes.
+bool continues(const unsigned char* text, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return false;
     }
-    if (available < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-    }
+    return true;
+}
+
+// Length of the valid sequence starting at text[0], or 0 when it is not one.
+// Java's modified UTF-8 also writes NUL as C0 80, which is accepted.
+std::size_t utf8SequenceLength(const unsigned char* text, std::size_t available) {
+    if (text[0] == 0xC0 && available >= 2 && text[1] == 0x80) return 2;
+    std::size_t length = leadLength(text[0]);
+    if (length == 0 || available < length || !continues(text, length)) return 0;
     return length;
 }
 
 // True when the text ends inside an otherwise valid sequence, as a text cut
 // at the length limit can: that character is dropped, not replaced.
 bool isCutSequence(const unsigned char* text, std::size_t available) {
-    unsigned char lead = text[0];
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : 0;
-    if (length == 0 || available >= length) return false;
-    for (std::size_t i = 1; i < available; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return false;
-    }
-    return true;
+    std::size_t length = leadLength(text[0]);
+    return length > available && continues(text, available);
 }
 
 // Copies text into out (kMaxLogText + 1 bytes) as modified UTF-8 that the VM

@@ -251,6 +251,20 @@ class RawStackLiveTest {
     }
 
     @Test
+    void aTimedPacketWaitsItsDelayAndANegativeDelayNotAtAll() throws Exception {
+        raw.init(LOOPBACK);
+        long start = System.nanoTime();
+        assertTrue(raw.sendTimedPacket(Probes.echoRequest(80, 8), Integer.MIN_VALUE, 0) > 0);
+        assertTrue(System.nanoTime() - start < 100_000_000L, "no sleep for a negative delay");
+        start = System.nanoTime();
+        assertTrue(raw.sendTimedPacket(Probes.echoRequest(81, 8), 80, 0) > 0);
+        assertTrue(System.nanoTime() - start >= 79_000_000L);
+        List<byte[]> replies = collect(raw, 300, 0);
+        assertEquals(2, replies.size());
+        assertEquals(80, replies.get(0)[Probes.STAMP_OFFSET], "sent unchanged, without a stamp");
+    }
+
+    @Test
     void packetsThatDoNotFitAreRefusedBeforeAnythingIsSent() throws Exception {
         raw.init(LOOPBACK);
         Object[][] cases = {
