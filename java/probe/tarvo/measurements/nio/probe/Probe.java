@@ -103,9 +103,8 @@ public final class Probe {
     }
 
     /**
-     * An exit while a thread is inside the library (a batch cannot be interrupted) makes the
-     * library's static teardown race that thread and abort the process. So on Ctrl-C the
-     * exit waits until the batch is over, the listener stopped and the stacks closed.
+     * A batch cannot be interrupted, so on Ctrl-C the exit waits until it is over, the
+     * listener stopped and the stacks closed, and the report shows what came back.
      */
     private static void holdExitWhileBusy(Options options) {
         long bound = (long) (options.count - 1) * options.interval + options.timeout + 5_000;
