@@ -17,4 +17,7 @@
 #else
 #include "posix/kernel.h"
 #include "posix/winsock.h"
+#include "posix/files.h"
+#include "posix/services.h"
+#include "posix/iphelper.h"
 #endif

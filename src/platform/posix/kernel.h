@@ -20,6 +20,19 @@ using HANDLE = void*;
 using HGLOBAL = void*;
 using LPVOID = void*;
 using LPCVOID = const void*;
+using PVOID = void*;
+using CHAR = char;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using WCHAR = char16_t;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+using LPDWORD = DWORD*;
+using LPBYTE = BYTE*;
+
+// An all-ones handle, as CreateFileA and FindFirstFileA report failure.
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~static_cast<std::uintptr_t>(0));
+constexpr DWORD MAX_PATH = 260;
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;

@@ -41,7 +41,6 @@ using u_int = unsigned int;
 using u_long = std::uint32_t;  // 32 bits on Windows, whatever the pointer width
 using USHORT = std::uint16_t;
 using UCHAR = unsigned char;
-using CHAR = char;
 using ADDRESS_FAMILY = u_short;
 
 // A handle wide as a pointer; here it holds the Linux descriptor.
