@@ -13,8 +13,10 @@ namespace {
 using testing::ScriptedStack;
 
 std::vector<std::int64_t> sendAll(ScriptedStack& stack) {
-    std::vector<std::int64_t> times(stack.scheduledPacketCount());
-    stack.sendScheduled(times.data());
+    PacketSchedule batch = stack.takeSchedule();
+    std::vector<std::int64_t> times(batch.size());
+    SessionRef session = ScriptedStack::newSession();
+    stack.sendScheduled(*session, batch, times.data());
     return times;
 }
 

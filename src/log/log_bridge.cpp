@@ -105,6 +105,8 @@ void bindJavaContext(JNIEnv* env, jobject object) {
 
 JavaLogBinding currentJavaContext() { return binding; }
 
+bool javaExceptionPending() { return binding.env != nullptr && binding.env->ExceptionCheck() == JNI_TRUE; }
+
 void restoreJavaContext(const JavaLogBinding& previous) { binding = previous; }
 
 void logMessage(LogLevel level, const char* text) {

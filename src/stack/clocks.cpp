@@ -2,25 +2,26 @@
 
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "saturating.h"
 
 namespace tarvonio {
 
 namespace {
-bool frequencyRead = false;
+std::once_flag frequencyRead;
 LONGLONG counterFrequency = 1;
 }  // namespace
 
 std::int64_t JavaTimeNanos() {
-    if (!frequencyRead) {
+    // Threads racing on the first call wait for the one that reads.
+    std::call_once(frequencyRead, [] {
         std::printf("JavaTimeNanos : adjusting frequeincies...\n");
         std::fflush(stdout);
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
         counterFrequency = frequency.QuadPart;
-        frequencyRead = true;
-    }
+    });
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
     double seconds = static_cast<double>(counter.QuadPart) / static_cast<double>(counterFrequency);

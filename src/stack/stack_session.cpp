@@ -1,0 +1,32 @@
+#include "stack_session.h"
+
+#include <chrono>
+
+#include "clocks.h"
+#include "saturating.h"
+
+namespace tarvonio {
+
+bool StackSession::sleepUntil(std::int64_t deadlineMicros) {
+    std::unique_lock<std::mutex> lock(sleepMutex);
+    for (;;) {
+        if (isClosed()) return false;
+        std::int64_t left = saturatingSub(deadlineMicros, JavaTimeNanos());
+        if (left <= 0) return true;
+        // Measured on our own clock each time round, whatever clock the wait
+        // uses; a round is capped so that the wait's own arithmetic cannot overflow.
+        constexpr std::int64_t longestRound = 3600LL * 1000000;
+        sleepWake.wait_for(lock, std::chrono::microseconds(left < longestRound ? left : longestRound));
+    }
+}
+
+void StackSession::markClosed() {
+    {
+        std::lock_guard<std::mutex> lock(sleepMutex);
+        closed.store(true, std::memory_order_release);
+    }
+    sleepWake.notify_all();
+    wakeReceive();
+}
+
+}  // namespace tarvonio
