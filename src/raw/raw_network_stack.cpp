@@ -5,6 +5,7 @@
 
 #include "../log/log_bridge.h"
 #include "../packet/checksum.h"
+#include "../platform/stamped_receive.h"
 #include "../stack/clocks.h"
 
 namespace tarvonio {
@@ -86,6 +87,11 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
         return false;
     }
 
+    // Room for a burst of a few thousand replies, arrival stamps and a drop count.
+    if (!prepareStampedReceive(made->receiveSocket, kReceiveQueueBytes)) {
+        logFormat(LogLevel::Severe, "Error while setting Socket Option : %d", WSAGetLastError());
+        return false;
+    }
     // The receive waits on these two events, so that close can wake it.
     made->readEvent = WSACreateEvent();
     made->closeEvent = WSACreateEvent();
@@ -143,6 +149,10 @@ std::int64_t RawNetworkStack::sendDetails(StackSession& session, PacketDetails d
 int RawNetworkStack::receiveOne(StackSession& session, timeval selectTime, unsigned char* packet,
                                 std::int64_t* packetReceiveTime, std::int64_t* packetMicrosecReceiveTime) {
     RawSockets& sockets = rawSockets(session);
+    // A packet already queued is read at once: the wait is only for an empty queue.
+    int received = readQueued(sockets, packet, packetReceiveTime, packetMicrosecReceiveTime);
+    if (received != 0) return received > 0 ? received : 0;
+
     // Close first: a closing stack reads nothing more.
     const WSAEVENT events[2] = {sockets.closeEvent, sockets.readEvent};
     DWORD woke = WSAWaitForMultipleEvents(2, events, FALSE, waitMillis(selectTime), FALSE);
@@ -155,18 +165,31 @@ int RawNetworkStack::receiveOne(StackSession& session, timeval selectTime, unsig
     }
     if (woke != WSA_WAIT_EVENT_0 + 1) return 0;
     WSAResetEvent(sockets.readEvent);
+    received = readQueued(sockets, packet, packetReceiveTime, packetMicrosecReceiveTime);
+    return received > 0 ? received : 0;
+}
 
-    *packetMicrosecReceiveTime = JavaTimeNanos();
-    *packetReceiveTime = wallClockMillis();
-    sockaddr_in sender;
-    int senderLength = sizeof sender;
-    int received = recvfrom(sockets.receiveSocket, reinterpret_cast<char*>(packet), kReceiveBufferSize, 0,
-                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (received == SOCKET_ERROR) {
-        // The event may tell of a packet another reader took first.
-        if (WSAGetLastError() != WSAEWOULDBLOCK) logFormat(LogLevel::Severe, "Socket Error : %d", WSAGetLastError());
-        return 0;
+int RawNetworkStack::readQueued(RawSockets& sockets, unsigned char* packet, std::int64_t* packetReceiveTime,
+                                std::int64_t* packetMicrosecReceiveTime) {
+    std::int64_t micros = 0;
+    std::int64_t millis = 0;
+    // Without the kernel's stamp the clocks are read as close before the read as may be.
+    if (!kKernelArrivalStamps) {
+        micros = JavaTimeNanos();
+        millis = wallClockMillis();
     }
+    ArrivalStamp stamp;
+    int received = recvfromStamped(sockets.receiveSocket, reinterpret_cast<char*>(packet), kReceiveBufferSize, &stamp);
+    if (stamp.dropsKnown) sockets.noteQueueDrops(stamp.queueDrops);
+    if (received == SOCKET_ERROR) {
+        int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) return 0;
+        logFormat(LogLevel::Severe, "Socket Error : %d", error);
+        return -1;
+    }
+    if (stamp.fromKernel) arrivalTimes(stamp.wallNanos, &micros, &millis);
+    *packetMicrosecReceiveTime = micros;
+    *packetReceiveTime = millis;
     return received;
 }
 

@@ -34,6 +34,8 @@ public:
     static constexpr std::int32_t kStampBytes = 4;
     // transmit reads the destination at bytes 16..19.
     static constexpr std::int32_t kMinimumPacket = 20;
+    // Asked for the receive queue: a burst of a few thousand replies.
+    static constexpr int kReceiveQueueBytes = 4 * 1024 * 1024;
 
     RawNetworkStack() = default;
     ~RawNetworkStack() = default;
@@ -46,6 +48,12 @@ public:
     std::int64_t sendDetails(StackSession& session, PacketDetails details) override;
     int receiveOne(StackSession& session, timeval selectTime, unsigned char* packet,
                    std::int64_t* packetReceiveTime, std::int64_t* packetMicrosecReceiveTime) override;
+
+private:
+    // Reads one queued packet with its receive times: its length, 0 when
+    // nothing is queued, -1 for a failed read (logged).
+    static int readQueued(RawSockets& sockets, unsigned char* packet, std::int64_t* packetReceiveTime,
+                          std::int64_t* packetMicrosecReceiveTime);
 };
 
 }  // namespace tarvonio

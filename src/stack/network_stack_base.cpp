@@ -5,6 +5,7 @@
 #include <new>
 
 #include "../log/log_bridge.h"
+#include "../platform/timing.h"
 #include "clocks.h"
 #include "saturating.h"
 
@@ -133,6 +134,7 @@ void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMill
     const std::int64_t deadline = saturatingAdd(JavaTimeNanos(), saturatingMul(timeoutMillis, 1000));
     // Read once: a size set from another thread meanwhile applies to the next call.
     const std::int32_t batchSize = callbackBufferSize.load(std::memory_order_relaxed);
+    const std::uint32_t dropsBefore = onSession.reportedQueueDrops();
     bool stop = false;
     std::int64_t count = 0;
     unsigned char packet[kReceiveBufferSize];
@@ -176,8 +178,11 @@ void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMill
         env->CallBooleanMethod(callbackObject, callbackMethod);
         if (javaCallFailed(env)) return;
         env->CallVoidMethod(bufferObject, clearMethod);
-        env->ExceptionCheck();
+        if (javaCallFailed(env)) return;
     }
+    // Packets lost on this machine are not the network's loss: say so.
+    std::uint32_t dropped = onSession.reportedQueueDrops() - dropsBefore;
+    if (dropped > 0) logFormat(LogLevel::Warning, "Native : %u packets dropped by the receive queue", dropped);
 }
 
 bool NetworkStackBase::registerPacket(std::int64_t timeOffset, const unsigned char* data, std::int32_t length,
@@ -223,16 +228,19 @@ void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& ba
     std::int64_t previous = 0;
     std::size_t i = 0;
     bool cancelled = false;
+    beginPreciseWaits();
     for (auto& entry : batch) {
+        // A packet never leaves before start + offset. One whose offset equals
+        // the one before follows it at once, with no clock read.
         if (!cancelled && entry.first != previous) {
             std::int64_t target = saturatingAdd(start, saturatingMul(entry.first, 1000));
-            std::int64_t wait = saturatingSub(target, JavaTimeNanos()) / 1000;
-            if (wait > 0) cancelled = !onSession.sleepUntil(saturatingAdd(JavaTimeNanos(), wait * 1000));
+            cancelled = !onSession.waitUntilPrecisely(target);
         }
         previous = entry.first;
         cancelled = cancelled || onSession.isClosed() || javaExceptionPending();
         sendTimes[i++] = cancelled ? -1 : sendDetails(onSession, entry.second);
     }
+    endPreciseWaits();
     // Copies are freed only once the whole batch is out: nothing is released
     // or allocated between two sends.
     freeCopies(batch);

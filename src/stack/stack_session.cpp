@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "../platform/timing.h"
 #include "clocks.h"
 #include "saturating.h"
 
@@ -18,6 +19,15 @@ bool StackSession::sleepUntil(std::int64_t deadlineMicros) {
         constexpr std::int64_t longestRound = 3600LL * 1000000;
         sleepWake.wait_for(lock, std::chrono::microseconds(left < longestRound ? left : longestRound));
     }
+}
+
+bool StackSession::waitUntilPrecisely(std::int64_t deadlineMicros) {
+    if (!sleepUntil(saturatingSub(deadlineMicros, kSleepOvershootMicros))) return false;
+    // The last stretch on the clock itself; a close still ends it.
+    while (JavaTimeNanos() < deadlineMicros) {
+        if (isClosed()) return false;
+    }
+    return !isClosed();
 }
 
 void StackSession::markClosed() {

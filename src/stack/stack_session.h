@@ -21,6 +21,14 @@ public:
     // Waits until deadlineMicros on the JavaTimeNanos clock. False, at once,
     // when the session is or becomes closed; true when the time has come.
     bool sleepUntil(std::int64_t deadlineMicros);
+    // The same, ending no earlier than the deadline and as little after it as
+    // the clock allows: a sleep to shortly before it, then a bounded spin.
+    bool waitUntilPrecisely(std::int64_t deadlineMicros);
+
+    // Datagrams the receive queue has dropped since the session opened, as
+    // its kernel last reported them.
+    void noteQueueDrops(std::uint32_t total) { queueDrops.store(total, std::memory_order_relaxed); }
+    std::uint32_t reportedQueueDrops() const { return queueDrops.load(std::memory_order_relaxed); }
 
 protected:
     // The concrete session releases what init opened.
@@ -41,6 +49,7 @@ private:
 
     std::atomic<int> holders{1};  // the stack's own hold while it is open, and each call's
     std::atomic<bool> closed{false};
+    std::atomic<std::uint32_t> queueDrops{0};
     std::mutex sleepMutex;
     std::condition_variable sleepWake;
 };

@@ -1,0 +1,105 @@
+// Linux: each datagram comes with the kernel's arrival stamp and the count of
+// datagrams the socket's queue has dropped, as control messages of recvmsg.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+constexpr int linuxSolSocket = SOL_SOCKET;
+constexpr int linuxSoRcvBuf = SO_RCVBUF;
+}  // namespace
+
+// Winsock's names from here on; see winsock.h.
+#undef AF_UNSPEC
+#undef AF_INET
+#undef PF_INET
+#undef SOCK_STREAM
+#undef SOCK_DGRAM
+#undef SOCK_RAW
+#undef SOL_SOCKET
+#undef SO_REUSEADDR
+#undef SO_BROADCAST
+#undef SO_SNDBUF
+#undef SO_RCVBUF
+#undef MSG_OOB
+#undef MSG_PEEK
+#undef MSG_DONTROUTE
+
+#include "../stamped_receive.h"
+#include "test_hooks.h"
+
+namespace tarvonio {
+
+namespace {
+int receiveQueueCap = 0;  // tests only; 0: none
+}  // namespace
+
+void capReceiveQueuesForTests(int bytes) { receiveQueueCap = bytes; }
+
+bool prepareStampedReceive(SOCKET s, int queueBytes) {
+    int fd = static_cast<int>(s);
+    if (receiveQueueCap > 0 && queueBytes > receiveQueueCap) queueBytes = receiveQueueCap;
+    // Past the system's limit only with the privilege a raw socket needs anyway;
+    // without it the system's limit holds. Linux doubles what it is given.
+    int asked = queueBytes / 2;
+    if (receiveQueueCap > 0 || ::setsockopt(fd, linuxSolSocket, SO_RCVBUFFORCE, &asked, sizeof asked) != 0) {
+        ::setsockopt(fd, linuxSolSocket, linuxSoRcvBuf, &asked, sizeof asked);
+    }
+    int on = 1;
+    if (::setsockopt(fd, linuxSolSocket, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        WSASetLastError(WSAENOPROTOOPT);
+        return false;
+    }
+    // Older kernels lack the drop count; the stamps still work.
+    ::setsockopt(fd, linuxSolSocket, SO_RXQ_OVFL, &on, sizeof on);
+    return true;
+}
+
+int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp) {
+    *stamp = ArrivalStamp{};
+    if (len < 0 || (buf == nullptr && len > 0)) {
+        WSASetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    ::iovec part{buf, static_cast<size_t>(len)};
+    alignas(::cmsghdr) char control[CMSG_SPACE(sizeof(::timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
+    ::msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received;
+    do {
+        received = ::recvmsg(static_cast<int>(s), &message, MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        int error = errno;
+        WSASetLastError(error == EAGAIN || error == EWOULDBLOCK ? WSAEWOULDBLOCK
+                        : error == EBADF || error == ENOTSOCK   ? WSAENOTSOCK
+                                                                : WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    for (::cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != linuxSolSocket) continue;
+        if (item->cmsg_type == SCM_TIMESTAMPNS) {
+            ::timespec when;
+            std::memcpy(&when, CMSG_DATA(item), sizeof when);
+            stamp->fromKernel = true;
+            stamp->wallNanos = static_cast<std::int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
+        } else if (item->cmsg_type == SO_RXQ_OVFL) {
+            std::memcpy(&stamp->queueDrops, CMSG_DATA(item), sizeof stamp->queueDrops);
+            stamp->dropsKnown = true;
+        }
+    }
+    // As Winsock, a datagram that did not fit fails the call; the rest of it is gone.
+    if (message.msg_flags & MSG_TRUNC) {
+        WSASetLastError(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(received);
+}
+
+}  // namespace tarvonio

@@ -1,0 +1,36 @@
+#pragma once
+// One receive call that also tells when the datagram arrived and how many
+// datagrams the socket's queue has dropped: where the platforms differ most
+// for a measurement, kept to this one seam.
+#include <cstdint>
+
+#include "win32.h"
+
+namespace tarvonio {
+
+#ifdef _WIN32
+// Winsock stamps nothing: the caller reads the clocks itself, right before the read.
+constexpr bool kKernelArrivalStamps = false;
+#else
+// Linux stamps each datagram as it arrives (SO_TIMESTAMPNS).
+constexpr bool kKernelArrivalStamps = true;
+#endif
+
+struct ArrivalStamp {
+    bool fromKernel = false;
+    // The kernel's arrival time, nanoseconds since 1970-01-01 00:00 UTC on the
+    // system clock; set when fromKernel.
+    std::int64_t wallNanos = 0;
+    bool dropsKnown = false;
+    // Datagrams the socket's receive queue has dropped since it was opened.
+    std::uint32_t queueDrops = 0;
+};
+
+// Asks for arrival stamps, the drop count and a receive queue of queueBytes
+// (or as much of it as the system allows). False when the socket refuses.
+bool prepareStampedReceive(SOCKET s, int queueBytes);
+
+// recvfrom without the sender's address, plus what the kernel tells of the datagram.
+int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp);
+
+}  // namespace tarvonio
