@@ -36,6 +36,10 @@ RawSockets::~RawSockets() {
 
 void RawSockets::wakeReceive() { WSASetEvent(closeEvent); }
 
+bool RawSockets::receiveQueueDrops(std::uint32_t* drops) {
+    return tarvonio::receiveQueueDrops(receiveSocket, drops);
+}
+
 bool RawNetworkStack::init(const char* const* addresses, int count) {
     // An empty list has no address to bind; the entry point refuses it before this.
     if (addresses == nullptr || count < 1 || addresses[0] == nullptr) return false;
@@ -180,7 +184,6 @@ int RawNetworkStack::readQueued(RawSockets& sockets, unsigned char* packet, std:
     }
     ArrivalStamp stamp;
     int received = recvfromStamped(sockets.receiveSocket, reinterpret_cast<char*>(packet), kReceiveBufferSize, &stamp);
-    if (stamp.dropsKnown) sockets.noteQueueDrops(stamp.queueDrops);
     if (received == SOCKET_ERROR) {
         int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) return 0;

@@ -14,6 +14,7 @@ namespace tarvonio {
 class RawSockets : public StackSession {
 public:
     RawSockets() = default;
+    bool receiveQueueDrops(std::uint32_t* drops) override;
 
     SOCKET receiveSocket = INVALID_SOCKET;
     SOCKET sendSocket = INVALID_SOCKET;

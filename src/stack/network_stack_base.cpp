@@ -134,7 +134,6 @@ void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMill
     const std::int64_t deadline = saturatingAdd(JavaTimeNanos(), saturatingMul(timeoutMillis, 1000));
     // Read once: a size set from another thread meanwhile applies to the next call.
     const std::int32_t batchSize = callbackBufferSize.load(std::memory_order_relaxed);
-    const std::uint32_t dropsBefore = onSession.reportedQueueDrops();
     bool stop = false;
     std::int64_t count = 0;
     unsigned char packet[kReceiveBufferSize];
@@ -180,8 +179,9 @@ void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMill
         env->CallVoidMethod(bufferObject, clearMethod);
         if (javaCallFailed(env)) return;
     }
-    // Packets lost on this machine are not the network's loss: say so.
-    std::uint32_t dropped = onSession.reportedQueueDrops() - dropsBefore;
+    // Packets lost on this machine are not the network's loss: say so, for
+    // the drops since the last receive that said so.
+    std::uint32_t dropped = onSession.takeUnreportedDrops();
     if (dropped > 0) logFormat(LogLevel::Warning, "Native : %u packets dropped by the receive queue", dropped);
 }
 

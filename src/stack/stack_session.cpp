@@ -30,6 +30,13 @@ bool StackSession::waitUntilPrecisely(std::int64_t deadlineMicros) {
     return !isClosed();
 }
 
+std::uint32_t StackSession::takeUnreportedDrops() {
+    std::uint32_t total = 0;
+    if (!receiveQueueDrops(&total)) return 0;
+    // The count wraps as the kernel's does.
+    return total - reportedDrops.exchange(total, std::memory_order_relaxed);
+}
+
 void StackSession::markClosed() {
     {
         std::lock_guard<std::mutex> lock(sleepMutex);

@@ -25,10 +25,11 @@ public:
     // the clock allows: a sleep to shortly before it, then a bounded spin.
     bool waitUntilPrecisely(std::int64_t deadlineMicros);
 
-    // Datagrams the receive queue has dropped since the session opened, as
-    // its kernel last reported them.
-    void noteQueueDrops(std::uint32_t total) { queueDrops.store(total, std::memory_order_relaxed); }
-    std::uint32_t reportedQueueDrops() const { return queueDrops.load(std::memory_order_relaxed); }
+    // Packets the receive queue has dropped since the session opened. False
+    // where the system does not tell.
+    virtual bool receiveQueueDrops(std::uint32_t*) { return false; }
+    // Drops that no receive has reported yet; they count as reported now.
+    std::uint32_t takeUnreportedDrops();
 
 protected:
     // The concrete session releases what init opened.
@@ -49,7 +50,7 @@ private:
 
     std::atomic<int> holders{1};  // the stack's own hold while it is open, and each call's
     std::atomic<bool> closed{false};
-    std::atomic<std::uint32_t> queueDrops{0};
+    std::atomic<std::uint32_t> reportedDrops{0};
     std::mutex sleepMutex;
     std::condition_variable sleepWake;
 };

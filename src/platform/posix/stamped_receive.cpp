@@ -1,5 +1,6 @@
-// Linux: each datagram comes with the kernel's arrival stamp and the count of
-// datagrams the socket's queue has dropped, as control messages of recvmsg.
+// Linux: each datagram comes with the kernel's arrival stamp as a control
+// message of recvmsg; the socket's drop count is part of its memory info.
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -53,8 +54,17 @@ bool prepareStampedReceive(SOCKET s, int queueBytes) {
         WSASetLastError(WSAENOPROTOOPT);
         return false;
     }
-    // Older kernels lack the drop count; the stamps still work.
-    ::setsockopt(fd, linuxSolSocket, SO_RXQ_OVFL, &on, sizeof on);
+    return true;
+}
+
+bool receiveQueueDrops(SOCKET s, std::uint32_t* drops) {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(static_cast<int>(s), linuxSolSocket, SO_MEMINFO, memory, &length) != 0 ||
+        length < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) {
+        return false;
+    }
+    *drops = memory[SK_MEMINFO_DROPS];
     return true;
 }
 
@@ -65,7 +75,7 @@ int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp) {
         return SOCKET_ERROR;
     }
     ::iovec part{buf, static_cast<size_t>(len)};
-    alignas(::cmsghdr) char control[CMSG_SPACE(sizeof(::timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
+    alignas(::cmsghdr) char control[CMSG_SPACE(sizeof(::timespec))];
     ::msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
@@ -83,15 +93,11 @@ int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp) {
         return SOCKET_ERROR;
     }
     for (::cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-        if (item->cmsg_level != linuxSolSocket) continue;
-        if (item->cmsg_type == SCM_TIMESTAMPNS) {
+        if (item->cmsg_level == linuxSolSocket && item->cmsg_type == SCM_TIMESTAMPNS) {
             ::timespec when;
             std::memcpy(&when, CMSG_DATA(item), sizeof when);
             stamp->fromKernel = true;
             stamp->wallNanos = static_cast<std::int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
-        } else if (item->cmsg_type == SO_RXQ_OVFL) {
-            std::memcpy(&stamp->queueDrops, CMSG_DATA(item), sizeof stamp->queueDrops);
-            stamp->dropsKnown = true;
         }
     }
     // As Winsock, a datagram that did not fit fails the call; the rest of it is gone.

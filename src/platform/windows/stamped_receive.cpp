@@ -8,6 +8,8 @@ bool prepareStampedReceive(SOCKET s, int queueBytes) {
            SOCKET_ERROR;
 }
 
+bool receiveQueueDrops(SOCKET, std::uint32_t*) { return false; }
+
 int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp) {
     *stamp = ArrivalStamp{};
     sockaddr_in sender;
