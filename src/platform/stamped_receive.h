@@ -8,13 +8,9 @@
 
 namespace tarvonio {
 
-#ifdef _WIN32
-// Winsock stamps nothing: the caller reads the clocks itself, right before the read.
-constexpr bool kKernelArrivalStamps = false;
-#else
-// Linux stamps each datagram as it arrives (SO_TIMESTAMPNS).
-constexpr bool kKernelArrivalStamps = true;
-#endif
+// Whether reads come with the kernel's arrival stamp. Where they do not (Winsock
+// stamps nothing), the caller reads the clocks itself, right before the read.
+bool kernelArrivalStamps();
 
 struct ArrivalStamp {
     bool fromKernel = false;

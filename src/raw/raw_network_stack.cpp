@@ -178,7 +178,7 @@ int RawNetworkStack::readQueued(RawSockets& sockets, unsigned char* packet, std:
     std::int64_t micros = 0;
     std::int64_t millis = 0;
     // Without the kernel's stamp the clocks are read as close before the read as may be.
-    if (!kKernelArrivalStamps) {
+    if (!kernelArrivalStamps()) {
         micros = JavaTimeNanos();
         millis = wallClockMillis();
     }

@@ -36,9 +36,13 @@ namespace tarvonio {
 
 namespace {
 int receiveQueueCap = 0;  // tests only; 0: none
+bool arrivalStampsOn = true;  // tests and benchmarks only
 }  // namespace
 
 void capReceiveQueuesForTests(int bytes) { receiveQueueCap = bytes; }
+void useKernelArrivalStampsForTests(bool on) { arrivalStampsOn = on; }
+
+bool kernelArrivalStamps() { return arrivalStampsOn; }
 
 bool prepareStampedReceive(SOCKET s, int queueBytes) {
     int fd = static_cast<int>(s);
@@ -93,7 +97,7 @@ int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp) {
         return SOCKET_ERROR;
     }
     for (::cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-        if (item->cmsg_level == linuxSolSocket && item->cmsg_type == SCM_TIMESTAMPNS) {
+        if (arrivalStampsOn && item->cmsg_level == linuxSolSocket && item->cmsg_type == SCM_TIMESTAMPNS) {
             ::timespec when;
             std::memcpy(&when, CMSG_DATA(item), sizeof when);
             stamp->fromKernel = true;

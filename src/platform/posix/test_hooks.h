@@ -10,4 +10,8 @@ void failNextGlobalAllocations(unsigned count);
 // so that a test can overflow one with a small flood.
 void capReceiveQueuesForTests(int bytes);
 
+// Off: receives answer no kernel arrival stamp, and the stacks read the
+// clocks before each read instead, as on Windows (for comparisons).
+void useKernelArrivalStampsForTests(bool on);
+
 }  // namespace tarvonio

@@ -3,6 +3,8 @@
 
 namespace tarvonio {
 
+bool kernelArrivalStamps() { return false; }
+
 bool prepareStampedReceive(SOCKET s, int queueBytes) {
     return setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&queueBytes), sizeof queueBytes) !=
            SOCKET_ERROR;
