@@ -695,7 +695,15 @@ void partReceive(Java& java, const std::vector<unsigned char>& packet) {
 
 }  // namespace
 
-int main() {
+// With arguments, only the parts named: schedule, send, receive.
+int main(int argc, char** argv) {
+    auto wanted = [&](const char* part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], part) == 0) return true;
+        }
+        return false;
+    };
     std::string error;
     if (!tarvonio::testing::enterPrivateNetworkNamespace(&error)) {
         std::fprintf(stderr,
@@ -712,9 +720,9 @@ int main() {
     java.callVoid("open");
     std::vector<unsigned char> packet = java.echoRequest(1);
 
-    partSchedule(java);
-    partSendCost(java, packet);
-    partReceive(java, packet);
+    if (wanted("schedule")) partSchedule(java);
+    if (wanted("send")) partSendCost(java, packet);
+    if (wanted("receive")) partReceive(java, packet);
     std::printf("\nload average at end (includes this run): %s\n", loadAverage().c_str());
     std::fflush(stdout);
     return 0;

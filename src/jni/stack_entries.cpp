@@ -13,6 +13,8 @@ namespace tarvonio {
 namespace {
 
 constexpr const char* kUninitialized = "Uninitialized network stack";
+// Packets up to this many bytes are copied onto the stack to be sent.
+constexpr jsize kStackCopyBytes = 2048;
 
 void throwUninitialized(JNIEnv* env) { throwJavaException(env, kMeasurementInitializationException, kUninitialized); }
 
@@ -213,11 +215,18 @@ jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, Packet
     }
     jsize length = env->GetArrayLength(packet);
     if (!packetFits(env, length, timestampOffset, limits)) return -1;
+    // The stack stamps and sends a copy, so the stamp and checksums written for
+    // the send never reach the Java array. A probe fits a copy on the stack;
+    // the VM's own copy serves a longer packet.
+    if (length <= kStackCopyBytes) {
+        unsigned char copy[kStackCopyBytes];
+        env->GetByteArrayRegion(packet, 0, length, reinterpret_cast<jbyte*>(copy));
+        return stack.sendPacket(*session, copy, length, timestampOffset, checksumFlag);
+    }
     jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
     if (bytes == nullptr) return -1;
     std::int64_t sendTime =
         stack.sendPacket(*session, reinterpret_cast<unsigned char*>(bytes), length, timestampOffset, checksumFlag);
-    // The stamp and checksums written for the send do not reach the Java array.
     env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);
     return sendTime;
 }

@@ -144,11 +144,14 @@ LogMethodCache& logMethodCache() {
 
 }  // namespace
 
-void bindJavaContext(JNIEnv* env, jobject object) {
-    binding = JavaLogBinding{env, object, nullptr};
-    if (env == nullptr || object == nullptr || env->ExceptionCheck()) return;
+void bindJavaContext(JNIEnv* env, jobject object) { binding = JavaLogBinding{env, object, nullptr, false}; }
+
+namespace {
+
+// The bound object's log(String, String), or null. Needs no exception pending.
+jmethodID findLogMethod(JNIEnv* env, jobject object) {
     jclass cls = env->GetObjectClass(object);
-    if (cls == nullptr) return;
+    if (cls == nullptr) return nullptr;
     jmethodID method = nullptr;
     if (!logMethodCache().find(env, cls, &method)) {
         method = env->GetMethodID(cls, "log", kLogSignature);
@@ -160,8 +163,20 @@ void bindJavaContext(JNIEnv* env, jobject object) {
         logMethodCache().add(env, cls, method);
     }
     env->DeleteLocalRef(cls);
-    binding.logMethod = method;
+    return method;
 }
+
+// False while the method cannot be looked up: nothing bound, or an exception pending.
+bool resolveLogMethod() {
+    if (binding.resolved) return true;
+    if (binding.env == nullptr || binding.object == nullptr) return true;
+    if (binding.env->ExceptionCheck()) return false;
+    binding.logMethod = findLogMethod(binding.env, binding.object);
+    binding.resolved = true;
+    return true;
+}
+
+}  // namespace
 
 JavaLogBinding currentJavaContext() { return binding; }
 
@@ -171,6 +186,11 @@ void restoreJavaContext(const JavaLogBinding& previous) { binding = previous; }
 
 void logMessage(LogLevel level, const char* text) {
     if (text == nullptr) text = "";
+    // No Java call may be made while an exception is pending.
+    if (!resolveLogMethod()) {
+        printLine(text);
+        return;
+    }
     if (binding.logMethod == nullptr) {
         printLine(text);
         return;

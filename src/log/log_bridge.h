@@ -30,6 +30,9 @@ struct JavaLogBinding {
     JNIEnv* env = nullptr;
     jobject object = nullptr;
     jmethodID logMethod = nullptr;
+    // The log method is looked up on the first line logged, so that an entry
+    // call that logs nothing looks up nothing.
+    bool resolved = false;
 };
 JavaLogBinding currentJavaContext();
 // Whether the calling thread's bound environment has an exception pending,
