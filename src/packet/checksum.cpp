@@ -36,47 +36,46 @@ std::uint16_t toNetworkOrder(std::uint16_t value) {
     return load16(bytes);
 }
 
-// Four 32-bit lanes of a running sum. A 32-bit load u holds two host-order
-// words h and l with u = h * 65536 + l, so l + h = u - 65535 * h modulo 2^32:
-// adding up u and h in separate wrapping lanes yields exactly the word-by-word
-// 32-bit sum for any length, at two additions and a shift per four bytes and
-// with no carries to track.
-struct Lanes {
-    std::uint32_t whole[4] = {};
-    std::uint32_t high[4] = {};
+// Four 32-bit lanes in one vector register (GCC's vector extension: SSE2 on
+// x86, plain scalar code where there is no vector unit).
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
 
-    void add(const unsigned char* data) {
-        for (std::size_t lane = 0; lane < 4; ++lane) {
-            const std::uint32_t value = load32(data + lane * 4);
-            whole[lane] += value;
-            high[lane] += value >> 16;
-        }
-    }
+Lanes loadLanes(const unsigned char* p) {
+    Lanes value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
 
-    std::uint32_t words() const {
-        std::uint32_t sum = 0;
-        for (std::size_t lane = 0; lane < 4; ++lane) sum += whole[lane] - 65535u * high[lane];
-        return sum;
-    }
-};
+// A 32-bit load u holds two host-order words h and l with u = h * 65536 + l,
+// so l + h = u - 65535 * h modulo 2^32: adding up u and h in separate wrapping
+// sums yields exactly the word-by-word 32-bit sum for any length, at two
+// additions and a shift per four bytes and with no carries to track.
+std::uint32_t wordsOf(std::uint32_t whole, std::uint32_t high) { return whole - 65535u * high; }
 
 // The wrapping 32-bit sum of the buffer's 16-bit host-order words, added to
-// initial. Sixteen words per pass in two independent lane sets, so the
-// compiler can keep each set in one vector register; the order of the
-// additions does not matter modulo 2^32.
+// initial. Thirty-two bytes per pass in two independent register pairs; the
+// order of the additions does not matter modulo 2^32.
 std::uint32_t sumWords(const unsigned char* data, std::size_t length, std::uint32_t initial) {
     constexpr std::size_t kPassBytes = 32;
     std::uint32_t sum = initial;
     if (length >= kPassBytes) {
-        Lanes first;
-        Lanes second;
+        Lanes whole0 = {};
+        Lanes high0 = {};
+        Lanes whole1 = {};
+        Lanes high1 = {};
         do {
-            first.add(data);
-            second.add(data + 16);
+            const Lanes first = loadLanes(data);
+            const Lanes second = loadLanes(data + 16);
+            whole0 += first;
+            high0 += first >> 16;
+            whole1 += second;
+            high1 += second >> 16;
             data += kPassBytes;
             length -= kPassBytes;
         } while (length >= kPassBytes);
-        sum += first.words() + second.words();
+        const Lanes whole = whole0 + whole1;
+        const Lanes high = high0 + high1;
+        for (int lane = 0; lane < 4; ++lane) sum += wordsOf(whole[lane], high[lane]);
     }
     // The same trick in one scalar lane for the last few words.
     std::uint32_t whole = 0;
@@ -86,7 +85,7 @@ std::uint32_t sumWords(const unsigned char* data, std::size_t length, std::uint3
         whole += value;
         high += value >> 16;
     }
-    sum += whole - 65535u * high;
+    sum += wordsOf(whole, high);
     if (length >= 2) {
         sum += load16(data);
         data += 2;
@@ -106,6 +105,57 @@ std::uint16_t fold(std::uint32_t sum) {
     return static_cast<std::uint16_t>(~s);
 }
 
+// The transport's checksum field and length, or false for a packet whose
+// transport checksum is not filled.
+bool transportChecksumField(unsigned char protocol, std::uint32_t transportLength, std::size_t* checksumAt,
+                            bool* pseudoHeader) {
+    switch (protocol) {
+        case kProtocolTcp:
+            *checksumAt = 16;
+            *pseudoHeader = true;
+            return transportLength >= 20;
+        case kProtocolUdp:
+            *checksumAt = 6;
+            *pseudoHeader = true;
+            return transportLength >= 8;
+        case kProtocolIcmp:
+        case kProtocolIgmp:
+            *checksumAt = 2;
+            *pseudoHeader = false;
+            return transportLength >= 4;
+        default:
+            return false;
+    }
+}
+
+bool isFragment(const unsigned char* packet) {
+    const std::uint16_t flags = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
+    return (flags & kFragmentOffset) != 0 || (flags & kMoreFragments) != 0;
+}
+
+// The usual packet, whose header is at least 20 bytes: no field lies inside
+// another, so each old checksum is taken out of its sum instead of being
+// zeroed first. A store of the zero right before the loads that cover it
+// would stall the loads.
+void fillWithoutOverlaps(unsigned char* packet, std::uint32_t length, std::uint32_t headerLength) {
+    store16(packet + 10, fold(sumWords(packet, headerLength, 0) - load16(packet + 10)));
+    if (isFragment(packet)) return;
+    const unsigned char protocol = packet[9];
+    unsigned char* transport = packet + headerLength;
+    const std::uint32_t transportLength = length - headerLength;
+    std::size_t checksumAt;
+    bool pseudoHeader;
+    if (!transportChecksumField(protocol, transportLength, &checksumAt, &pseudoHeader)) return;
+    std::uint32_t sum = sumWords(transport, transportLength, 0) - load16(transport + checksumAt);
+    if (pseudoHeader) {
+        sum += toNetworkOrder(static_cast<std::uint16_t>(transportLength + protocol));
+        sum = sumWords(packet + 12, 8, sum);
+    }
+    std::uint16_t checksum = fold(sum);
+    if (protocol == kProtocolUdp && checksum == 0) checksum = 0xFFFF;
+    store16(transport + checksumAt, checksum);
+}
+
 }  // namespace
 
 std::uint32_t internetChecksum(const unsigned char* data, std::int32_t length, std::uint32_t initial) {
@@ -122,38 +172,20 @@ void fillChecksums(unsigned char* packet, std::uint32_t length) {
     // reading past it; such a packet is left exactly as given.
     if (headerLength > length) return;
 
+    if (headerLength >= kMinHeaderLength) {
+        fillWithoutOverlaps(packet, length, headerLength);
+        return;
+    }
     store16(packet + 10, 0);
     store16(packet + 10, fold(sumWords(packet, headerLength, 0)));
 
-    const std::uint16_t flags = static_cast<std::uint16_t>((packet[6] << 8) | packet[7]);
-    if ((flags & kFragmentOffset) != 0 || (flags & kMoreFragments) != 0) return;
-
+    if (isFragment(packet)) return;
     const unsigned char protocol = packet[9];
     unsigned char* transport = packet + headerLength;
     const std::uint32_t transportLength = length - headerLength;
-
     std::size_t checksumAt;
     bool pseudoHeader;
-    switch (protocol) {
-        case kProtocolTcp:
-            if (transportLength < 20) return;
-            checksumAt = 16;
-            pseudoHeader = true;
-            break;
-        case kProtocolUdp:
-            if (transportLength < 8) return;
-            checksumAt = 6;
-            pseudoHeader = true;
-            break;
-        case kProtocolIcmp:
-        case kProtocolIgmp:
-            if (transportLength < 4) return;
-            checksumAt = 2;
-            pseudoHeader = false;
-            break;
-        default:
-            return;
-    }
+    if (!transportChecksumField(protocol, transportLength, &checksumAt, &pseudoHeader)) return;
 
     store16(transport + checksumAt, 0);
     std::uint32_t sum = sumWords(transport, transportLength, 0);
