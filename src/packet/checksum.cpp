@@ -40,11 +40,9 @@ std::uint16_t toNetworkOrder(std::uint16_t value) {
 // x86, plain scalar code where there is no vector unit).
 using Lanes = std::uint32_t __attribute__((vector_size(16)));
 
-Lanes loadLanes(const unsigned char* p) {
-    Lanes value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
+// Taken by pointer: a vector return value would change the calling
+// convention where there is no vector unit.
+void loadLanes(Lanes* lanes, const unsigned char* p) { std::memcpy(lanes, p, sizeof *lanes); }
 
 // A 32-bit load u holds two host-order words h and l with u = h * 65536 + l,
 // so l + h = u - 65535 * h modulo 2^32: adding up u and h in separate wrapping
@@ -64,8 +62,10 @@ std::uint32_t sumWords(const unsigned char* data, std::size_t length, std::uint3
         Lanes whole1 = {};
         Lanes high1 = {};
         do {
-            const Lanes first = loadLanes(data);
-            const Lanes second = loadLanes(data + 16);
+            Lanes first;
+            Lanes second;
+            loadLanes(&first, data);
+            loadLanes(&second, data + 16);
             whole0 += first;
             high0 += first >> 16;
             whole1 += second;
