@@ -1,9 +1,14 @@
 #pragma once
 // Hooks for tests of the stand-in. The library's own code never calls them.
+#include "kernel.h"
 
 namespace tarvonio {
 
 // The next count calls of GlobalAlloc fail with ERROR_NOT_ENOUGH_MEMORY.
 void failNextGlobalAllocations(unsigned count);
+
+// The next call of CreateServiceA in this process fails with error, after its
+// handle checks and before it looks at the database.
+void failNextServiceCreation(DWORD error);
 
 }  // namespace tarvonio
