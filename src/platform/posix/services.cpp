@@ -689,4 +689,9 @@ DWORD followKernelDriverState(const char* serviceName) {
 
 void failNextServiceCreation(DWORD error) { nextCreationFailure.store(error); }
 
+std::size_t openServiceHandles() {
+    std::lock_guard<std::mutex> lock(handlesMutexInstance());
+    return liveHandlesInstance<ServiceControlHandle>().size() + liveHandlesInstance<RegistryKey>().size();
+}
+
 }  // namespace tarvonio

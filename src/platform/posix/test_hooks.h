@@ -1,5 +1,7 @@
 #pragma once
 // Hooks for tests of the stand-in. The library's own code never calls them.
+#include <cstddef>
+
 #include "kernel.h"
 
 namespace tarvonio {
@@ -10,5 +12,8 @@ void failNextGlobalAllocations(unsigned count);
 // The next call of CreateServiceA in this process fails with error, after its
 // handle checks and before it looks at the database.
 void failNextServiceCreation(DWORD error);
+
+// Service control handles and registry keys of this process not yet closed.
+std::size_t openServiceHandles();
 
 }  // namespace tarvonio
