@@ -417,8 +417,11 @@ TEST_F(ServiceDatabase, RegistryKeysOfRegisteredServicesOnly) {
     for (const Case& c : cases) {
         HKEY key = reinterpret_cast<HKEY>(1);
         EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.path, 0, KEY_READ, &key), c.expected) << c.path;
-        if (c.expected == ERROR_SUCCESS) EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS) << c.path;
-        else EXPECT_EQ(key, nullptr) << c.path;
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS) << c.path;
+        } else {
+            EXPECT_EQ(key, nullptr) << c.path;
+        }
     }
     HKEY services = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ, &services),

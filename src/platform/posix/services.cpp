@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +49,17 @@ constexpr ACCESS_MASK kChangingServiceRights = SERVICE_CHANGE_CONFIG | SERVICE_S
 constexpr REGSAM kChangingKeyRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | kChangingStandardRights | GENERIC_WRITE | GENERIC_ALL;
 
-std::atomic<DWORD> nextCreationFailure{ERROR_SUCCESS};
+std::mutex creationFailureMutex;
+unsigned creationsToFail = 0;
+DWORD creationFailure = ERROR_SUCCESS;
+
+// The planted failure of this creation, or ERROR_SUCCESS.
+DWORD plantedCreationFailure() {
+    std::lock_guard<std::mutex> lock(creationFailureMutex);
+    if (creationsToFail == 0) return ERROR_SUCCESS;
+    --creationsToFail;
+    return creationFailure;
+}
 
 // Never destroyed: handles may still be closed while the process exits. One
 // set per kind of handle, so that a handle of one kind is never taken for the other.
@@ -509,7 +518,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
     ServiceControlHandle* owner = managerOf(manager);
     if (owner == nullptr) return failWith(ERROR_INVALID_HANDLE, SC_HANDLE{});
     if (!(owner->granted & SC_MANAGER_CREATE_SERVICE)) return failWith(ERROR_ACCESS_DENIED, SC_HANDLE{});
-    DWORD planted = nextCreationFailure.exchange(ERROR_SUCCESS);
+    DWORD planted = plantedCreationFailure();
     if (planted != ERROR_SUCCESS) return failWith(planted, SC_HANDLE{});
     if (!validServiceName(serviceName)) return failWith(ERROR_INVALID_NAME, SC_HANDLE{});
     if (displayName == nullptr) displayName = serviceName;
@@ -687,7 +696,11 @@ DWORD followKernelDriverState(const char* serviceName) {
     return loadDriverOf(record);
 }
 
-void failNextServiceCreation(DWORD error) { nextCreationFailure.store(error); }
+void failNextServiceCreations(unsigned count, DWORD error) {
+    std::lock_guard<std::mutex> lock(creationFailureMutex);
+    creationsToFail = count;
+    creationFailure = error;
+}
 
 std::size_t openServiceHandles() {
     std::lock_guard<std::mutex> lock(handlesMutexInstance());

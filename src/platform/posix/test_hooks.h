@@ -9,9 +9,9 @@ namespace tarvonio {
 // The next count calls of GlobalAlloc fail with ERROR_NOT_ENOUGH_MEMORY.
 void failNextGlobalAllocations(unsigned count);
 
-// The next call of CreateServiceA in this process fails with error, after its
-// handle checks and before it looks at the database.
-void failNextServiceCreation(DWORD error);
+// The next count calls of CreateServiceA in this process fail with error,
+// after their handle checks and before they look at the database.
+void failNextServiceCreations(unsigned count, DWORD error);
 
 // Service control handles and registry keys of this process not yet closed.
 std::size_t openServiceHandles();
