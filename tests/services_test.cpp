@@ -388,14 +388,33 @@ TEST_F(ServiceDatabase, ChangesNeedACallerWhoCanWriteTheDatabase) {
         result += " " + std::to_string(stateOf(querier));
         SC_HANDLE most = OpenServiceA(reader, kName, MAXIMUM_ALLOWED);
         result += " " + outcome(most != nullptr && !StartServiceA(most, 0, nullptr));
+        SC_HANDLE mostManager = OpenSCManagerA(nullptr, nullptr, MAXIMUM_ALLOWED);
+        result += " " + outcome(mostManager != nullptr && createService(mostManager, "OTHER", "/x") == nullptr &&
+                                GetLastError() == ERROR_ACCESS_DENIED);
         HKEY key = nullptr;
         result += " " + std::to_string(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCaptureServiceKey, 0, KEY_WRITE, &key));
         result += " " + std::to_string(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCaptureServiceKey, 0, KEY_READ, &key));
         return result;
     });
     // Opening for writing, starting: refused; reading, querying: granted; the
-    // most allowed is reading; the key opens for reading only.
-    EXPECT_EQ(seen, "5 ok 5 ok 1 ok 5 0");
+    // most allowed is reading, for the service and the manager; the key opens
+    // for reading only.
+    EXPECT_EQ(seen, "5 ok 5 ok 1 ok ok 5 0");
+}
+
+TEST_F(ServiceDatabase, TheFirstChangeMakesTheDatabaseDirectory) {
+    std::string nested = tree.root() + "/var/lib/services";
+    setenv("TARVONIO_SERVICE_DB", nested.c_str(), 1);
+    SC_HANDLE reader = OpenSCManagerA(nullptr, nullptr, GENERIC_READ);
+    ASSERT_NE(reader, nullptr) << "no directory yet: an empty database";
+    EXPECT_EQ(OpenServiceA(reader, kName, SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_FALSE(std::filesystem::exists(nested)) << "reading makes nothing";
+    CloseServiceHandle(reader);
+    SC_HANDLE service = registered(tree.placeDriver("resources/tarvopacket.sys"));
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << "its own directory and records are trusted";
+    CloseServiceHandle(service);
 }
 
 TEST_F(ServiceDatabase, RegistryKeysOfRegisteredServicesOnly) {

@@ -484,13 +484,12 @@ SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredA
     ACCESS_MASK granted = managerRightsOf(desiredAccess);
     bool changing = (granted & kChangingManagerRights) != 0;
     UniqueFd directory;
-    DWORD error = openDatabase(database, changing, &directory);
-    if (error == ERROR_ACCESS_DENIED && (desiredAccess & MAXIMUM_ALLOWED) && changing) {
-        // The most this caller may have is reading.
-        granted &= ~kChangingManagerRights;
-        error = openDatabase(database, false, &directory);
-    }
+    bool mostAllowed = (desiredAccess & MAXIMUM_ALLOWED) != 0;
+    if (mostAllowed) makeDirectories(database);
+    DWORD error = openDatabase(database, changing && !mostAllowed, &directory);
     if (error != ERROR_SUCCESS) return failWith(error, SC_HANDLE{});
+    // The most a caller who cannot write the database may have is reading.
+    if (mostAllowed && (directory.get() < 0 || !writableByCaller(directory.get()))) granted &= ~kChangingManagerRights;
     return newHandle(true, granted, database, std::string());
 }
 
