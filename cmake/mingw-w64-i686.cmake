@@ -1,8 +1,9 @@
-# 32-bit Windows through Debian's MinGW-w64 (package g++-mingw-w64-i686).
+# 32-bit Windows through Debian's MinGW-w64 (package g++-mingw-w64-i686), in its POSIX
+# thread model: the library uses std::mutex, std::condition_variable and std::call_once.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

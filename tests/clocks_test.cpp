@@ -39,6 +39,39 @@ TEST(WallClockMillis, IsMillisecondsSince1970) {
     EXPECT_NEAR(static_cast<double>(wallClockMillis()), static_cast<double>(expected), 50.0);
 }
 
+TEST(ArrivalTimes, PutAKernelStampOnBothClocks) {
+    auto wallNanosNow = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    // Ages from now back to ten seconds; each lands within a few microseconds
+    // of the counter reading it stands for.
+    for (std::int64_t ageMicros : {0LL, 150LL, 20000LL, 10000000LL}) {
+        SCOPED_TRACE(ageMicros);
+        std::int64_t before = JavaTimeNanos();
+        std::int64_t arrival = wallNanosNow() - ageMicros * 1000;
+        std::int64_t micros = 0;
+        std::int64_t millis = 0;
+        arrivalTimes(arrival, &micros, &millis);
+        std::int64_t after = JavaTimeNanos();
+        EXPECT_GE(micros, before - ageMicros - 5);
+        EXPECT_LE(micros, after - ageMicros + 5);
+        EXPECT_EQ(millis, arrival / 1000000);
+    }
+    // A stamp ahead of the system clock (stepped back since) is taken as now.
+    std::int64_t before = JavaTimeNanos();
+    std::int64_t micros = 0;
+    std::int64_t millis = 0;
+    arrivalTimes(wallNanosNow() + 3600LL * 1000000000, &micros, &millis);
+    EXPECT_GE(micros, before);
+    EXPECT_LE(micros, JavaTimeNanos());
+    EXPECT_NEAR(static_cast<double>(millis), static_cast<double>(wallClockMillis()), 5.0);
+    // Extreme stamps do not overflow.
+    arrivalTimes(kMin, &micros, &millis);
+    arrivalTimes(kMax, &micros, &millis);
+}
+
 TEST(RemainingSelectTime, SplitsTheTimeLeft) {
     struct Case {
         std::int64_t now, deadline;

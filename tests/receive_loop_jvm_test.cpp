@@ -62,7 +62,8 @@ protected:
     double receive(jobject withBuffer, jobject withCallback, std::int64_t timeoutMillis) {
         EXPECT_EQ(stack.setCallbackContext(env, withBuffer, withCallback), nullptr);
         auto start = std::chrono::steady_clock::now();
-        stack.receive(timeoutMillis);
+        SessionRef session = ScriptedStack::newSession();
+        stack.receive(*session, timeoutMillis);
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
 

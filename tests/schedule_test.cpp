@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "support/scripted_stack.h"
@@ -13,8 +15,10 @@ namespace {
 using testing::ScriptedStack;
 
 std::vector<std::int64_t> sendAll(ScriptedStack& stack) {
-    std::vector<std::int64_t> times(stack.scheduledPacketCount());
-    stack.sendScheduled(times.data());
+    PacketSchedule batch = stack.takeSchedule();
+    std::vector<std::int64_t> times(batch.size());
+    SessionRef session = ScriptedStack::newSession();
+    stack.sendScheduled(*session, batch, times.data());
     return times;
 }
 
@@ -88,13 +92,53 @@ TEST(Schedule, OffsetsCountFromTheStartOfTheBatch) {
     // Same offsets go out back to back.
     EXPECT_LT(millisBetween(sent[0].sendTime, sent[2].sendTime), 2.0);
     EXPECT_LT(millisBetween(start, sent[0].sendTime), 2.0);
-    // The millisecond sleep may end up to one millisecond early.
-    EXPECT_GE(millisBetween(start, sent[3].sendTime), 29.0);
+    EXPECT_GE(millisBetween(start, sent[3].sendTime), 30.0);
     EXPECT_LT(millisBetween(start, sent[3].sendTime), 45.0);
     // An offset already passed is sent at once.
     EXPECT_LT(millisBetween(sent[3].sendTime, sent[4].sendTime), 2.0);
-    EXPECT_GE(millisBetween(start, sent[5].sendTime), 59.0);
+    EXPECT_GE(millisBetween(start, sent[5].sendTime), 60.0);
     EXPECT_LT(millisBetween(sent[5].sendTime, sent[6].sendTime), 2.0);
+}
+
+TEST(Schedule, NoPacketLeavesBeforeItsTime) {
+    // Steps of 1 ms, uneven steps and sub-millisecond remainders, which a
+    // millisecond sleep cut to whole milliseconds would send early.
+    std::vector<std::int64_t> offsets;
+    for (int i = 0; i < 40; ++i) offsets.push_back(i);
+    for (int i = 0; i < 20; ++i) offsets.push_back(40 + i * 3 + (i % 3));
+    ScriptedStack stack;
+    unsigned char bytes[20] = {};
+    for (std::int64_t offset : offsets) stack.registerPacket(offset, bytes, 20, -1, -1);
+    std::int64_t start = JavaTimeNanos();
+    sendAll(stack);
+    ASSERT_EQ(stack.sent.size(), offsets.size());
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        // The batch starts after start, so its targets lie after these.
+        std::int64_t earliest = start + offsets[i] * 1000;
+        EXPECT_GE(stack.sent[i].sendTime, earliest - 50) << "packet " << i << " at offset " << offsets[i];
+    }
+}
+
+TEST(Schedule, CloseWakesABatchAsleepAndTheRestGetMinusOne) {
+    ScriptedStack stack;
+    stack.init(nullptr, 0);
+    unsigned char bytes[20] = {};
+    for (std::int64_t offset : {0, 10000, 20000}) stack.registerPacket(offset, bytes, 20, -1, -1);
+    SessionRef session = stack.useSession();
+    PacketSchedule batch = stack.takeSchedule();
+    std::vector<std::int64_t> times(batch.size());
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stack.close();
+    });
+    std::int64_t start = JavaTimeNanos();
+    stack.sendScheduled(*session, batch, times.data());
+    closer.join();
+    EXPECT_LT(millisBetween(start, JavaTimeNanos()), 1000.0);
+    EXPECT_GT(times[0], 0);
+    EXPECT_EQ(times[1], -1);
+    EXPECT_EQ(times[2], -1);
+    EXPECT_EQ(stack.sent.size(), 1u);
 }
 
 TEST(Schedule, ExtremeOffsetsDoNotOverflow) {

@@ -547,6 +547,12 @@ TEST_F(WinsockTest, BindAcceptsOnlyAddressesOfThisMachine) {
         {SOCK_DGRAM, IPPROTO_UDP, "127.0.0.2", 40042, 0},
         {SOCK_DGRAM, IPPROTO_UDP, "10.255.255.1", 40043, WSAEADDRNOTAVAIL},
         {SOCK_DGRAM, IPPROTO_UDP, "127.0.0.1", 40041, WSAEADDRINUSE},
+        {SOCK_RAW, IPPROTO_ICMP, "0.0.0.0", 0, 0},
+        // Linux binds these for raw and datagram sockets; Winsock does not.
+        {SOCK_RAW, IPPROTO_ICMP, "255.255.255.255", 0, WSAEADDRNOTAVAIL},
+        {SOCK_RAW, IPPROTO_ICMP, "127.255.255.255", 0, WSAEADDRNOTAVAIL},
+        {SOCK_RAW, IPPROTO_ICMP, "224.0.0.1", 0, WSAEADDRNOTAVAIL},
+        {SOCK_DGRAM, IPPROTO_UDP, "239.1.2.3", 40045, WSAEADDRNOTAVAIL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.address << ":" << c.port << " protocol " << c.protocol);
@@ -560,6 +566,67 @@ TEST_F(WinsockTest, BindAcceptsOnlyAddressesOfThisMachine) {
     sockaddr_in again = addressOf("127.0.0.1", 40044);
     EXPECT_EQ(bind(taken, asSockaddr(again), sizeof again), SOCKET_ERROR) << "a socket binds once";
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+}
+
+TEST_F(WinsockTest, EventsAreSetResetAndWaitedOn) {
+    WSAEVENT events[2] = {WSACreateEvent(), WSACreateEvent()};
+    ASSERT_NE(events[0], WSA_INVALID_EVENT);
+    ASSERT_NE(events[1], WSA_INVALID_EVENT);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WSAWaitForMultipleEvents(2, events, FALSE, 50, FALSE), WSA_WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+    // Manual reset: a set event stays set until reset; the first set one is named.
+    EXPECT_TRUE(WSASetEvent(events[1]));
+    EXPECT_EQ(WSAWaitForMultipleEvents(2, events, FALSE, 0, FALSE), WSA_WAIT_EVENT_0 + 1);
+    EXPECT_EQ(WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE), WSA_WAIT_EVENT_0 + 1);
+    EXPECT_TRUE(WSASetEvent(events[0]));
+    EXPECT_EQ(WSAWaitForMultipleEvents(2, events, FALSE, 0, FALSE), WSA_WAIT_EVENT_0);
+    EXPECT_TRUE(WSAResetEvent(events[0]));
+    EXPECT_TRUE(WSAResetEvent(events[1]));
+    EXPECT_EQ(WSAWaitForMultipleEvents(2, events, FALSE, 0, FALSE), WSA_WAIT_TIMEOUT);
+
+    // A set from another thread wakes a wait without limit at once.
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        WSASetEvent(events[1]);
+    });
+    EXPECT_EQ(WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE), WSA_WAIT_EVENT_0 + 1);
+    setter.join();
+
+    for (WSAEVENT event : events) EXPECT_TRUE(WSACloseEvent(event));
+    EXPECT_FALSE(WSASetEvent(events[0]));
+    EXPECT_EQ(WSAGetLastError(), static_cast<int>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, events, FALSE, 0, FALSE), WSA_WAIT_FAILED);
+    EXPECT_EQ(WSAWaitForMultipleEvents(0, events, FALSE, 0, FALSE), WSA_WAIT_FAILED);
+}
+
+TEST_F(WinsockTest, ASocketTiedToAnEventSignalsItWhileItHasDataAndNoLongerBlocks) {
+    SOCKET receiver = udpBoundTo(40051);
+    SOCKET sender = open(SOCK_DGRAM, IPPROTO_UDP);
+    WSAEVENT readable = WSACreateEvent();
+    ASSERT_EQ(WSAEventSelect(receiver, readable, FD_READ), 0);
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &readable, FALSE, 0, FALSE), WSA_WAIT_TIMEOUT);
+    char buffer[64];
+    EXPECT_EQ(recvfrom(receiver, buffer, sizeof buffer, 0, nullptr, nullptr), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+
+    sendDatagram(sender, 40051, {'a', 'b'});
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &readable, FALSE, 2000, FALSE), WSA_WAIT_EVENT_0);
+    EXPECT_EQ(recvfrom(receiver, buffer, sizeof buffer, 0, nullptr, nullptr), 2);
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &readable, FALSE, 0, FALSE), WSA_WAIT_TIMEOUT);
+    EXPECT_EQ(WSAEventSelect(receiver, readable, 0x20), SOCKET_ERROR) << "only FD_READ";
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+
+    // Closing the socket unties it: a new socket on the same descriptor signals nothing.
+    EXPECT_EQ(closesocket(receiver), 0);
+    SOCKET reused = udpBoundTo(40052);
+    sendDatagram(sender, 40052, {'c'});
+    ASSERT_TRUE(waitReadable(reused));
+    EXPECT_EQ(WSAWaitForMultipleEvents(1, &readable, FALSE, 0, FALSE), WSA_WAIT_TIMEOUT);
+    EXPECT_TRUE(WSACloseEvent(readable));
+    closesocket(reused);
+    closesocket(sender);
 }
 
 TEST_F(WinsockTest, RefusesBadArgumentsWithWinsockErrors) {

@@ -37,84 +37,71 @@ bool packetFits(JNIEnv* env, jint length, jint timestampOffset, PacketLimits lim
     return true;
 }
 
-// Copies the Java strings of one init call and gives them back at the end.
-class AddressTexts {
+// The first address of an init call as modified UTF-8, given back at the end.
+// No stack reads more than the first address, so no more are copied.
+class FirstAddress {
 public:
-    AddressTexts(JNIEnv* env, jobjectArray addresses) : env_(env), addresses_(addresses) {}
-    ~AddressTexts() {
+    FirstAddress(JNIEnv* env, jobjectArray addresses) : env_(env) {
+        if (addresses == nullptr || env->GetArrayLength(addresses) == 0) return;
+        string_ = static_cast<jstring>(env->GetObjectArrayElement(addresses, 0));
+        if (string_ != nullptr) text_ = env->GetStringUTFChars(string_, nullptr);
+    }
+    ~FirstAddress() {
         // Only release calls here: they are allowed with an exception pending.
-        for (jsize i = 0; i < taken_; ++i) {
-            env_->ReleaseStringUTFChars(strings_[i], texts_[i]);
-            env_->DeleteLocalRef(strings_[i]);
-        }
-        std::free(texts_);
-        std::free(strings_);
+        if (text_ != nullptr) env_->ReleaseStringUTFChars(string_, text_);
+        if (string_ != nullptr) env_->DeleteLocalRef(string_);
     }
-    AddressTexts(const AddressTexts&) = delete;
-    AddressTexts& operator=(const AddressTexts&) = delete;
+    FirstAddress(const FirstAddress&) = delete;
+    FirstAddress& operator=(const FirstAddress&) = delete;
 
-    // False with nothing pending for a null element; false with the VM's
-    // error pending when it could not copy.
-    bool take(jsize count) {
-        if (env_->EnsureLocalCapacity(count) != 0) return false;
-        texts_ = static_cast<const char**>(std::calloc(static_cast<std::size_t>(count), sizeof *texts_));
-        strings_ = static_cast<jstring*>(std::calloc(static_cast<std::size_t>(count), sizeof *strings_));
-        if (texts_ == nullptr || strings_ == nullptr) return false;
-        for (jsize i = 0; i < count; ++i) {
-            auto text = static_cast<jstring>(env_->GetObjectArrayElement(addresses_, i));
-            if (text == nullptr) return false;
-            const char* chars = env_->GetStringUTFChars(text, nullptr);
-            if (chars == nullptr) {
-                env_->DeleteLocalRef(text);
-                return false;
-            }
-            strings_[i] = text;
-            texts_[i] = chars;
-            taken_ = i + 1;
-        }
-        return true;
-    }
-    const char* const* texts() const { return texts_; }
+    // Null for a null or empty array, a null element, or a copy the VM could
+    // not make (its error is then pending).
+    const char* text() const { return text_; }
 
 private:
     JNIEnv* env_;
-    jobjectArray addresses_;
-    const char** texts_ = nullptr;
-    jstring* strings_ = nullptr;
-    jsize taken_ = 0;
+    jstring string_ = nullptr;
+    const char* text_ = nullptr;
 };
 
 }  // namespace
 
 void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray addresses) {
     EntryCall call;
+    if (!call.admitted()) return;
     // init binds before it looks at the stack, unlike the other entries.
     JavaContextScope binding(env, self);
-    if (stack.isInitialized()) {
+    // Of two inits at once, or one from inside the other's log line, only
+    // the first opens.
+    if (!stack.beginOpening()) {
         throwJavaException(env, kMeasurementInitializationException, "Network Stack must close before re initialization");
-        return;
-    }
-    // Without an address there is nothing to open: the stack is never asked.
-    jsize count = addresses != nullptr ? env->GetArrayLength(addresses) : 0;
-    if (count == 0) {
-        throwUninitialized(env);
         return;
     }
     bool opened = false;
     {
-        AddressTexts texts(env, addresses);
-        if (texts.take(count)) {
-            opened = stack.init(texts.texts(), count);
-        } else if (env->ExceptionCheck()) {
+        FirstAddress address(env, addresses);
+        if (env->ExceptionCheck()) {
+            stack.abandonOpening();
             return;
         }
+        // Without an address there is nothing to open: the stack is never asked.
+        if (address.text() != nullptr) {
+            const char* texts[] = {address.text()};
+            opened = stack.init(texts, 1);
+        }
+    }
+    if (!opened) stack.abandonOpening();
+    if (env->ExceptionCheck()) {
+        // A log line threw: the caller gets that exception and no open stack.
+        if (opened) stack.discardSession();
+        return;
     }
     if (!opened) throwUninitialized(env);
 }
 
 void stackClose(JNIEnv* env, jobject self, NetworkStackBase& stack) {
     EntryCall call;
-    if (!stack.isInitialized()) return;
+    if (!call.admitted() || !stack.isInitialized()) return;
     JavaContextScope binding(env, self);
     stack.close();
 }
@@ -122,7 +109,9 @@ void stackClose(JNIEnv* env, jobject self, NetworkStackBase& stack) {
 void stackReceive(JNIEnv* env, jobject self, NetworkStackBase& stack, jlong timeoutMillis, jobject buffer,
                   jobject callback) {
     EntryCall call;
-    if (!stack.isInitialized()) {
+    if (!call.admitted()) return;
+    SessionRef session = stack.useSession();
+    if (!session) {
         throwUninitialized(env);
         return;
     }
@@ -131,16 +120,22 @@ void stackReceive(JNIEnv* env, jobject self, NetworkStackBase& stack, jlong time
         throwMeasurementException(env, "Native : No Buffer or callback context.");
         return;
     }
+    ReceiveClaim claim(stack);
+    if (!claim.claimed()) {
+        throwMeasurementException(env, "Native : receive already in progress");
+        return;
+    }
     if (const char* missing = stack.setCallbackContext(env, buffer, callback)) {
         throwMeasurementException(env, missing);
         return;
     }
-    stack.receive(timeoutMillis);
+    stack.receive(*session, timeoutMillis);
 }
 
 void stackRegisterPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
                          jlong timeOffsetMillis, jbyteArray packet, jint timestampOffset, jint checksumFlag) {
     EntryCall call;
+    if (!call.admitted()) return;
     if (!stack.isInitialized()) {
         throwUninitialized(env);
         return;
@@ -162,29 +157,42 @@ void stackRegisterPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, Pac
 
 jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
     EntryCall call;
-    if (!stack.isInitialized()) {
+    if (!call.admitted()) return nullptr;
+    SessionRef session = stack.useSession();
+    if (!session) {
         throwUninitialized(env);
         return nullptr;
     }
     JavaContextScope binding(env, self);
-    std::size_t count = stack.scheduledPacketCount();
+    // The batch is the schedule as it stands now; packets registered while it
+    // runs, from another thread or from a log line, go with the next one.
+    PacketSchedule batch = stack.takeSchedule();
+    std::size_t count = batch.size();
     if (count > static_cast<std::size_t>(INT_MAX)) {
+        stack.restoreSchedule(batch);
         throwMeasurementException(env, "Native : too many packets scheduled for one send");
         return nullptr;
     }
     // Both arrays are made before the batch, so send times are never lost to a
     // failed allocation after the packets went out.
     jlongArray result = env->NewLongArray(static_cast<jsize>(count));
-    if (result == nullptr) return nullptr;
+    if (result == nullptr) {
+        stack.restoreSchedule(batch);
+        return nullptr;
+    }
     auto* sendTimes = static_cast<std::int64_t*>(std::malloc(count > 0 ? count * sizeof(std::int64_t) : 1));
     if (sendTimes == nullptr) {
+        stack.restoreSchedule(batch);
         env->DeleteLocalRef(result);
         throwJavaException(env, "java/lang/OutOfMemoryError", "Native : no memory for the send times");
         return nullptr;
     }
-    stack.sendScheduled(sendTimes);
+    stack.sendScheduled(*session, batch, sendTimes);
     static_assert(sizeof(jlong) == sizeof(std::int64_t), "send times are copied as they are");
-    env->SetLongArrayRegion(result, 0, static_cast<jsize>(count), reinterpret_cast<const jlong*>(sendTimes));
+    // A log line that threw during the batch leaves its exception to the caller.
+    if (!env->ExceptionCheck()) {
+        env->SetLongArrayRegion(result, 0, static_cast<jsize>(count), reinterpret_cast<const jlong*>(sendTimes));
+    }
     std::free(sendTimes);
     return result;
 }
@@ -192,7 +200,9 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
 jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits, jbyteArray packet,
                       jint timestampOffset, jint checksumFlag) {
     EntryCall call;
-    if (!stack.isInitialized()) {
+    if (!call.admitted()) return -1;
+    SessionRef session = stack.useSession();
+    if (!session) {
         throwUninitialized(env);
         return -1;
     }
@@ -206,7 +216,7 @@ jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, Packet
     jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
     if (bytes == nullptr) return -1;
     std::int64_t sendTime =
-        stack.sendPacket(reinterpret_cast<unsigned char*>(bytes), length, timestampOffset, checksumFlag);
+        stack.sendPacket(*session, reinterpret_cast<unsigned char*>(bytes), length, timestampOffset, checksumFlag);
     // The stamp and checksums written for the send do not reach the Java array.
     env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);
     return sendTime;
@@ -215,6 +225,7 @@ jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, Packet
 jlong stackSendTimedPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
                            jbyteArray packet, jint delayMillis) {
     EntryCall call;
+    if (!call.admitted()) return -1;
     // The delay comes first, even before the stack is looked at; a negative one does not sleep.
     sleepMillis(delayMillis);
     return stackSendPacket(env, self, stack, limits, packet, kNone, kNone);

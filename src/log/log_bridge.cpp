@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace tarvonio {
 
@@ -88,22 +89,83 @@ const char* logLevelName(LogLevel level) {
     return nullptr;
 }
 
+namespace {
+
+// The log method of the last few classes that bound, so that an entry call
+// looks up no method. A class is held weakly, so the cache keeps no class from
+// unloading, and a class that has gone matches no live one.
+class LogMethodCache {
+public:
+    // False when the class is not cached.
+    bool find(JNIEnv* env, jclass cls, jmethodID* method) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.cls != nullptr && env->IsSameObject(entry.cls, cls)) {
+                *method = entry.method;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void add(JNIEnv* env, jclass cls, jmethodID method) {
+        jweak held = env->NewWeakGlobalRef(cls);
+        if (held == nullptr) {
+            env->ExceptionClear();
+            return;
+        }
+        jweak evicted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Entry& slot = entries_[next_];
+            next_ = (next_ + 1) % kEntries;
+            evicted = slot.cls;
+            slot = Entry{held, method};
+        }
+        if (evicted != nullptr) env->DeleteWeakGlobalRef(evicted);
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        jweak cls = nullptr;
+        jmethodID method = nullptr;
+    };
+    std::mutex mutex_;
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+};
+
+// Never destroyed: entry calls may still bind while the process exits.
+LogMethodCache& logMethodCache() {
+    static auto* cache = new LogMethodCache;
+    return *cache;
+}
+
+}  // namespace
+
 void bindJavaContext(JNIEnv* env, jobject object) {
     binding = JavaLogBinding{env, object, nullptr};
     if (env == nullptr || object == nullptr || env->ExceptionCheck()) return;
     jclass cls = env->GetObjectClass(object);
     if (cls == nullptr) return;
-    jmethodID method = env->GetMethodID(cls, "log", kLogSignature);
-    if (method == nullptr) {
-        // A stack class without log(String, String) logs to standard output;
-        // the lookup's NoSuchMethodError must not leak into the entry's work.
-        env->ExceptionClear();
+    jmethodID method = nullptr;
+    if (!logMethodCache().find(env, cls, &method)) {
+        method = env->GetMethodID(cls, "log", kLogSignature);
+        if (method == nullptr) {
+            // A stack class without log(String, String) logs to standard output;
+            // the lookup's NoSuchMethodError must not leak into the entry's work.
+            env->ExceptionClear();
+        }
+        logMethodCache().add(env, cls, method);
     }
     env->DeleteLocalRef(cls);
     binding.logMethod = method;
 }
 
 JavaLogBinding currentJavaContext() { return binding; }
+
+bool javaExceptionPending() { return binding.env != nullptr && binding.env->ExceptionCheck() == JNI_TRUE; }
 
 void restoreJavaContext(const JavaLogBinding& previous) { binding = previous; }
 

@@ -32,6 +32,9 @@ struct JavaLogBinding {
     jmethodID logMethod = nullptr;
 };
 JavaLogBinding currentJavaContext();
+// Whether the calling thread's bound environment has an exception pending,
+// for example from a log method that threw; false when nothing is bound.
+bool javaExceptionPending();
 void restoreJavaContext(const JavaLogBinding& binding);
 
 class JavaContextScope {

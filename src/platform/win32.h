@@ -14,6 +14,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <mmsystem.h>
 #else
 #include "posix/kernel.h"
 #include "posix/winsock.h"

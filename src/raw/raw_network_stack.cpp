@@ -1,19 +1,43 @@
 #include "raw_network_stack.h"
 
 #include <cstring>
+#include <new>
 
 #include "../log/log_bridge.h"
 #include "../packet/checksum.h"
+#include "../platform/stamped_receive.h"
 #include "../stack/clocks.h"
 
 namespace tarvonio {
 
-RawNetworkStack::RawNetworkStack() { initialized = false; }
+namespace {
 
-// A stack still open when the library unloads gives its sockets back, quietly:
-// nothing is left to log to.
-RawNetworkStack::~RawNetworkStack() {
-    if (initialized) closeSockets();
+RawSockets& rawSockets(StackSession& session) { return static_cast<RawSockets&>(session); }
+
+// A select time as the millisecond count of an event wait, rounded up so that
+// the wait never ends before the time given.
+DWORD waitMillis(timeval selectTime) {
+    if (selectTime.tv_sec < 0) return 0;
+    std::int64_t micros = std::int64_t{selectTime.tv_sec} * 1000000 + selectTime.tv_usec;
+    std::int64_t millis = (micros + 999) / 1000;
+    constexpr std::int64_t longestFiniteWait = 0xFFFFFFFE;
+    return static_cast<DWORD>(millis < longestFiniteWait ? millis : longestFiniteWait);
+}
+
+}  // namespace
+
+RawSockets::~RawSockets() {
+    if (receiveSocket != INVALID_SOCKET) closesocket(receiveSocket);
+    if (sendSocket != INVALID_SOCKET) closesocket(sendSocket);
+    if (readEvent != WSA_INVALID_EVENT) WSACloseEvent(readEvent);
+    if (closeEvent != WSA_INVALID_EVENT) WSACloseEvent(closeEvent);
+    if (winsockStarted) WSACleanup();
+}
+
+void RawSockets::wakeReceive() { WSASetEvent(closeEvent); }
+
+bool RawSockets::receiveQueueDrops(std::uint32_t* drops) {
+    return tarvonio::receiveQueueDrops(receiveSocket, drops);
 }
 
 bool RawNetworkStack::init(const char* const* addresses, int count) {
@@ -25,18 +49,26 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
         logMessage(LogLevel::Severe, " Failed to find Winsock 2.2!");
         return false;
     }
-    logFormat(LogLevel::Info, "Initializing Listener with Address %s", address);
-
-    receiveSocket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (receiveSocket == INVALID_SOCKET) {
-        logFormat(LogLevel::Severe, "recvsock is invalid (%d)", WSAGetLastError());
-        releaseAfterFailedInit();
+    // Whatever the init makes belongs to this session from the start, so a
+    // failure at any step gives all of it back.
+    auto* made = new (std::nothrow) RawSockets;
+    if (made == nullptr) {
+        WSACleanup();
+        logMessage(LogLevel::Severe, "Native : no memory for the stack's sockets");
         return false;
     }
-    sendSocket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-    if (sendSocket == INVALID_SOCKET) {
+    made->winsockStarted = true;
+    SessionRef opening(made);
+    logFormat(LogLevel::Info, "Initializing Listener with Address %s", address);
+
+    made->receiveSocket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (made->receiveSocket == INVALID_SOCKET) {
+        logFormat(LogLevel::Severe, "recvsock is invalid (%d)", WSAGetLastError());
+        return false;
+    }
+    made->sendSocket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (made->sendSocket == INVALID_SOCKET) {
         logFormat(LogLevel::Severe, "SendSock is invalid (%d)", WSAGetLastError());
-        releaseAfterFailedInit();
         return false;
     }
 
@@ -45,49 +77,49 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
     local.sin_family = AF_INET;
     local.sin_port = 0;
     local.sin_addr.s_addr = inet_addr(address);
-    if (bind(receiveSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
+    if (bind(made->receiveSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
         logFormat(LogLevel::Severe, "bind failed for recvsock %s", address);
-        releaseAfterFailedInit();
         return false;
     }
     // Logged before the option is set, so it appears even when that fails.
     logMessage(LogLevel::Info, "Socket initialization completed succesfully");
 
     int headerIncluded = 1;
-    if (setsockopt(sendSocket, IPPROTO_IP, IP_HDRINCL, reinterpret_cast<const char*>(&headerIncluded),
+    if (setsockopt(made->sendSocket, IPPROTO_IP, IP_HDRINCL, reinterpret_cast<const char*>(&headerIncluded),
                    sizeof headerIncluded) == SOCKET_ERROR) {
         logFormat(LogLevel::Severe, "Error while setting Socket Option : %d", WSAGetLastError());
-        releaseAfterFailedInit();
         return false;
     }
-    initialized = true;
+
+    // Room for a burst of a few thousand replies, arrival stamps and a drop count.
+    if (!prepareStampedReceive(made->receiveSocket, kReceiveQueueBytes)) {
+        logFormat(LogLevel::Severe, "Error while setting Socket Option : %d", WSAGetLastError());
+        return false;
+    }
+    // The receive waits on these two events, so that close can wake it.
+    made->readEvent = WSACreateEvent();
+    made->closeEvent = WSACreateEvent();
+    if (made->readEvent == WSA_INVALID_EVENT || made->closeEvent == WSA_INVALID_EVENT ||
+        WSAEventSelect(made->receiveSocket, made->readEvent, FD_READ) == SOCKET_ERROR) {
+        logFormat(LogLevel::Severe, "Native : cannot prepare the receive wait (%d)", WSAGetLastError());
+        return false;
+    }
+    opened(opening.detach());
     return true;
 }
 
-// A failed init gives back what it made, so a retry leaks nothing.
-void RawNetworkStack::releaseAfterFailedInit() {
-    if (receiveSocket != INVALID_SOCKET) closesocket(receiveSocket);
-    if (sendSocket != INVALID_SOCKET) closesocket(sendSocket);
-    receiveSocket = INVALID_SOCKET;
-    sendSocket = INVALID_SOCKET;
-    WSACleanup();
-}
-
-int RawNetworkStack::closeSockets() {
-    int result = closesocket(receiveSocket);
-    closesocket(sendSocket);
-    WSACleanup();
-    initialized = false;
-    return result;
-}
-
 int RawNetworkStack::close() {
-    logFormat(LogLevel::Info, "Closing socket %d.", static_cast<int>(receiveSocket));
-    return closeSockets();
+    SessionRef closing = beginClosing();
+    if (!closing) return 0;
+    logFormat(LogLevel::Info, "Closing socket %d.", static_cast<int>(rawSockets(*closing).receiveSocket));
+    // The sockets are closed, and Winsock cleaned up, when the last call
+    // still using them has left: here, or in that call.
+    endClosing(closing);
+    return 0;
 }
 
-std::int64_t RawNetworkStack::sendPacket(unsigned char* data, std::int32_t length, std::int32_t timestampOffset,
-                                         std::int32_t checksumFlag) {
+std::int64_t RawNetworkStack::sendPacket(StackSession& session, unsigned char* data, std::int32_t length,
+                                         std::int32_t timestampOffset, std::int32_t checksumFlag) {
     if (timestampOffset != kNone) {
         auto stamp = static_cast<std::uint32_t>(JavaTimeNanos());
         data[timestampOffset] = static_cast<unsigned char>(stamp);
@@ -96,17 +128,17 @@ std::int64_t RawNetworkStack::sendPacket(unsigned char* data, std::int32_t lengt
         data[timestampOffset + 3] = static_cast<unsigned char>(stamp >> 24);
         if (checksumFlag != kNone) fillChecksums(data, static_cast<std::uint32_t>(length));
     }
-    return transmit(data, length);
+    return transmit(session, data, length);
 }
 
-std::int64_t RawNetworkStack::transmit(unsigned char* data, std::int32_t length) {
+std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* data, std::int32_t length) {
     sockaddr_in destination;
     std::memset(&destination, 0, sizeof destination);
     destination.sin_family = AF_INET;
     destination.sin_port = 0;
     std::memcpy(&destination.sin_addr, data + 16, 4);
     std::int64_t sendTime = JavaTimeNanos();
-    if (sendto(sendSocket, reinterpret_cast<const char*>(data), length, 0,
+    if (sendto(rawSockets(session).sendSocket, reinterpret_cast<const char*>(data), length, 0,
                reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == SOCKET_ERROR) {
         logFormat(LogLevel::Severe, "send failed with error: %d", WSAGetLastError());
         return -1;
@@ -114,28 +146,53 @@ std::int64_t RawNetworkStack::transmit(unsigned char* data, std::int32_t length)
     return sendTime;
 }
 
-std::int64_t RawNetworkStack::sendDetails(PacketDetails details) {
-    return sendPacket(details.data, details.length, details.timestampOffset, details.checksumFlag);
+std::int64_t RawNetworkStack::sendDetails(StackSession& session, PacketDetails details) {
+    return sendPacket(session, details.data, details.length, details.timestampOffset, details.checksumFlag);
 }
 
-int RawNetworkStack::receiveOne(timeval selectTime, unsigned char* packet, std::int64_t* packetReceiveTime,
-                                std::int64_t* packetMicrosecReceiveTime) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(receiveSocket, &readable);
-    select(0, &readable, nullptr, nullptr, &selectTime);
-    if (!FD_ISSET(receiveSocket, &readable)) return 0;
+int RawNetworkStack::receiveOne(StackSession& session, timeval selectTime, unsigned char* packet,
+                                std::int64_t* packetReceiveTime, std::int64_t* packetMicrosecReceiveTime) {
+    RawSockets& sockets = rawSockets(session);
+    // A packet already queued is read at once: the wait is only for an empty queue.
+    int received = readQueued(sockets, packet, packetReceiveTime, packetMicrosecReceiveTime);
+    if (received != 0) return received > 0 ? received : 0;
 
-    *packetMicrosecReceiveTime = JavaTimeNanos();
-    *packetReceiveTime = wallClockMillis();
-    sockaddr_in sender;
-    int senderLength = sizeof sender;
-    int received = recvfrom(receiveSocket, reinterpret_cast<char*>(packet), kReceiveBufferSize, 0,
-                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (received == SOCKET_ERROR) {
+    // Close first: a closing stack reads nothing more.
+    const WSAEVENT events[2] = {sockets.closeEvent, sockets.readEvent};
+    DWORD woke = WSAWaitForMultipleEvents(2, events, FALSE, waitMillis(selectTime), FALSE);
+    if (woke == WSA_WAIT_FAILED) {
         logFormat(LogLevel::Severe, "Socket Error : %d", WSAGetLastError());
+        // Nothing can arrive: wait out the time instead of coming straight back.
+        std::int64_t micros = std::int64_t{selectTime.tv_sec} * 1000000 + selectTime.tv_usec;
+        session.sleepUntil(JavaTimeNanos() + micros);
         return 0;
     }
+    if (woke != WSA_WAIT_EVENT_0 + 1) return 0;
+    WSAResetEvent(sockets.readEvent);
+    received = readQueued(sockets, packet, packetReceiveTime, packetMicrosecReceiveTime);
+    return received > 0 ? received : 0;
+}
+
+int RawNetworkStack::readQueued(RawSockets& sockets, unsigned char* packet, std::int64_t* packetReceiveTime,
+                                std::int64_t* packetMicrosecReceiveTime) {
+    std::int64_t micros = 0;
+    std::int64_t millis = 0;
+    // Without the kernel's stamp the clocks are read as close before the read as may be.
+    if (!kernelArrivalStamps()) {
+        micros = JavaTimeNanos();
+        millis = wallClockMillis();
+    }
+    ArrivalStamp stamp;
+    int received = recvfromStamped(sockets.receiveSocket, reinterpret_cast<char*>(packet), kReceiveBufferSize, &stamp);
+    if (received == SOCKET_ERROR) {
+        int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) return 0;
+        logFormat(LogLevel::Severe, "Socket Error : %d", error);
+        return -1;
+    }
+    if (stamp.fromKernel) arrivalTimes(stamp.wallNanos, &micros, &millis);
+    *packetMicrosecReceiveTime = micros;
+    *packetReceiveTime = millis;
     return received;
 }
 

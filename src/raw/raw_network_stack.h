@@ -8,31 +8,53 @@
 
 namespace tarvonio {
 
+// The sockets of one open raw stack, and the event that wakes its receive
+// when the stack closes. Released, with the Winsock start-up they hold, when
+// the last call using them has left.
+class RawSockets : public StackSession {
+public:
+    RawSockets() = default;
+    bool receiveQueueDrops(std::uint32_t* drops) override;
+
+    SOCKET receiveSocket = INVALID_SOCKET;
+    SOCKET sendSocket = INVALID_SOCKET;
+    // Signalled while the receive socket has something to read.
+    WSAEVENT readEvent = WSA_INVALID_EVENT;
+    // Set by close.
+    WSAEVENT closeEvent = WSA_INVALID_EVENT;
+    bool winsockStarted = false;
+
+protected:
+    ~RawSockets() override;
+    void wakeReceive() override;
+};
+
 class RawNetworkStack : public NetworkStackBase {
 public:
     // Bytes of the send stamp: the low 32 bits of the microsecond clock, low byte first.
     static constexpr std::int32_t kStampBytes = 4;
     // transmit reads the destination at bytes 16..19.
     static constexpr std::int32_t kMinimumPacket = 20;
+    // Asked for the receive queue: a burst of a few thousand replies.
+    static constexpr int kReceiveQueueBytes = 4 * 1024 * 1024;
 
-    RawNetworkStack();
-    ~RawNetworkStack();
+    RawNetworkStack() = default;
+    ~RawNetworkStack() = default;
 
     bool init(const char* const* addresses, int count) override;
     int close() override;
-    std::int64_t sendPacket(unsigned char* data, std::int32_t length, std::int32_t timestampOffset,
-                            std::int32_t checksumFlag) override;
-    std::int64_t transmit(unsigned char* data, std::int32_t length) override;
-    std::int64_t sendDetails(PacketDetails details) override;
-    int receiveOne(timeval selectTime, unsigned char* packet, std::int64_t* packetReceiveTime,
-                   std::int64_t* packetMicrosecReceiveTime) override;
+    std::int64_t sendPacket(StackSession& session, unsigned char* data, std::int32_t length,
+                            std::int32_t timestampOffset, std::int32_t checksumFlag) override;
+    std::int64_t transmit(StackSession& session, unsigned char* data, std::int32_t length) override;
+    std::int64_t sendDetails(StackSession& session, PacketDetails details) override;
+    int receiveOne(StackSession& session, timeval selectTime, unsigned char* packet,
+                   std::int64_t* packetReceiveTime, std::int64_t* packetMicrosecReceiveTime) override;
 
 private:
-    void releaseAfterFailedInit();
-    int closeSockets();
-
-    SOCKET receiveSocket = INVALID_SOCKET;
-    SOCKET sendSocket = INVALID_SOCKET;
+    // Reads one queued packet with its receive times: its length, 0 when
+    // nothing is queued, -1 for a failed read (logged).
+    static int readQueued(RawSockets& sockets, unsigned char* packet, std::int64_t* packetReceiveTime,
+                          std::int64_t* packetMicrosecReceiveTime);
 };
 
 }  // namespace tarvonio

@@ -2,36 +2,73 @@
 
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "saturating.h"
 
 namespace tarvonio {
 
 namespace {
-bool frequencyRead = false;
+std::once_flag frequencyRead;
 LONGLONG counterFrequency = 1;
 }  // namespace
 
+namespace {
+
+std::int64_t microsOfCounter(LONGLONG counter) {
+    double seconds = static_cast<double>(counter) / static_cast<double>(counterFrequency);
+    return static_cast<std::int64_t>(seconds * 1000000.0);
+}
+
+// FILETIME's 100-nanosecond ticks since 1601 less those up to 1970.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+
+std::int64_t wallTicksNow() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks) - kUnixEpochTicks;
+}
+
+}  // namespace
+
 std::int64_t JavaTimeNanos() {
-    if (!frequencyRead) {
+    // Threads racing on the first call wait for the one that reads.
+    std::call_once(frequencyRead, [] {
         std::printf("JavaTimeNanos : adjusting frequeincies...\n");
         std::fflush(stdout);
         LARGE_INTEGER frequency;
         QueryPerformanceFrequency(&frequency);
         counterFrequency = frequency.QuadPart;
-        frequencyRead = true;
-    }
+    });
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
-    double seconds = static_cast<double>(counter.QuadPart) / static_cast<double>(counterFrequency);
-    return static_cast<std::int64_t>(seconds * 1000000.0);
+    return microsOfCounter(counter.QuadPart);
 }
 
-std::int64_t wallClockMillis() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) / 10000;
+std::int64_t wallClockMillis() { return wallTicksNow() / 10000; }
+
+// The arrival's age is measured on the system clock and taken back from a
+// counter reading: one system-clock reading bracketed by two counter readings,
+// whose midpoint stands for it. Error: half the bracket (well under a
+// microsecond), the 100 ns tick of the system clock, and whatever the system
+// clock was slewed or stepped by between the arrival and now (slewing is at
+// most 0.05 %, so 0.5 us on a packet read 1 ms after it came); an age that
+// comes out negative, after a step back, counts as zero.
+void arrivalTimes(std::int64_t arrivalWallNanos, std::int64_t* micros, std::int64_t* millis) {
+    JavaTimeNanos();  // the frequency is read on the first call
+    LARGE_INTEGER before;
+    LARGE_INTEGER after;
+    QueryPerformanceCounter(&before);
+    std::int64_t wallNanos = saturatingMul(wallTicksNow(), 100);
+    QueryPerformanceCounter(&after);
+    std::int64_t ageNanos = saturatingSub(wallNanos, arrivalWallNanos);
+    if (ageNanos < 0) ageNanos = 0;
+    LONGLONG middle = before.QuadPart + (after.QuadPart - before.QuadPart) / 2;
+    double ageCounts = static_cast<double>(ageNanos) * static_cast<double>(counterFrequency) / 1e9;
+    *micros = microsOfCounter(middle - static_cast<LONGLONG>(ageCounts));
+    // Truncated as wallClockMillis truncates.
+    *millis = saturatingSub(wallNanos, ageNanos) / 1000000;
 }
 
 int remainingSelectTime(std::int64_t now, std::int64_t deadline, timeval* selectTime) {

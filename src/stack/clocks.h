@@ -12,6 +12,10 @@ std::int64_t JavaTimeNanos();
 // Milliseconds since 1970-01-01 00:00 UTC: the first receive time handed to Java.
 std::int64_t wallClockMillis();
 
+// Both library clocks at a past moment given on the system clock, in
+// nanoseconds since 1970: the kernel's arrival stamp of a packet.
+void arrivalTimes(std::int64_t arrivalWallNanos, std::int64_t* micros, std::int64_t* millis);
+
 // The wait left until deadline (both microseconds): seconds -1 once it has
 // passed; seconds saturate at the largest the timeval holds.
 int remainingSelectTime(std::int64_t now, std::int64_t deadline, timeval* selectTime);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "../log/log_bridge.h"
+#include "../platform/timing.h"
 #include "clocks.h"
 #include "saturating.h"
 
@@ -29,12 +31,74 @@ bool javaCallFailed(JNIEnv* env) { return env->ExceptionCheck() == JNI_TRUE; }
 
 }  // namespace
 
-NetworkStackBase::~NetworkStackBase() { freeScheduledCopies(); }
-
-void NetworkStackBase::freeScheduledCopies() {
-    for (auto& entry : scheduledPackets) std::free(entry.second.data);
-    scheduledPackets.clear();
+NetworkStackBase::~NetworkStackBase() {
+    freeCopies(scheduledPackets);
+    // A stack still open at unload gives its session back; nothing is running
+    // on it any more, or the stack would not be destroyed.
+    if (openSession != nullptr) {
+        SessionRef last(openSession);
+        openSession = nullptr;
+    }
 }
+
+bool NetworkStackBase::isInitialized() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return state == State::Open;
+}
+
+SessionRef NetworkStackBase::useSession() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != State::Open) return SessionRef();
+    openSession->hold();
+    return SessionRef(openSession);
+}
+
+bool NetworkStackBase::beginOpening() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != State::Closed) return false;
+    state = State::Opening;
+    return true;
+}
+
+void NetworkStackBase::abandonOpening() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state == State::Opening) state = State::Closed;
+}
+
+void NetworkStackBase::opened(StackSession* opening) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    openSession = opening;
+    state = State::Open;
+}
+
+SessionRef NetworkStackBase::beginClosing() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (state != State::Open) return SessionRef();
+    state = State::Closing;
+    SessionRef closing(openSession);  // takes over the stack's own hold
+    openSession = nullptr;
+    return closing;
+}
+
+void NetworkStackBase::endClosing(SessionRef& closing) {
+    if (closing) (*closing).markClosed();
+    // Released here, or by the last call still using it.
+    closing.reset();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    state = State::Closed;
+}
+
+void NetworkStackBase::discardSession() {
+    SessionRef closing = beginClosing();
+    endClosing(closing);
+}
+
+bool NetworkStackBase::beginReceive() {
+    bool expected = false;
+    return receiving.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
+void NetworkStackBase::endReceive() { receiving.store(false, std::memory_order_release); }
 
 const char* NetworkStackBase::setCallbackContext(JNIEnv* javaEnv, jobject buffer, jobject callback) {
     env = javaEnv;
@@ -66,18 +130,22 @@ const char* NetworkStackBase::setCallbackContext(JNIEnv* javaEnv, jobject buffer
     return nullptr;
 }
 
-void NetworkStackBase::receive(std::int64_t timeoutMillis) {
+void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMillis) {
     const std::int64_t deadline = saturatingAdd(JavaTimeNanos(), saturatingMul(timeoutMillis, 1000));
+    // Read once: a size set from another thread meanwhile applies to the next call.
+    const std::int32_t batchSize = callbackBufferSize.load(std::memory_order_relaxed);
     bool stop = false;
     std::int64_t count = 0;
     unsigned char packet[kReceiveBufferSize];
-    while (!stop) {
+    while (!stop && !onSession.isClosed()) {
         timeval selectTime;
         remainingSelectTime(JavaTimeNanos(), deadline, &selectTime);
         if (selectTime.tv_sec < 0 || (selectTime.tv_sec == 0 && selectTime.tv_usec < kMinimumWaitMicros)) break;
         std::int64_t packetReceiveTime = 0;
         std::int64_t packetMicrosecReceiveTime = 0;
-        int length = receiveOne(selectTime, packet, &packetReceiveTime, &packetMicrosecReceiveTime);
+        int length = receiveOne(onSession, selectTime, packet, &packetReceiveTime, &packetMicrosecReceiveTime);
+        // A log line of the stack may have thrown.
+        if (javaCallFailed(env)) return;
         if (length <= 0) continue;
         if (length > kReceiveBufferSize) length = kReceiveBufferSize;
 
@@ -90,7 +158,7 @@ void NetworkStackBase::receive(std::int64_t timeoutMillis) {
             env->DeleteLocalRef(array);
             if (javaCallFailed(env)) return;
             ++count;
-            if (callbackMode && count > callbackBufferSize) {
+            if (callbackMode && count > batchSize) {
                 stop = env->CallBooleanMethod(callbackObject, callbackMethod) != JNI_FALSE;
                 if (javaCallFailed(env)) return;
                 env->CallVoidMethod(bufferObject, clearMethod);
@@ -109,8 +177,12 @@ void NetworkStackBase::receive(std::int64_t timeoutMillis) {
         env->CallBooleanMethod(callbackObject, callbackMethod);
         if (javaCallFailed(env)) return;
         env->CallVoidMethod(bufferObject, clearMethod);
-        env->ExceptionCheck();
+        if (javaCallFailed(env)) return;
     }
+    // Packets lost on this machine are not the network's loss: say so, for
+    // the drops since the last receive that said so.
+    std::uint32_t dropped = onSession.takeUnreportedDrops();
+    if (dropped > 0) logFormat(LogLevel::Warning, "Native : %u packets dropped by the receive queue", dropped);
 }
 
 bool NetworkStackBase::registerPacket(std::int64_t timeOffset, const unsigned char* data, std::int32_t length,
@@ -121,31 +193,62 @@ bool NetworkStackBase::registerPacket(std::int64_t timeOffset, const unsigned ch
     if (copy == nullptr) return false;
     if (length > 0) std::memcpy(copy, data, static_cast<std::size_t>(length));
     PacketDetails packetToAdd{copy, length, timestampOffset > 0, checksumFlag > 0, timestampOffset, checksumFlag};
+    // The list node is made outside the lock and spliced in under it.
+    PacketSchedule entry;
     try {
-        scheduledPackets.emplace_back(timeOffset, packetToAdd);
+        entry.emplace_back(timeOffset, packetToAdd);
     } catch (const std::bad_alloc&) {
         std::free(copy);
         return false;
     }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    scheduledPackets.splice(scheduledPackets.end(), entry);
     return true;
 }
 
-void NetworkStackBase::sendScheduled(std::int64_t* sendTimes) {
+std::size_t NetworkStackBase::scheduledPacketCount() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return scheduledPackets.size();
+}
+
+PacketSchedule NetworkStackBase::takeSchedule() {
+    PacketSchedule batch;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    batch.splice(batch.end(), scheduledPackets);
+    return batch;
+}
+
+void NetworkStackBase::restoreSchedule(PacketSchedule& batch) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    scheduledPackets.splice(scheduledPackets.begin(), batch);
+}
+
+void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes) {
     const std::int64_t start = JavaTimeNanos();
     std::int64_t previous = 0;
     std::size_t i = 0;
-    for (auto& entry : scheduledPackets) {
-        if (entry.first != previous) {
+    bool cancelled = false;
+    beginPreciseWaits();
+    for (auto& entry : batch) {
+        // A packet never leaves before start + offset. One whose offset equals
+        // the one before follows it at once, with no clock read.
+        if (!cancelled && entry.first != previous) {
             std::int64_t target = saturatingAdd(start, saturatingMul(entry.first, 1000));
-            std::int64_t wait = saturatingSub(target, JavaTimeNanos()) / 1000;
-            if (wait > 0) sleepMillis(wait);
+            cancelled = !onSession.waitUntilPrecisely(target);
         }
         previous = entry.first;
-        sendTimes[i++] = sendDetails(entry.second);
+        cancelled = cancelled || onSession.isClosed() || javaExceptionPending();
+        sendTimes[i++] = cancelled ? -1 : sendDetails(onSession, entry.second);
     }
+    endPreciseWaits();
     // Copies are freed only once the whole batch is out: nothing is released
     // or allocated between two sends.
-    freeScheduledCopies();
+    freeCopies(batch);
+}
+
+void NetworkStackBase::freeCopies(PacketSchedule& schedule) {
+    for (auto& entry : schedule) std::free(entry.second.data);
+    schedule.clear();
 }
 
 }  // namespace tarvonio

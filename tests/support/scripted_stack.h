@@ -26,6 +26,12 @@ struct SentPacket {
     std::int64_t sendTime;
 };
 
+// Nothing to release; a close only has to be seen.
+class ScriptedSession : public StackSession {
+protected:
+    void wakeReceive() override {}
+};
+
 class ScriptedStack : public NetworkStackBase {
 public:
     std::deque<Arrival> arrivals;
@@ -33,29 +39,34 @@ public:
     std::vector<SentPacket> sent;
     std::int64_t nextSendResult = 0;  // 0: the clock; anything else is returned as is
 
+    // A session of its own, for tests that send or receive without init.
+    static SessionRef newSession() { return SessionRef(new ScriptedSession); }
+
     bool init(const char* const*, int) override {
-        initialized = true;
+        if (!beginOpening()) return false;
+        opened(new ScriptedSession);
         return true;
     }
     int close() override {
-        initialized = false;
+        SessionRef closing = beginClosing();
+        endClosing(closing);
         return 0;
     }
-    std::int64_t sendPacket(unsigned char* data, std::int32_t length, std::int32_t timestampOffset,
-                            std::int32_t checksumFlag) override {
+    std::int64_t sendPacket(StackSession& session, unsigned char* data, std::int32_t length,
+                            std::int32_t timestampOffset, std::int32_t checksumFlag) override {
         lastTimestampOffset = timestampOffset;
         lastChecksumFlag = checksumFlag;
-        return transmit(data, length);
+        return transmit(session, data, length);
     }
-    std::int64_t transmit(unsigned char* data, std::int32_t length) override {
+    std::int64_t transmit(StackSession&, unsigned char* data, std::int32_t length) override {
         std::int64_t now = JavaTimeNanos();
         sent.push_back({std::vector<unsigned char>(data, data + length), lastTimestampOffset, lastChecksumFlag, now});
         return nextSendResult != 0 ? nextSendResult : now;
     }
-    std::int64_t sendDetails(PacketDetails details) override {
-        return sendPacket(details.data, details.length, details.timestampOffset, details.checksumFlag);
+    std::int64_t sendDetails(StackSession& session, PacketDetails details) override {
+        return sendPacket(session, details.data, details.length, details.timestampOffset, details.checksumFlag);
     }
-    int receiveOne(timeval selectTime, unsigned char* packet, std::int64_t* packetReceiveTime,
+    int receiveOne(StackSession&, timeval selectTime, unsigned char* packet, std::int64_t* packetReceiveTime,
                    std::int64_t* packetMicrosecReceiveTime) override {
         waits.push_back(selectTime);
         std::int64_t allowed = std::int64_t{selectTime.tv_sec} * 1000000 + selectTime.tv_usec;
@@ -75,7 +86,7 @@ public:
     }
 
     // Schedule internals for tests of ownership.
-    const std::list<std::pair<std::int64_t, PacketDetails>>& schedule() const { return scheduledPackets; }
+    const PacketSchedule& schedule() const { return scheduledPackets; }
 
 private:
     std::int32_t lastTimestampOffset = 0;

@@ -9,6 +9,14 @@ namespace tarvonio {
 // The next count calls of GlobalAlloc fail with ERROR_NOT_ENOUGH_MEMORY.
 void failNextGlobalAllocations(unsigned count);
 
+// Receive queues prepared for stamped receives get at most bytes (0: no cap),
+// so that a test can overflow one with a small flood.
+void capReceiveQueuesForTests(int bytes);
+
+// Off: receives answer no kernel arrival stamp, and the stacks read the
+// clocks before each read instead, as on Windows (for comparisons).
+void useKernelArrivalStampsForTests(bool on);
+
 // The next count calls of CreateServiceA in this process fail with error,
 // after their handle checks and before they look at the database.
 void failNextServiceCreations(unsigned count, DWORD error);

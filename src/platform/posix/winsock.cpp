@@ -3,9 +3,11 @@
 // name below is Winsock's. Linux's enumerators stay reachable with ::.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,7 @@ constexpr int linuxIpTtl = IP_TTL;
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -266,6 +269,55 @@ int failSelect(int error, fd_set* readfds, fd_set* writefds, fd_set* exceptfds) 
     return failWith(error);
 }
 
+// An event object: its own signal, an eventfd whose count is non-zero while
+// set, and the socket tied to it, whose readiness also signals it.
+struct SocketEvent {
+    int signalFd;
+    int socketFd = -1;
+};
+
+std::set<SocketEvent*>& liveEventsInstance() {
+    static auto* events = new std::set<SocketEvent*>;
+    return *events;
+}
+
+// Valid only under startupMutexInstance().
+SocketEvent* liveEvent(WSAEVENT event) {
+    auto* candidate = static_cast<SocketEvent*>(event);
+    return liveEventsInstance().count(candidate) != 0 ? candidate : nullptr;
+}
+
+// Unties the events of a socket that is being closed, so that a later
+// descriptor with its number signals nothing.
+void untieEvents(int fd) {
+    for (SocketEvent* event : liveEventsInstance()) {
+        if (event->socketFd == fd) event->socketFd = -1;
+    }
+}
+
+bool isMulticast(std::uint32_t hostOrder) { return (hostOrder >> 28) == 0xE; }
+
+// Winsock binds only to an address of this host or to the any-address.
+// Linux also takes broadcast and multicast addresses for raw and datagram
+// sockets, and any address at all where non-local binding is allowed.
+bool isThisHostsUnicastAddress(std::uint32_t networkOrder) {
+    std::uint32_t hostOrder = ntohl(networkOrder);
+    if (hostOrder == 0) return true;
+    if (hostOrder == 0xFFFFFFFFu || isMulticast(hostOrder)) return false;
+    // Every address of 127/8 but its broadcast is this host's loopback.
+    if ((hostOrder >> 24) == 127) return hostOrder != 0x7FFFFFFFu;
+    ::ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (::ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != linuxAfInet) continue;
+        const auto* address = reinterpret_cast<const ::sockaddr_in*>(entry->ifa_addr);
+        found = address->sin_addr.s_addr == networkOrder;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 }  // namespace
 
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
@@ -349,6 +401,7 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
     if (!descriptorOf(s, &fd)) return failWith(WSAENOTSOCK);
     ::sockaddr_in native;
     if (int error = toLinuxAddress(name, namelen, &native)) return failWith(error);
+    if (!isThisHostsUnicastAddress(native.sin_addr.s_addr)) return failWith(WSAEADDRNOTAVAIL);
     if (::bind(fd, reinterpret_cast<const ::sockaddr*>(&native), sizeof native) != 0) return failWithErrno();
     return 0;
 }
@@ -505,10 +558,140 @@ int closesocket(SOCKET s) {
     {
         std::lock_guard<std::mutex> lock(startupMutexInstance());
         openSocketsInstance().erase({fd, status.st_ino});
+        untieEvents(fd);
     }
     // After EINTR Linux has released the descriptor all the same.
     if (::close(fd) != 0 && errno != EINTR) return failWithErrno();
     return 0;
+}
+
+WSAEVENT WSACreateEvent() {
+    if (!started()) {
+        WSASetLastError(WSANOTINITIALISED);
+        return WSA_INVALID_EVENT;
+    }
+    int signalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signalFd < 0) {
+        failWithErrno();
+        return WSA_INVALID_EVENT;
+    }
+    try {
+        auto* event = new SocketEvent{signalFd};
+        std::lock_guard<std::mutex> lock(startupMutexInstance());
+        liveEventsInstance().insert(event);
+        return event;
+    } catch (const std::bad_alloc&) {
+        ::close(signalFd);
+        WSASetLastError(WSAENOBUFS);
+        return WSA_INVALID_EVENT;
+    }
+}
+
+BOOL WSACloseEvent(WSAEVENT event) {
+    std::unique_lock<std::mutex> lock(startupMutexInstance());
+    SocketEvent* live = liveEvent(event);
+    if (live == nullptr) {
+        WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+        return FALSE;
+    }
+    liveEventsInstance().erase(live);
+    lock.unlock();
+    ::close(live->signalFd);
+    delete live;
+    return TRUE;
+}
+
+BOOL WSASetEvent(WSAEVENT event) {
+    std::lock_guard<std::mutex> lock(startupMutexInstance());
+    SocketEvent* live = liveEvent(event);
+    if (live == nullptr) {
+        WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+        return FALSE;
+    }
+    std::uint64_t one = 1;
+    // A count already at its limit is still set.
+    ssize_t written = ::write(live->signalFd, &one, sizeof one);
+    (void)written;
+    return TRUE;
+}
+
+BOOL WSAResetEvent(WSAEVENT event) {
+    std::lock_guard<std::mutex> lock(startupMutexInstance());
+    SocketEvent* live = liveEvent(event);
+    if (live == nullptr) {
+        WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+        return FALSE;
+    }
+    std::uint64_t count;
+    ssize_t drained = ::read(live->signalFd, &count, sizeof count);
+    (void)drained;
+    return TRUE;
+}
+
+int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
+    if (!started()) return failWith(WSANOTINITIALISED);
+    int fd;
+    struct ::stat status;
+    if (!descriptorOf(s, &fd) || !isSocket(fd, &status)) return failWith(WSAENOTSOCK);
+    if ((networkEvents & ~FD_READ) != 0) return failWith(WSAEINVAL);
+    std::lock_guard<std::mutex> lock(startupMutexInstance());
+    SocketEvent* live = liveEvent(event);
+    if (live == nullptr) return failWith(WSAEINVAL);
+    untieEvents(fd);
+    if (networkEvents != 0) live->socketFd = fd;
+    // As on Windows, the socket no longer blocks, whatever was asked.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failWithErrno();
+    return 0;
+}
+
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeoutMillis, BOOL) {
+    if (count == 0 || count > WSA_MAXIMUM_WAIT_EVENTS || events == nullptr || (waitAll && count > 1)) {
+        WSASetLastError(static_cast<int>(ERROR_INVALID_PARAMETER));
+        return WSA_WAIT_FAILED;
+    }
+    // Per event its own signal, then the socket tied to it, if any.
+    ::pollfd entries[2 * WSA_MAXIMUM_WAIT_EVENTS];
+    DWORD owner[2 * WSA_MAXIMUM_WAIT_EVENTS];
+    nfds_t used = 0;
+    {
+        std::lock_guard<std::mutex> lock(startupMutexInstance());
+        for (DWORD i = 0; i < count; ++i) {
+            SocketEvent* live = liveEvent(events[i]);
+            if (live == nullptr) {
+                WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+                return WSA_WAIT_FAILED;
+            }
+            entries[used] = ::pollfd{live->signalFd, POLLIN, 0};
+            owner[used++] = i;
+            if (live->socketFd >= 0) {
+                entries[used] = ::pollfd{live->socketFd, POLLIN, 0};
+                owner[used++] = i;
+            }
+        }
+    }
+    bool forever = timeoutMillis == WSA_INFINITE;
+    std::int64_t deadline = monotonicNanos() + static_cast<std::int64_t>(timeoutMillis) * 1000000;
+    for (;;) {
+        int waitMillis = forever ? -1 : pollMillis(deadline - monotonicNanos());
+        int ready = ::poll(entries, used, waitMillis);
+        if (ready > 0) break;
+        if (ready == 0 && waitMillis == 0) return WSA_WAIT_TIMEOUT;
+        if (ready < 0 && errno != EINTR) {
+            failWithErrno();
+            return WSA_WAIT_FAILED;
+        }
+    }
+    DWORD first = count;
+    for (nfds_t i = 0; i < used; ++i) {
+        if ((entries[i].revents & (POLLIN | POLLERR | POLLHUP)) && owner[i] < first) first = owner[i];
+    }
+    if (first == count) {
+        // Only a descriptor that is no longer open woke the wait.
+        WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+        return WSA_WAIT_FAILED;
+    }
+    return WSA_WAIT_EVENT_0 + first;
 }
 
 u_long inet_addr(const char* cp) {

@@ -212,6 +212,30 @@ constexpr int WSASYSNOTREADY = 10091;
 constexpr int WSAVERNOTSUPPORTED = 10092;
 constexpr int WSANOTINITIALISED = 10093;
 
+// Event objects for waits on sockets. An event tied to a socket with
+// WSAEventSelect reads as signalled while the socket has something to read,
+// and the socket no longer blocks, as on Windows.
+using WSAEVENT = HANDLE;
+inline const WSAEVENT WSA_INVALID_EVENT = nullptr;
+constexpr DWORD WSA_MAXIMUM_WAIT_EVENTS = 64;
+constexpr DWORD WSA_WAIT_EVENT_0 = 0;
+constexpr DWORD WSA_WAIT_TIMEOUT = 258;
+constexpr DWORD WSA_WAIT_FAILED = 0xFFFFFFFF;
+constexpr DWORD WSA_INFINITE = INFINITE;
+constexpr long FD_READ = 0x01;
+
+WSAEVENT WSACreateEvent();
+BOOL WSACloseEvent(WSAEVENT event);
+BOOL WSASetEvent(WSAEVENT event);
+BOOL WSAResetEvent(WSAEVENT event);
+// Only FD_READ, or 0 to untie the socket, is supported.
+int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents);
+// Waits until any of the events is signalled (waitAll only for a single
+// event): WSA_WAIT_EVENT_0 + the index of the first one signalled, or
+// WSA_WAIT_TIMEOUT. Never alertable.
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeoutMillis,
+                               BOOL alertable);
+
 // Start-up is counted for the whole process: every successful WSAStartup
 // needs a WSACleanup, and the last one closes the sockets still open.
 int WSAStartup(WORD versionRequested, LPWSADATA data);

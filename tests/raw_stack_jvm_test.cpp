@@ -1,0 +1,166 @@
+// The raw stack on real sockets, driven from C++ so that the stand-in's test
+// hooks reach it: kernel receive stamps and the warning for local drops.
+#include "raw/raw_network_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log_bridge.h"
+#include "net/private_netns.h"
+#include "packet/checksum.h"
+#include "platform/posix/test_hooks.h"
+#include "stack/clocks.h"
+#include "support/java_vm.h"
+
+namespace tarvonio {
+namespace {
+
+using testing::javaEnv;
+using testing::newObject;
+using testing::takePendingException;
+
+// An echo request from 127.0.0.1 to itself with filled checksums.
+std::vector<unsigned char> echoRequest(std::uint16_t sequence) {
+    std::vector<unsigned char> packet(36, 0);
+    packet[0] = 0x45;
+    packet[3] = 36;
+    packet[8] = 64;
+    packet[9] = 1;
+    for (int at : {12, 16}) {
+        packet[at] = 127;
+        packet[at + 3] = 1;
+    }
+    packet[20] = 8;
+    packet[26] = static_cast<unsigned char>(sequence >> 8);
+    packet[27] = static_cast<unsigned char>(sequence);
+    fillChecksums(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    return packet;
+}
+
+class RawStackOnLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(testing::enterPrivateNetworkNamespace(&error)) << "refusing to run: " << error;
+        env = javaEnv();
+        ASSERT_EQ(env->PushLocalFrame(64), 0);
+        jclass fixture = env->FindClass("tarvonio/fixtures/LoggingObject");
+        env->CallStaticVoidMethod(fixture, env->GetStaticMethodID(fixture, "reset", "()V"));
+        env->ExceptionCheck();
+        logger = newObject(env, "tarvonio/fixtures/LoggingObject");
+        buffer = newObject(env, "tarvonio/fixtures/RecordingBuffer");
+        binding = std::make_unique<JavaContextScope>(env, logger);
+    }
+    void TearDown() override {
+        stack.close();
+        capReceiveQueuesForTests(0);
+        binding.reset();
+        EXPECT_EQ(takePendingException(env), "");
+        env->PopLocalFrame(nullptr);
+    }
+
+    void open() {
+        ASSERT_TRUE(stack.beginOpening());
+        const char* addresses[] = {"127.0.0.1"};
+        ASSERT_TRUE(stack.init(addresses, 1));
+        session = stack.useSession();
+        ASSERT_TRUE(session);
+    }
+    std::int64_t send(std::uint16_t sequence) {
+        std::vector<unsigned char> packet = echoRequest(sequence);
+        return stack.sendPacket(*session, packet.data(), static_cast<std::int32_t>(packet.size()), -1, -1);
+    }
+    // Receives into a RecordingBuffer; answers the receive times of each packet.
+    std::vector<std::pair<std::int64_t, std::int64_t>> receive(std::int64_t timeoutMillis) {
+        EXPECT_EQ(stack.setCallbackContext(env, buffer, nullptr), nullptr);
+        stack.receive(*session, timeoutMillis);
+        std::vector<std::pair<std::int64_t, std::int64_t>> result;
+        jclass cls = env->GetObjectClass(buffer);
+        jobject times = env->GetObjectField(buffer, env->GetFieldID(cls, "times", "Ljava/util/List;"));
+        jclass list = env->GetObjectClass(times);
+        jint size = env->CallIntMethod(times, env->GetMethodID(list, "size", "()I"));
+        env->ExceptionCheck();
+        for (jint i = 0; i < size; ++i) {
+            auto pair = static_cast<jlongArray>(
+                env->CallObjectMethod(times, env->GetMethodID(list, "get", "(I)Ljava/lang/Object;"), i));
+            env->ExceptionCheck();
+            jlong values[2];
+            env->GetLongArrayRegion(pair, 0, 2, values);
+            result.emplace_back(values[0], values[1]);
+            env->DeleteLocalRef(pair);
+        }
+        return result;
+    }
+    std::vector<std::string> logLines() {
+        std::vector<std::string> result;
+        jclass fixture = env->FindClass("tarvonio/fixtures/LoggingObject");
+        jint count = env->CallStaticIntMethod(fixture, env->GetStaticMethodID(fixture, "count", "()I"));
+        env->ExceptionCheck();
+        jmethodID line = env->GetStaticMethodID(fixture, "line", "(I)Ljava/lang/String;");
+        for (jint i = 0; i < count; ++i) {
+            auto text = static_cast<jstring>(env->CallStaticObjectMethod(fixture, line, i));
+            env->ExceptionCheck();
+            const char* chars = env->GetStringUTFChars(text, nullptr);
+            result.emplace_back(chars);
+            env->ReleaseStringUTFChars(text, chars);
+        }
+        return result;
+    }
+
+    JNIEnv* env = nullptr;
+    jobject logger = nullptr;
+    jobject buffer = nullptr;
+    std::unique_ptr<JavaContextScope> binding;
+    RawNetworkStack stack;
+    SessionRef session;
+};
+
+TEST_F(RawStackOnLoopback, ReceiveTimesAreWhenThePacketArrivedNotWhenItWasRead) {
+    open();
+    std::int64_t sendTime = send(1);
+    ASSERT_GT(sendTime, 0);
+    std::int64_t wallBefore = wallClockMillis();
+    // Read long after the arrival: a stamp taken at the read would be 300 ms late.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto times = receive(150);
+    std::int64_t returned = JavaTimeNanos();
+    ASSERT_EQ(times.size(), 2u) << "the request and its reply";
+    for (const auto& [millis, micros] : times) {
+        EXPECT_GE(micros, sendTime);
+        EXPECT_LT(micros - sendTime, 50000) << "stamped by the kernel on arrival";
+        EXPECT_LE(micros, returned);
+        EXPECT_GE(millis, wallBefore - 1);
+        EXPECT_LT(millis - wallBefore, 50);
+    }
+}
+
+TEST_F(RawStackOnLoopback, ADropByTheLocalQueueIsReportedOnceAtTheEndOfTheReceive) {
+    capReceiveQueuesForTests(4096);
+    open();
+    constexpr int requests = 300;
+    for (int i = 0; i < requests; ++i) ASSERT_GT(send(static_cast<std::uint16_t>(i)), 0);
+    auto delivered = receive(150).size();
+    std::vector<std::string> warnings;
+    for (const std::string& line : logLines()) {
+        if (line.rfind("WARNING|", 0) == 0) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    unsigned dropped = 0;
+    ASSERT_EQ(std::sscanf(warnings[0].c_str(), "WARNING|Native : %u packets dropped by the receive queue", &dropped), 1)
+        << warnings[0];
+    EXPECT_EQ(delivered + dropped, 2u * requests) << "each request and each reply was delivered or counted";
+
+    // Nothing dropped since: no warning.
+    std::size_t linesBefore = logLines().size();
+    send(1000);
+    EXPECT_EQ(receive(150).size(), delivered + 2);
+    EXPECT_EQ(logLines().size(), linesBefore) << "no second warning";
+}
+
+}  // namespace
+}  // namespace tarvonio
