@@ -33,9 +33,9 @@ void printNotFound(const char* directory, const char* stem, const char* extensio
     std::fflush(stdout);
 }
 
-// Steps 4.3 and 5.3 of a load: start the service unless a query says it runs.
-// False when the start failed; both handles are closed then and the start's
-// error is the thread's last error.
+// Starts the service unless a query says it runs. False when the start
+// failed; both handles are closed then and the start's error is the thread's
+// last error.
 bool startUnlessRunning(SC_HANDLE manager, SC_HANDLE service) {
     SERVICE_STATUS status;
     if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING) return true;
