@@ -51,6 +51,24 @@ struct FILETIME {
     DWORD dwHighDateTime;
 };
 
+// Access rights: the generic ones that each object type maps to its own, and
+// the standard ones every object type has.
+using ACCESS_MASK = DWORD;
+constexpr ACCESS_MASK DELETE = 0x00010000;
+constexpr ACCESS_MASK READ_CONTROL = 0x00020000;
+constexpr ACCESS_MASK WRITE_DAC = 0x00040000;
+constexpr ACCESS_MASK WRITE_OWNER = 0x00080000;
+constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
+constexpr ACCESS_MASK STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+constexpr ACCESS_MASK STANDARD_RIGHTS_READ = READ_CONTROL;
+constexpr ACCESS_MASK STANDARD_RIGHTS_WRITE = READ_CONTROL;
+constexpr ACCESS_MASK STANDARD_RIGHTS_EXECUTE = READ_CONTROL;
+constexpr ACCESS_MASK MAXIMUM_ALLOWED = 0x02000000;
+constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
+constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
+constexpr ACCESS_MASK GENERIC_READ = 0x80000000;
+
 // System error codes with Windows's numbers, for every stand-in facility.
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD NO_ERROR = 0;
