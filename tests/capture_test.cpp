@@ -483,6 +483,15 @@ TEST_F(CaptureDevices, SettingTheBufferSizeDropsWhatWasQueuedAndKeepsABurst) {
     unsigned char buffer[2048];
     EXPECT_EQ(receive(adapter, -1, buffer, sizeof buffer), 0) << "the frame queued before was dropped";
 
+    // Frames the driver had read ahead go too.
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(farEnd_->send(experimentalFrame(60, i)));
+    ASSERT_EQ(WaitForSingleObject(adapter->readEvent, 2000), WAIT_OBJECT_0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(receive(adapter, -1, buffer, sizeof buffer), 0);
+    ASSERT_TRUE(CaptureSetBufferSize(adapter, 2048));
+    EXPECT_EQ(WaitForSingleObject(adapter->readEvent, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(receive(adapter, -1, buffer, sizeof buffer), 0);
+
     // Far more than a 2048-byte buffer holds: the queue keeps at least 4 MiB.
     constexpr int burst = 1000;
     for (int i = 0; i < burst; ++i) ASSERT_TRUE(farEnd_->send(experimentalFrame(1000, static_cast<std::uint8_t>(i))));
@@ -623,6 +632,18 @@ TEST_F(CaptureDevices, TheReadEventIsSignalledWhileAFrameWaits) {
     unsigned char buffer[2048];
     EXPECT_EQ(receive(adapter, -1, buffer, sizeof buffer), static_cast<long>(74 + kReadRecordOverhead));
     EXPECT_EQ(WaitForSingleObject(adapter->readEvent, 0), WAIT_TIMEOUT) << "nothing waits any more";
+
+    // The driver takes what the socket has in one go and hands it out one
+    // frame per read: frames it holds keep the event signalled.
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(farEnd_->send(experimentalFrame(60, i)));
+    ASSERT_EQ(WaitForSingleObject(adapter->readEvent, 2000), WAIT_OBJECT_0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(WaitForSingleObject(adapter->readEvent, 0), WAIT_OBJECT_0) << i;
+        ASSERT_EQ(receive(adapter, -1, buffer, sizeof buffer), static_cast<long>(74 + kReadRecordOverhead));
+        EXPECT_EQ(buffer[kReadRecordHeaderBytes + 14], i) << "in the order they came";
+    }
+    EXPECT_EQ(WaitForSingleObject(adapter->readEvent, 0), WAIT_TIMEOUT);
 
     // A receive that waits without limit ends when another thread sets the
     // event, as closing the stack does.

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,6 +37,10 @@ constexpr std::uint32_t kEthernetHeader = 14;
 constexpr std::size_t kMacBytes = 6;
 constexpr std::uint32_t kValueBytes = 4;
 constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(tpacket_auxdata));
+// One fetch takes up to this many frames, in at most this many bytes.
+constexpr std::size_t kMostHeldFrames = 64;
+constexpr std::size_t kHeldBytes = 256 * 1024;
+constexpr std::size_t kVlanTag = 4;
 
 std::atomic<unsigned> nextEventNumber{0};
 
@@ -106,8 +111,8 @@ FrameFacts factsOf(msghdr& message) {
     return facts;
 }
 
-bool isEarlier(const timespec& stamp, long seconds, long nanoseconds) {
-    return stamp.tv_sec < seconds || (stamp.tv_sec == seconds && stamp.tv_nsec < nanoseconds);
+bool isEarlier(const timespec& stamp, const timespec& start) {
+    return stamp.tv_sec < start.tv_sec || (stamp.tv_sec == start.tv_sec && stamp.tv_nsec < start.tv_nsec);
 }
 
 std::int64_t monotonicMillis() {
@@ -124,7 +129,10 @@ PacketDevice::PacketDevice(const KernelServices& kernel, int socket, int interfa
 PacketDevice::~PacketDevice() {
     // Closing the socket also ends a promiscuous membership: nothing stays behind.
     ::close(socket_);
-    if (event_ != nullptr) kernel_.releaseEvent(event_);
+    if (KernelEvent* event = event_.load()) {
+        if (eventToldHeld_) kernel_.setDataHeld(event, false);
+        kernel_.releaseEvent(event);
+    }
 }
 
 std::uint32_t PacketDevice::open(const KernelServices& kernel, const char* name, PacketDevice** device) {
@@ -197,10 +205,17 @@ std::uint32_t PacketDevice::nameEvent() {
             eventName_ = name;
             return ERROR_SUCCESS;
         }
-        std::uint32_t status = kernel_.createDeviceEvent(name, socket_, &event_);
+        KernelEvent* event = nullptr;
+        std::uint32_t status = kernel_.createDeviceEvent(name, socket_, &event);
         if (status == ERROR_ALREADY_EXISTS) continue;
-        if (status == ERROR_SUCCESS) eventName_ = name;
-        return status;
+        if (status != ERROR_SUCCESS) return status;
+        eventName_ = name;
+        std::lock_guard<std::mutex> lock(readMutex_);
+        event_ = event;
+        // Frames may have been read ahead before anyone asked for the event.
+        eventToldHeld_ = false;
+        tellEventWhetherFramesAreHeld();
+        return ERROR_SUCCESS;
     }
     return ERROR_ALREADY_EXISTS;
 }
@@ -249,7 +264,8 @@ std::uint32_t PacketDevice::setBufferSize(const void* in, std::uint32_t inSize) 
     timespec start{};
     ::clock_gettime(CLOCK_REALTIME, &start);
     setReceiveQueue(socket_, bytes);
-    discardFramesBefore(start.tv_sec, start.tv_nsec);
+    std::lock_guard<std::mutex> lock(readMutex_);
+    discardFramesBefore(start);
     return ERROR_SUCCESS;
 }
 
@@ -270,13 +286,17 @@ std::uint32_t PacketDevice::setFilter(const void* in, std::uint32_t inSize) {
         // Refused: the previous program stays in force.
         return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER;
     }
-    discardFramesBefore(start.tv_sec, start.tv_nsec);
+    std::lock_guard<std::mutex> lock(readMutex_);
+    discardFramesBefore(start);
     return ERROR_SUCCESS;
 }
 
 // Goes by the kernel's receive stamps, so frames that arrive meanwhile are
 // kept and a flood cannot keep it busy.
-void PacketDevice::discardFramesBefore(long seconds, long nanoseconds) {
+void PacketDevice::discardFramesBefore(const timespec& start) {
+    while (nextHeld_ < heldCount_ && isEarlier(held_[nextHeld_].stamp, start)) ++nextHeld_;
+    tellEventWhetherFramesAreHeld();
+    if (nextHeld_ < heldCount_) return;  // the socket's frames came later still
     for (;;) {
         alignas(cmsghdr) unsigned char control[kControlBytes];
         msghdr message{};
@@ -286,9 +306,65 @@ void PacketDevice::discardFramesBefore(long seconds, long nanoseconds) {
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) return;
         FrameFacts facts = factsOf(message);
-        if (!facts.stamped || !isEarlier(facts.stamp, seconds, nanoseconds)) return;
+        if (!facts.stamped || !isEarlier(facts.stamp, start)) return;
         if (::recv(socket_, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR) return;
     }
+}
+
+void PacketDevice::tellEventWhetherFramesAreHeld() {
+    bool held = nextHeld_ < heldCount_;
+    KernelEvent* event = event_.load();
+    if (event == nullptr || held == eventToldHeld_) return;
+    kernel_.setDataHeld(event, held);
+    eventToldHeld_ = held;
+}
+
+// Takes what the socket has, up to a batch, without waiting: one system call
+// for many frames under load.
+std::uint32_t PacketDevice::fetchFrames() {
+    heldCount_ = 0;
+    nextHeld_ = 0;
+    if (slots_.empty()) {
+        std::size_t slotBytes = std::max<std::size_t>(mtu_.load() + kEthernetHeader + kVlanTag, 64);
+        std::size_t count = std::clamp<std::size_t>(kHeldBytes / slotBytes, 1, kMostHeldFrames);
+        try {
+            slots_.resize(count * slotBytes);
+            held_.resize(count);
+        } catch (const std::bad_alloc&) {
+            slots_.clear();
+            held_.clear();
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        slotBytes_ = slotBytes;
+    }
+    std::size_t count = held_.size();
+    mmsghdr messages[kMostHeldFrames];
+    iovec parts[kMostHeldFrames];
+    alignas(cmsghdr) unsigned char controls[kMostHeldFrames][kControlBytes];
+    for (std::size_t i = 0; i < count; ++i) {
+        parts[i] = {slots_.data() + i * slotBytes_, slotBytes_};
+        std::memset(&messages[i], 0, sizeof messages[i]);
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = kControlBytes;
+    }
+    int got;
+    do {
+        got = ::recvmmsg(socket_, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SUCCESS : windowsErrorOf(errno);
+    for (int i = 0; i < got; ++i) {
+        FrameFacts facts = factsOf(messages[i].msg_hdr);
+        if (!facts.stamped) ::clock_gettime(CLOCK_REALTIME, &facts.stamp);
+        // With MSG_TRUNC the length is the frame's whole length, which may
+        // exceed the slot: the slot then holds its start.
+        std::uint32_t length = messages[i].msg_len;
+        held_[static_cast<std::size_t>(i)] = {facts.stamp, std::min<std::uint32_t>(length, static_cast<std::uint32_t>(slotBytes_)),
+                                              facts.wireLengthKnown ? facts.wireLength : length};
+    }
+    heldCount_ = static_cast<std::size_t>(got);
+    return ERROR_SUCCESS;
 }
 
 std::uint32_t PacketDevice::requestOid(bool set, const void* in, std::uint32_t inSize, void* out,
@@ -426,40 +502,39 @@ bool PacketDevice::waitReadable(std::int32_t timeout) {
 std::uint32_t PacketDevice::read(void* buffer, std::uint32_t size, std::uint32_t* returned) {
     *returned = 0;
     if (size < kReadRecordOverhead) return ERROR_INSUFFICIENT_BUFFER;
-    if (!waitReadable(readTimeout_.load(std::memory_order_relaxed))) return ERROR_SUCCESS;
+    std::int32_t timeout = readTimeout_.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(readMutex_);
+    if (nextHeld_ == heldCount_) {
+        if (timeout >= 0) {
+            // Only a device told to wait waits here; the library never tells it to.
+            lock.unlock();
+            if (!waitReadable(timeout)) return ERROR_SUCCESS;
+            lock.lock();
+        }
+        if (nextHeld_ == heldCount_) {
+            std::uint32_t status = fetchFrames();
+            tellEventWhetherFramesAreHeld();
+            if (status != ERROR_SUCCESS || heldCount_ == 0) return status;
+        }
+    }
+    const HeldFrame& frame = held_[nextHeld_];
+    const unsigned char* bytes = slots_.data() + nextHeld_ * slotBytes_;
+    ++nextHeld_;
 
     auto* record = static_cast<unsigned char*>(buffer);
     std::uint32_t room = size - kReadRecordOverhead;
-    iovec frame{record + kReadRecordHeaderBytes, room};
-    alignas(cmsghdr) unsigned char control[kControlBytes];
-    msghdr message{};
-    message.msg_iov = &frame;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t length;
-    do {
-        length = ::recvmsg(socket_, &message, MSG_DONTWAIT | MSG_TRUNC);
-    } while (length < 0 && errno == EINTR);
-    if (length < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SUCCESS : windowsErrorOf(errno);
-
-    // With MSG_TRUNC the result is the frame's whole length, which may
-    // exceed the room: the record then holds its first `room` bytes.
-    auto frameLength = static_cast<std::uint32_t>(length);
-    std::uint32_t captured = frameLength < room ? frameLength : room;
-    FrameFacts facts = factsOf(message);
-    if (!facts.stamped) ::clock_gettime(CLOCK_REALTIME, &facts.stamp);
-    std::uint32_t wireLength = facts.wireLengthKnown ? facts.wireLength : frameLength;
-
-    storeLittleEndian32(record, static_cast<std::uint32_t>(facts.stamp.tv_sec));
-    storeLittleEndian32(record + 4, static_cast<std::uint32_t>(facts.stamp.tv_nsec / 1000));
+    std::uint32_t captured = std::min(frame.length, room);
+    storeLittleEndian32(record, static_cast<std::uint32_t>(frame.stamp.tv_sec));
+    storeLittleEndian32(record + 4, static_cast<std::uint32_t>(frame.stamp.tv_nsec / 1000));
     storeLittleEndian32(record + 8, captured);
-    storeLittleEndian32(record + 12, wireLength);
+    storeLittleEndian32(record + 12, frame.wireLength);
     storeLittleEndian16(record + 16, kReadRecordHeaderBytes);
     storeLittleEndian16(record + 18, 0);
+    std::memcpy(record + kReadRecordHeaderBytes, bytes, captured);
     record[kReadRecordHeaderBytes + captured] = 0;
     record[kReadRecordHeaderBytes + captured + 1] = 0;
     *returned = captured + kReadRecordOverhead;
+    tellEventWhetherFramesAreHeld();
     return ERROR_SUCCESS;
 }
 

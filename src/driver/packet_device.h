@@ -1,11 +1,16 @@
 #pragma once
 // One open device of the capture driver: a packet socket bound to one
 // interface, receiving every protocol, with a receive queue of at least
-// 4 MiB, kernel receive stamps and the frames' wire lengths.
+// 4 MiB, kernel receive stamps and the frames' wire lengths. Reads take
+// frames from the socket in batches and hand them out one per read.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/posix/kernel_driver.h"
 
@@ -39,7 +44,10 @@ private:
     std::uint32_t queryOid(std::uint32_t oid, std::uint32_t length, unsigned char* data);
     std::uint32_t setPacketFilter(std::uint32_t filter);
     bool waitReadable(std::int32_t timeout);
-    void discardFramesBefore(long seconds, long nanoseconds);
+    // Under readMutex_.
+    std::uint32_t fetchFrames();
+    void discardFramesBefore(const timespec& start);
+    void tellEventWhetherFramesAreHeld();
     bool interfaceName(char* name);
     bool interfaceMtu(std::uint32_t* mtu);
     bool interfaceAddress(unsigned char* address);
@@ -50,13 +58,28 @@ private:
     std::atomic<std::int32_t> readTimeout_{-1};
     std::atomic<std::uint32_t> mtu_;  // as last seen; writes check against it
 
+    // Frames fetched from the socket and not yet read, in slots of the
+    // interface's largest frame; made at the first read.
+    struct HeldFrame {
+        timespec stamp;
+        std::uint32_t length;      // in its slot
+        std::uint32_t wireLength;  // as it was on the wire
+    };
+    std::mutex readMutex_;
+    std::vector<unsigned char> slots_;
+    std::vector<HeldFrame> held_;
+    std::size_t slotBytes_ = 0;
+    std::size_t heldCount_ = 0;
+    std::size_t nextHeld_ = 0;
+    bool eventToldHeld_ = false;
+
     // Control calls may come from any thread; reads and writes need none of this.
     std::mutex controlMutex_;
     std::uint32_t packetFilter_ = 0;
     bool promiscuous_ = false;
     std::uint32_t lookahead_;
     std::string eventName_;
-    KernelEvent* event_ = nullptr;
+    std::atomic<KernelEvent*> event_{nullptr};
 };
 
 // The driver test hook: how many further event names are answered without

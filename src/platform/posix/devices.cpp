@@ -131,10 +131,12 @@ std::uint32_t kernelCreateDeviceEvent(const char* name, int descriptor, KernelEv
 
 void kernelSetEvent(KernelEvent* event) { signalEvent(*event->event); }
 
+void kernelSetDataHeld(KernelEvent* event, bool held) { setEventDataHeld(*event->event, held); }
+
 void kernelReleaseEvent(KernelEvent* event) { delete event; }
 
 const KernelServices kernelServices = {
-    kKernelDriverAbi, kernelGetVersion, kernelCreateDeviceEvent, kernelSetEvent, kernelReleaseEvent,
+    kKernelDriverAbi, kernelGetVersion, kernelCreateDeviceEvent, kernelSetEvent, kernelSetDataHeld, kernelReleaseEvent,
 };
 
 bool complete(const DriverDispatch* dispatch) {

@@ -24,6 +24,10 @@ struct KernelServices {
     // least until the driver releases it.
     std::uint32_t (*createDeviceEvent)(const char* name, int descriptor, KernelEvent** event);
     void (*setEvent)(KernelEvent* event);
+    // Whether the driver holds data of its own for the event's device, beyond
+    // what the descriptor shows (frames it has read ahead). While it does,
+    // the event reads as signalled, and a wait on it needs no system call.
+    void (*setDataHeld)(KernelEvent* event, bool held);
     void (*releaseEvent)(KernelEvent* event);
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -45,7 +46,7 @@ HandleTable& handleTable() {
 // descriptor: no thread spins and SetEvent wakes a waiter at once.
 class Event final : public KernelObject {
 public:
-    Event(int state, int watched, bool manual) : stateDescriptor(state), watchedDescriptor(watched), manualReset(manual) {}
+    Event(int state, bool manual) : stateDescriptor(state), manualReset(manual) {}
     ~Event() override;
 
     void set() {
@@ -61,17 +62,30 @@ public:
     }
     // After a poll saw the event signalled: an auto-reset event is taken by
     // this waiter only if no other waiter took it first.
-    bool take(bool stateReady, bool watchedReady) {
-        if (manualReset || watchedReady) return true;
+    bool take(bool stateReady, bool deviceReady) {
+        if (manualReset || deviceReady) return true;
         if (!stateReady) return false;
         std::uint64_t count;
         return ::read(stateDescriptor, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
     }
+    // The driver keeps frames of its own beyond what the descriptor shows.
+    // The flag spares a waiter any system call while they last; the
+    // descriptor wakes a waiter that is already polling.
+    void setDataHeld(bool held) {
+        if (dataHeld.exchange(held) == held) return;
+        std::uint64_t count = 1;
+        ssize_t done = held ? ::write(heldDescriptor, &count, sizeof count) : ::read(heldDescriptor, &count, sizeof count);
+        (void)done;
+    }
 
     std::string name;  // empty for an unnamed event
     const int stateDescriptor;
-    const int watchedDescriptor;  // -1 when the event watches no device
     const bool manualReset;
+    // A device's event only: a duplicate of the device's descriptor, and the
+    // driver's own data. -1 for other events.
+    int watchedDescriptor = -1;
+    int heldDescriptor = -1;
+    std::atomic<bool> dataHeld{false};
 };
 
 struct EventNamespace {
@@ -95,6 +109,7 @@ Event::~Event() {
     }
     ::close(stateDescriptor);
     if (watchedDescriptor >= 0) ::close(watchedDescriptor);
+    if (heldDescriptor >= 0) ::close(heldDescriptor);
 }
 
 bool startsWithNoCase(const char* text, const char* prefix) {
@@ -112,27 +127,40 @@ std::string kernelName(const char* name) {
     return name;
 }
 
-std::shared_ptr<Event> newEvent(bool manualReset, bool initialState, int watched, DWORD* error) {
+std::shared_ptr<Event> newEvent(bool manualReset, bool initialState, DWORD* error) {
     int state = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state < 0) {
         *error = errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE;
-        if (watched >= 0) ::close(watched);
         return nullptr;
     }
     try {
-        return std::make_shared<Event>(state, watched, manualReset);
+        return std::make_shared<Event>(state, manualReset);
     } catch (const std::bad_alloc&) {
         ::close(state);
-        if (watched >= 0) ::close(watched);
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
 }
 
-// Finds the event of a name or makes it. *existed tells which; a made event
-// is registered under the name before anyone else can look it up.
-std::shared_ptr<Event> findOrMakeEvent(const std::string& name, bool mayOpenExisting, bool manualReset,
-                                       bool initialState, int watched, bool* existed, DWORD* error) {
+// A device's event watches a duplicate of the device's descriptor, so it
+// never polls a number that has meanwhile come to name something else.
+std::shared_ptr<Event> newDeviceEvent(int descriptor, DWORD* error) {
+    std::shared_ptr<Event> event = newEvent(true, false, error);
+    if (event == nullptr) return nullptr;
+    event->watchedDescriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    event->heldDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event->watchedDescriptor < 0 || event->heldDescriptor < 0) {
+        *error = errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    return event;
+}
+
+// Finds the event of a name or makes it with `make`. *existed tells which; a
+// made event is registered under the name before anyone else can look it up.
+template <typename Make>
+std::shared_ptr<Event> findOrMakeEvent(const std::string& name, bool mayOpenExisting, Make make, bool* existed,
+                                       DWORD* error) {
     std::shared_ptr<Event> event;
     *existed = false;
     std::lock_guard<std::mutex> lock(eventNamespace().mutex);
@@ -140,11 +168,10 @@ std::shared_ptr<Event> findOrMakeEvent(const std::string& name, bool mayOpenExis
     if (entry != eventNamespace().events.end()) event = entry->second.lock();
     if (event != nullptr) {
         *existed = true;
-        if (watched >= 0) ::close(watched);
         if (!mayOpenExisting) *error = ERROR_ALREADY_EXISTS;
         return mayOpenExisting ? event : nullptr;
     }
-    event = newEvent(manualReset, initialState, watched, error);
+    event = make(error);
     if (event == nullptr) return nullptr;
     try {
         eventNamespace().events[name] = event;
@@ -190,17 +217,20 @@ private:
 
 struct Readiness {
     bool state = false;
-    bool watched = false;
-    bool any() const { return state || watched; }
+    bool device = false;  // the device's descriptor or the driver's own data
+    bool any() const { return state || device; }
 };
 
 // Polls the events' descriptors once, for at most `millis`; false when poll failed.
 bool pollEvents(const std::vector<Event*>& events, int millis, std::vector<Readiness>* readiness) {
     std::vector<::pollfd> entries;
-    entries.reserve(events.size() * 2);
+    entries.reserve(events.size() * 3);
     for (Event* event : events) {
         entries.push_back({event->stateDescriptor, POLLIN, 0});
-        if (event->watchedDescriptor >= 0) entries.push_back({event->watchedDescriptor, POLLIN, 0});
+        if (event->watchedDescriptor >= 0) {
+            entries.push_back({event->watchedDescriptor, POLLIN, 0});
+            entries.push_back({event->heldDescriptor, POLLIN, 0});
+        }
     }
     int ready;
     do {
@@ -211,9 +241,11 @@ bool pollEvents(const std::vector<Event*>& events, int millis, std::vector<Readi
     std::size_t next = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         (*readiness)[i].state = (entries[next++].revents & POLLIN) != 0;
-        // A pending error on the device counts too: the next read reports it.
         if (events[i]->watchedDescriptor >= 0) {
-            (*readiness)[i].watched = (entries[next++].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+            // A pending error on the device counts too: the next read reports it.
+            bool watched = (entries[next++].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+            bool held = (entries[next++].revents & POLLIN) != 0;
+            (*readiness)[i].device = watched || held;
         }
     }
     return true;
@@ -225,13 +257,17 @@ DWORD waitFailed() {
 }
 
 DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
+    // Frames that the driver holds already: no need to ask the system.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i]->dataHeld.load(std::memory_order_acquire)) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+    }
     Deadline deadline(milliseconds);
     std::vector<Readiness> readiness;
     for (;;) {
         int millis = deadline.pollMillis();
         if (!pollEvents(events, millis, &readiness)) return waitFailed();
         for (std::size_t i = 0; i < events.size(); ++i) {
-            if (readiness[i].any() && events[i]->take(readiness[i].state, readiness[i].watched)) {
+            if (readiness[i].any() && events[i]->take(readiness[i].state, readiness[i].device)) {
                 return WAIT_OBJECT_0 + static_cast<DWORD>(i);
             }
         }
@@ -253,7 +289,7 @@ DWORD waitForAll(const std::vector<Event*>& events, DWORD milliseconds) {
         if (notYet.empty()) {
             bool allTaken = true;
             for (std::size_t i = 0; i < events.size() && allTaken; ++i) {
-                allTaken = events[i]->take(readiness[i].state, readiness[i].watched);
+                allTaken = events[i]->take(readiness[i].state, readiness[i].device);
             }
             if (allTaken) return WAIT_OBJECT_0;
             continue;
@@ -318,11 +354,11 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     DWORD error = ERROR_SUCCESS;
     bool existed = false;
     std::shared_ptr<Event> event;
+    auto make = [&](DWORD* failure) { return newEvent(manualReset != FALSE, initialState != FALSE, failure); };
     if (name == nullptr || *name == '\0') {
-        event = newEvent(manualReset != FALSE, initialState != FALSE, -1, &error);
+        event = make(&error);
     } else {
-        event = findOrMakeEvent(kernelName(name), true, manualReset != FALSE, initialState != FALSE, -1, &existed,
-                                &error);
+        event = findOrMakeEvent(kernelName(name), true, make, &existed, &error);
     }
     if (event == nullptr) {
         SetLastError(error);
@@ -384,16 +420,11 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 }
 
 DWORD createDeviceEvent(const char* name, int descriptor, std::shared_ptr<KernelObject>* event) {
-    int watched = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (watched < 0) return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_NOT_ENOUGH_MEMORY;
     DWORD error = ERROR_SUCCESS;
     bool existed = false;
-    std::shared_ptr<Event> made;
-    if (name == nullptr || *name == '\0') {
-        made = newEvent(true, false, watched, &error);
-    } else {
-        made = findOrMakeEvent(kernelName(name), false, true, false, watched, &existed, &error);
-    }
+    auto make = [descriptor](DWORD* failure) { return newDeviceEvent(descriptor, failure); };
+    std::shared_ptr<Event> made =
+        name == nullptr || *name == '\0' ? make(&error) : findOrMakeEvent(kernelName(name), false, make, &existed, &error);
     if (made == nullptr) return error;
     *event = std::move(made);
     return ERROR_SUCCESS;
@@ -401,6 +432,11 @@ DWORD createDeviceEvent(const char* name, int descriptor, std::shared_ptr<Kernel
 
 void signalEvent(KernelObject& object) {
     if (auto* event = dynamic_cast<Event*>(&object)) event->set();
+}
+
+void setEventDataHeld(KernelObject& object, bool held) {
+    auto* event = dynamic_cast<Event*>(&object);
+    if (event != nullptr && event->heldDescriptor >= 0) event->setDataHeld(held);
 }
 
 }  // namespace tarvonio

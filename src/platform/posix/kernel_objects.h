@@ -22,5 +22,7 @@ std::shared_ptr<KernelObject> objectOfHandle(HANDLE handle);
 // ERROR_ALREADY_EXISTS when the name is taken.
 DWORD createDeviceEvent(const char* name, int descriptor, std::shared_ptr<KernelObject>* event);
 void signalEvent(KernelObject& event);
+// While the driver holds data of its own for the device, the event reads as signalled.
+void setEventDataHeld(KernelObject& event, bool held);
 
 }  // namespace tarvonio
