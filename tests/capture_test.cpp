@@ -572,8 +572,10 @@ TEST_F(CaptureDevices, PromiscuousModeLastsWhileTheDeviceIsOpen) {
     std::uint32_t filter = 0;
     ASSERT_TRUE(queryOid(first, OID_GEN_CURRENT_PACKET_FILTER, &filter));
     EXPECT_EQ(filter, NDIS_PACKET_TYPE_PROMISCUOUS);
-    close(first);
+    // The device's own close ends it, though its read event is still open.
+    ASSERT_TRUE(CloseHandle(first->device));
     EXPECT_EQ(testing::promiscuityOf(netns, interface), 0) << "closing the device leaves nothing behind";
+    first->device = INVALID_HANDLE_VALUE;
 }
 
 TEST_F(CaptureDevices, WritesOutsideTheFrameLimitsAreRefusedAndNothingIsSent) {

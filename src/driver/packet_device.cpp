@@ -127,7 +127,13 @@ PacketDevice::PacketDevice(const KernelServices& kernel, int socket, int interfa
     : kernel_(kernel), socket_(socket), interfaceIndex_(interfaceIndex), mtu_(mtu), lookahead_(mtu) {}
 
 PacketDevice::~PacketDevice() {
-    // Closing the socket also ends a promiscuous membership: nothing stays behind.
+    // The read event holds the socket until its last handle is closed, which
+    // may be later: from now on the socket takes no frames and no longer
+    // wants promiscuous mode.
+    sock_filter nothing = {BPF_RET | BPF_K, 0, 0, 0};
+    sock_fprog takeNothing = {1, &nothing};
+    ::setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &takeNothing, sizeof takeNothing);
+    if (promiscuous_) setPacketFilter(0);
     ::close(socket_);
     if (KernelEvent* event = event_.load()) {
         if (eventToldHeld_) kernel_.setDataHeld(event, false);
