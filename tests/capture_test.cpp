@@ -269,6 +269,8 @@ TEST_F(CaptureDevices, CapturesAFrameOfTheFarEndInOneRecord) {
         EXPECT_LT(record.microseconds, 1000000u);
         EXPECT_LT(std::chrono::abs(stamp - before), std::chrono::seconds(2));
     }
+    unsigned char tooSmall[kReadRecordOverhead - 1];
+    EXPECT_EQ(receive(adapter, -1, tooSmall, sizeof tooSmall), -1) << "no room for a record at all";
 }
 
 TEST_F(CaptureDevices, AReadTimeoutWaitsOnTheEventAndMinusOneDoesNotWait) {
