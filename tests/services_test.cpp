@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/adapter_device.h"
 #include "capture/driver_service.h"
+#include "net/private_netns.h"
 #include "platform/posix/devices.h"
 #include "platform/posix/test_hooks.h"
 #include "support/driver_tree.h"
@@ -531,6 +533,40 @@ TEST_F(ServiceDatabase, ConcurrentProcessesNeitherLoseNorCorruptRecords) {
 
 // The device layer asks followKernelDriverState before each open: here that
 // question stands for the open of a capture device.
+TEST_F(ServiceDatabase, DevicesAppearInAnotherProcessWhenTheServiceStartsAndGoWhenItStops) {
+    std::string error;
+    ASSERT_TRUE(testing::enterPrivateNetworkNamespace(&error)) << "refusing to run: " << error;
+    tree.placeDriver("resources/tarvopacket.sys");
+    // The peer, forked into the same namespace, opens devices and keeps the last one it opened.
+    Peer peer([](char request) {
+        static CaptureAdapter* held = nullptr;
+        if (request == 'o') {
+            CaptureAdapter* opened = PacketOpenAdapterNPF("TARVOPACKET_lo");
+            if (opened == nullptr) return "error " + std::to_string(GetLastError());
+            if (held != nullptr) PacketCloseAdapter(held);
+            held = opened;
+            return std::string("opened");
+        }
+        if (request == 'w' && held != nullptr) {
+            unsigned char frame[60] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xB5};
+            CapturePacket* packet = CaptureAllocatePacket();
+            CaptureInitPacket(packet, frame, sizeof frame);
+            bool written = CaptureSend(held, packet);
+            CaptureFreePacket(packet);
+            return std::string(written ? "written" : "not written");
+        }
+        return std::string("?");
+    });
+    CaptureStdout();
+    EXPECT_EQ(peer.ask('o'), "error " + std::to_string(ERROR_FILE_NOT_FOUND)) << "no driver anywhere yet";
+    loadCaptureDriver();
+    EXPECT_EQ(peer.ask('o'), "opened") << "started here, its devices open there";
+    EXPECT_TRUE(stopCaptureDriver());
+    EXPECT_EQ(peer.ask('o'), "error " + std::to_string(ERROR_FILE_NOT_FOUND)) << "stopped here, gone there";
+    EXPECT_EQ(peer.ask('w'), "written") << "a device already open stays usable until it is closed";
+    GetCapturedStdout();
+}
+
 TEST_F(ServiceDatabase, AProcessFollowsTheDriverStartedAndStoppedByAnother) {
     tree.placeDriver("resources/tarvopacket.sys");
     auto follow = [] {

@@ -1,5 +1,6 @@
 #include "services.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -693,6 +694,37 @@ DWORD followKernelDriverState(const char* serviceName) {
         return ERROR_SERVICE_NOT_ACTIVE;
     }
     return loadDriverOf(record);
+}
+
+void followRecordedKernelDrivers() {
+    std::string database = databasePath();
+    UniqueFd directory;
+    if (openDatabase(database, false, &directory) != ERROR_SUCCESS) return;
+    int listed = dup(directory.get());
+    DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+        if (listed >= 0) close(listed);
+        return;
+    }
+    const std::string suffix = ".service";
+    while (const dirent* entry = readdir(entries)) {
+        std::string file = entry->d_name;
+        if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        ServiceRecord record;
+        if (readRecord(directory.get(), database, file.substr(0, file.size() - suffix.size()), &record) !=
+                ERROR_SUCCESS ||
+            record.serviceType != SERVICE_KERNEL_DRIVER) {
+            continue;
+        }
+        if (record.state == SERVICE_RUNNING) {
+            loadDriverOf(record);
+        } else {
+            unloadDriverOf(record.name);
+        }
+    }
+    closedir(entries);
 }
 
 void failNextServiceCreations(unsigned count, DWORD error) {

@@ -149,4 +149,10 @@ bool runningKernelDriverImage(const char* serviceName, char* imagePath, std::siz
 // answers ERROR_SERVICE_NOT_ACTIVE. A device open calls this first.
 DWORD followKernelDriverState(const char* serviceName);
 
+// The same for every kernel driver the database records, before a device is
+// opened: the devices of a driver that another process started appear here,
+// those of one it stopped disappear. Drivers the database does not record are
+// left as they are.
+void followRecordedKernelDrivers();
+
 }  // namespace tarvonio

@@ -24,4 +24,14 @@ void failNextServiceCreations(unsigned count, DWORD error);
 // Service control handles and registry keys of this process not yet closed.
 std::size_t openServiceHandles();
 
+// GetVersion reports this version, for the whole process, until the next call.
+void reportWindowsVersion(BYTE major, BYTE minor, WORD build);
+void reportDefaultWindowsVersion();
+
+// Handles of kernel objects that are open now.
+std::size_t openHandleCount();
+
+// An exported symbol of the driver image loaded for the service, or null.
+void* kernelDriverSymbol(const char* serviceName, const char* symbol);
+
 }  // namespace tarvonio
