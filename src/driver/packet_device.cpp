@@ -297,13 +297,26 @@ std::uint32_t PacketDevice::setFilter(const void* in, std::uint32_t inSize) {
     return ERROR_SUCCESS;
 }
 
-// Goes by the kernel's receive stamps, so frames that arrive meanwhile are
-// kept and a flood cannot keep it busy.
+// Goes by the kernel's receive stamps, so that frames arriving meanwhile are
+// kept and a flood cannot keep it busy. A frame that the kernel did not stamp
+// on arrival (it turns time stamps on for the system only a moment after a
+// socket asks) is stamped when it is first read, that is now: frames are
+// therefore dropped up to a short grace after the start, within a bounded time.
 void PacketDevice::discardFramesBefore(const timespec& start) {
-    while (nextHeld_ < heldCount_ && isEarlier(held_[nextHeld_].stamp, start)) ++nextHeld_;
+    constexpr long kGraceNanos = 2000000;
+    timespec until = start;
+    until.tv_nsec += kGraceNanos;
+    if (until.tv_nsec >= 1000000000) {
+        until.tv_nsec -= 1000000000;
+        ++until.tv_sec;
+    }
+    while (nextHeld_ < heldCount_ && isEarlier(held_[nextHeld_].stamp, until)) ++nextHeld_;
     tellEventWhetherFramesAreHeld();
     if (nextHeld_ < heldCount_) return;  // the socket's frames came later still
     for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (!isEarlier(now, until)) return;
         alignas(cmsghdr) unsigned char control[kControlBytes];
         msghdr message{};
         message.msg_control = control;
@@ -312,7 +325,7 @@ void PacketDevice::discardFramesBefore(const timespec& start) {
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) return;
         FrameFacts facts = factsOf(message);
-        if (!facts.stamped || !isEarlier(facts.stamp, start)) return;
+        if (facts.stamped && !isEarlier(facts.stamp, until)) return;
         if (::recv(socket_, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR) return;
     }
 }

@@ -51,17 +51,31 @@ std::int64_t wallClockMillis() { return wallTicksNow() / 10000; }
 // The arrival's age is measured on the system clock and taken back from a
 // counter reading: one system-clock reading bracketed by two counter readings,
 // whose midpoint stands for it. Error: half the bracket (well under a
-// microsecond), the 100 ns tick of the system clock, and whatever the system
+// microsecond; a bracket widened by a preemption is read again), the 100 ns tick of the system clock, and whatever the system
 // clock was slewed or stepped by between the arrival and now (slewing is at
 // most 0.05 %, so 0.5 us on a packet read 1 ms after it came); an age that
 // comes out negative, after a step back, counts as zero.
 void arrivalTimes(std::int64_t arrivalWallNanos, std::int64_t* micros, std::int64_t* millis) {
     JavaTimeNanos();  // the frequency is read on the first call
-    LARGE_INTEGER before;
-    LARGE_INTEGER after;
-    QueryPerformanceCounter(&before);
-    std::int64_t wallNanos = saturatingMul(wallTicksNow(), 100);
-    QueryPerformanceCounter(&after);
+    // A thread preempted inside the bracket would widen it by the preemption:
+    // the narrowest of a few brackets is kept.
+    LARGE_INTEGER before{};
+    LARGE_INTEGER after{};
+    std::int64_t wallNanos = 0;
+    const LONGLONG narrowEnough = counterFrequency / 500000;  // 2 us
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        LARGE_INTEGER first;
+        LARGE_INTEGER last;
+        QueryPerformanceCounter(&first);
+        std::int64_t wall = saturatingMul(wallTicksNow(), 100);
+        QueryPerformanceCounter(&last);
+        if (attempt == 0 || last.QuadPart - first.QuadPart < after.QuadPart - before.QuadPart) {
+            before = first;
+            after = last;
+            wallNanos = wall;
+        }
+        if (after.QuadPart - before.QuadPart <= narrowEnough) break;
+    }
     std::int64_t ageNanos = saturatingSub(wallNanos, arrivalWallNanos);
     if (ageNanos < 0) ageNanos = 0;
     LONGLONG middle = before.QuadPart + (after.QuadPart - before.QuadPart) / 2;
