@@ -1,9 +1,11 @@
 // Round trips over a veth pair between two network namespaces of this
-// program's own, measured three ways in one run: RawNetworkStack with the
-// kernel's arrival stamps, RawNetworkStack with stamps read in user space
-// after its wait (as before), and iputils ping. Two paths: the far kernel
-// answering echo requests itself, and a responder thread in the far namespace
-// answering each after a fixed delay with the kernel's echo reply turned off.
+// program's own, measured in one run by RawNetworkStack with the kernel's
+// arrival stamps, RawNetworkStack with stamps read in user space after its
+// wait (as before), iputils ping, and a bare socket loop that sends the
+// library's packet on the library's kinds of socket and measures as ping does.
+// Two paths: the far kernel answering echo requests itself, and a responder
+// thread in the far namespace answering each after a fixed delay with the
+// kernel's echo reply turned off.
 //
 // Both namespaces are anonymous: they, and the veth pair with them, vanish
 // when the process ends, however it ends. Nothing leaves them. Needs root.
@@ -12,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -359,6 +362,113 @@ RoundTrips measureLibrary(const Settings& settings, bool kernelStamps, std::uint
     return result;
 }
 
+// ---------------------------------------------------------------- bare sockets
+
+// The library's packet on the library's kinds of socket, measured as ping
+// measures, in one thread: the clock read just before sendto, the reply's
+// kernel arrival stamp, both on the system clock. It tells what of a
+// difference from ping is the path these packets take and what is the library.
+RoundTrips measureBare(const Settings& settings, std::uint16_t identifier) {
+    int sender = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    int receiver = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+    if (sender < 0 || receiver < 0) failErrno("bare sockets");
+    int on = 1;
+    if (::setsockopt(sender, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0) failErrno("IP_HDRINCL");
+    if (::setsockopt(receiver, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) failErrno("SO_TIMESTAMPNS");
+    sockaddr_in near{}, far{};
+    near.sin_family = far.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kNearAddress, &near.sin_addr);
+    ::inet_pton(AF_INET, kFarAddress, &far.sin_addr);
+    if (::bind(receiver, reinterpret_cast<const sockaddr*>(&near), sizeof near) != 0) failErrno("bare bind");
+
+    const int count = settings.probes;
+    std::vector<std::int64_t> sendTimes(static_cast<std::size_t>(count), -1), arrivals(sendTimes);
+    int received = 0;
+    // Reads what is queued; true when something was.
+    auto readReplies = [&] {
+        bool any = false;
+        for (;;) {
+            unsigned char packet[2048];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec part{packet, sizeof packet};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t length = ::recvmsg(receiver, &message, 0);
+            if (length < 0) return any;
+            any = true;
+            std::int64_t arrival = -1;
+            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+                if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec when;
+                    std::memcpy(&when, CMSG_DATA(item), sizeof when);
+                    arrival = static_cast<std::int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
+                }
+            }
+            std::size_t header = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+            if (static_cast<std::size_t>(length) < header + 8 || packet[header] != 0) continue;
+            const unsigned char* icmp = packet + header;
+            if ((icmp[4] | icmp[5] << 8) != identifier) continue;
+            auto sequence = static_cast<std::size_t>(icmp[6] | icmp[7] << 8);
+            if (sequence >= arrivals.size() || arrivals[sequence] >= 0) continue;
+            arrivals[sequence] = arrival;
+            ++received;
+        }
+    };
+    auto waitForReplies = [&](std::int64_t untilMonotonic) {
+        for (;;) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            std::int64_t left = untilMonotonic - (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+            if (left <= 0) return;
+            pollfd entry{receiver, POLLIN, 0};
+            timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            if (::ppoll(&entry, 1, &wait, nullptr) > 0) readReplies();
+        }
+    };
+
+    std::vector<unsigned char> probe = echoRequest(identifier);
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const std::int64_t startNanos = static_cast<std::int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec;
+    const std::int64_t intervalNanos = std::int64_t{settings.intervalMillis} * 1000000;
+    for (int i = 0; i < count; ++i) {
+        // As ping: between probes, wait for replies.
+        waitForReplies(startNanos + std::int64_t{i} * intervalNanos);
+        unsigned char* icmp = &probe[tarvonio::ipv4_header::kLength];
+        icmp[6] = static_cast<unsigned char>(i);
+        icmp[7] = static_cast<unsigned char>(i >> 8);
+        icmp[2] = icmp[3] = 0;
+        std::uint16_t checksum = internetChecksum(icmp, kPacketLength - tarvonio::ipv4_header::kLength);
+        icmp[2] = static_cast<unsigned char>(checksum >> 8);
+        icmp[3] = static_cast<unsigned char>(checksum);
+        std::int64_t sent = realtimeNanos();
+        if (::sendto(sender, probe.data(), probe.size(), 0, reinterpret_cast<const sockaddr*>(&far), sizeof far) >= 0)
+            sendTimes[static_cast<std::size_t>(i)] = sent;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t deadline = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + kReplyWaitMicros * 1000;
+    while (received < count) {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec >= deadline) break;
+        waitForReplies(std::min(deadline, static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + 10000000));
+    }
+    ::close(sender);
+    ::close(receiver);
+
+    std::vector<double> rtts;
+    int sent = 0;
+    for (std::size_t i = 0; i < sendTimes.size(); ++i) {
+        if (sendTimes[i] < 0) continue;
+        ++sent;
+        if (arrivals[i] >= 0) rtts.push_back(static_cast<double>(arrivals[i] - sendTimes[i]) / 1000.0);
+    }
+    return roundTripsOf(rtts, sent);
+}
+
 // ---------------------------------------------------------------- ping
 
 // iputils ping in the near namespace (a child of the main thread inherits it).
@@ -394,9 +504,9 @@ RoundTrips measurePing(const Settings& settings) {
 
 // ---------------------------------------------------------------- output
 
-enum Measurer { kLibraryKernel, kLibraryUser, kPing, kMeasurers };
+enum Measurer { kLibraryKernel, kLibraryUser, kPing, kBare, kMeasurers };
 const char* const kMeasurerNames[kMeasurers] = {"library, kernel stamps", "library, user-space stamps",
-                                                "ping (iputils)"};
+                                                "ping (iputils)", "bare C, same packet"};
 
 struct PathRound {
     RoundTrips by[kMeasurers];
@@ -480,8 +590,11 @@ int main(int argc, char** argv) {
             PathRound& out = figures[static_cast<std::size_t>(path)][static_cast<std::size_t>(round)];
             for (int k = 0; k < kMeasurers; ++k) {
                 int measurer = (round + k) % kMeasurers;
-                out.by[measurer] = measurer == kPing ? measurePing(settings)
-                                                     : measureLibrary(settings, measurer == kLibraryKernel, identifier++);
+                switch (measurer) {
+                    case kPing: out.by[measurer] = measurePing(settings); break;
+                    case kBare: out.by[measurer] = measureBare(settings, identifier++); break;
+                    default: out.by[measurer] = measureLibrary(settings, measurer == kLibraryKernel, identifier++);
+                }
             }
             if (responder) out.responderDelays = responder->takeDelays();
         }
@@ -490,7 +603,7 @@ int main(int argc, char** argv) {
 
     std::printf("\nrtt_bench: veth pair %s (%s, this namespace) <-> %s (%s, far namespace), both namespaces\n"
                 "private to this run, IPv6 off, fixed neighbours. %d-byte echo requests, %d probes every %d ms per\n"
-                "run; %d rounds, the three measurers in turn (order turning each round).\n",
+                "run; %d rounds, the four measurers in turn (order turning each round).\n",
                 kNearLink, kNearAddress, kFarLink, kFarAddress, kPacketLength, settings.probes, settings.intervalMillis,
                 settings.rounds);
     std::printf("  library: RawNetworkStack::sendPacket (stamp at byte %d, checksums filled) from the main thread,\n"
@@ -499,7 +612,9 @@ int main(int argc, char** argv) {
                 "  kernel stamps: receive micros from the kernel's arrival stamp of the reply.\n"
                 "  user-space stamps: the clocks read by the listener after its wait has woken, before the read;\n"
                 "  so its RTT includes the listener's wake-up, the thing the comparison is there to show.\n"
-                "  ping: iputils ping -c %d -i %.3f -s %d run in this namespace (kernel receive stamps).\n",
+                "  ping: iputils ping -c %d -i %.3f -s %d run in this namespace (kernel receive stamps).\n"
+                "  bare C: the library's packet through an IP_HDRINCL raw socket, replies on a raw ICMP socket with\n"
+                "  SO_TIMESTAMPNS, one thread waiting between probes as ping does: the path without the library.\n",
                 kStampOffset, settings.probes, settings.intervalMillis / 1000.0, kPacketLength - 28);
     bool allWithin = true;
     int roundsWithin[paths] = {0, 0};
