@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -321,6 +322,9 @@ struct RoundTrips {
     // Library runs with kernel stamps: when receiveOne returned a reply less
     // its arrival stamp; what a stamp read after the wait would have added.
     std::vector<double> handOver;
+    // And its receive time of each reply less the kernel's stamp of it as
+    // converted by a reference reader.
+    std::vector<double> conversion;
 };
 
 RoundTrips roundTripsOf(const std::vector<double>& rtts, int sent) {
@@ -344,11 +348,113 @@ RoundTrips roundTripsOf(const std::vector<double>& rtts, int sent) {
 
 // ---------------------------------------------------------------- the library
 
+// The same replies as the library reads, read again on a socket of this
+// program with the kernel's stamp taken to the monotonic clock here: one
+// clock offset per reply, read from the narrowest of several brackets. Beside
+// the library's receive time of each reply it shows the library's conversion
+// error, packet by packet, whatever the machine's load does to the round trips.
+class ReferenceReceiver {
+public:
+    explicit ReferenceReceiver(std::uint16_t identifier, int probes)
+        : identifier_(identifier), stamps_(static_cast<std::size_t>(probes), -1) {
+        fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd_ < 0) failErrno("reference socket");
+        sockaddr_in near{};
+        near.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kNearAddress, &near.sin_addr);
+        int on = 1;
+        timeval wait{0, 50000};
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&near), sizeof near) != 0 ||
+            ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+            failErrno("reference socket options");
+        thread_ = std::thread([this] { read(); });
+    }
+    ~ReferenceReceiver() {
+        stop();
+        ::close(fd_);
+    }
+    ReferenceReceiver(const ReferenceReceiver&) = delete;
+    ReferenceReceiver& operator=(const ReferenceReceiver&) = delete;
+
+    // Per sequence number, the arrival on the monotonic clock in microseconds
+    // (as JavaTimeNanos counts), or -1. Only after the thread has stopped.
+    std::vector<double> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return stamps_;
+    }
+
+private:
+    static std::int64_t nanosOf(clockid_t clock) {
+        timespec now{};
+        ::clock_gettime(clock, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+
+    // System clock less monotonic clock, nanoseconds.
+    static std::int64_t clockOffset() {
+        std::int64_t best = 0, narrowest = INT64_MAX;
+        for (int i = 0; i < 8; ++i) {
+            std::int64_t before = nanosOf(CLOCK_MONOTONIC);
+            std::int64_t wall = nanosOf(CLOCK_REALTIME);
+            std::int64_t after = nanosOf(CLOCK_MONOTONIC);
+            if (after - before < narrowest) {
+                narrowest = after - before;
+                best = wall - (before + (after - before) / 2);
+            }
+        }
+        return best;
+    }
+
+    void read() {
+        unsigned char packet[2048];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        while (!stop_.load()) {
+            iovec part{packet, sizeof packet};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            ssize_t length = ::recvmsg(fd_, &message, 0);
+            if (length < 0) continue;
+            std::int64_t arrival = -1;
+            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+                if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec when;
+                    std::memcpy(&when, CMSG_DATA(item), sizeof when);
+                    arrival = static_cast<std::int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
+                }
+            }
+            std::size_t header = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+            if (arrival < 0 || static_cast<std::size_t>(length) < header + 8 || packet[header] != 0) continue;
+            const unsigned char* icmp = packet + header;
+            if ((icmp[4] | icmp[5] << 8) != identifier_) continue;
+            auto sequence = static_cast<std::size_t>(icmp[6] | icmp[7] << 8);
+            if (sequence >= stamps_.size() || stamps_[sequence] >= 0) continue;
+            stamps_[sequence] = static_cast<double>(arrival - clockOffset()) / 1000.0;
+        }
+    }
+
+    std::uint16_t identifier_;
+    int fd_ = -1;
+    std::vector<double> stamps_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 RoundTrips measureLibrary(const Settings& settings, bool kernelStamps, std::uint16_t identifier) {
+    // Only beside kernel stamps: a second reader would wake with the listener
+    // and change what the user-space stamps measure.
+    std::unique_ptr<ReferenceReceiver> reference;
+    if (kernelStamps) reference.reset(new ReferenceReceiver(identifier, settings.probes));
     bench::LibraryRun run = bench::runLibraryProbes(kNearAddress, echoRequest(identifier), identifier, kStampOffset,
                                                     settings.probes, settings.intervalMillis, kernelStamps,
                                                     kReplyWaitMicros);
-    std::vector<double> rtts, handOver;
+    std::vector<double> stamps;
+    if (reference) stamps = reference->stop();
+    std::vector<double> rtts, handOver, conversion;
     int sent = 0;
     for (std::size_t i = 0; i < run.sendTimes.size(); ++i) {
         if (run.sendTimes[i] < 0) continue;
@@ -356,9 +462,13 @@ RoundTrips measureLibrary(const Settings& settings, bool kernelStamps, std::uint
         if (run.receiveTimes[i] < 0) continue;
         rtts.push_back(static_cast<double>(run.receiveTimes[i] - run.sendTimes[i]));
         handOver.push_back(static_cast<double>(run.returnTimes[i] - run.receiveTimes[i]));
+        if (i < stamps.size() && stamps[i] >= 0) conversion.push_back(static_cast<double>(run.receiveTimes[i]) - stamps[i]);
     }
     RoundTrips result = roundTripsOf(rtts, sent);
-    if (kernelStamps) result.handOver = std::move(handOver);
+    if (kernelStamps) {
+        result.handOver = std::move(handOver);
+        result.conversion = std::move(conversion);
+    }
     return result;
 }
 
@@ -544,6 +654,14 @@ bool printPathRound(int round, const PathRound& figures) {
         std::printf("  %-6s listener hand-over (receiveOne's return - arrival stamp): median %.0f, p99 %.0f, max %.0f us\n",
                     "", h.median, h.p99, h.max);
     }
+    if (!library.conversion.empty()) {
+        bench::Summary c = bench::summarize(library.conversion);
+        std::size_t off = static_cast<std::size_t>(std::count_if(library.conversion.begin(), library.conversion.end(),
+                                                                 [](double v) { return std::fabs(v) > 2; }));
+        std::printf("  %-6s library receive time - reference's kernel stamp, same reply: min %.1f, median %.1f,\n"
+                    "  %-6s max %.1f us; %zu of %zu replies off by more than 2 us\n",
+                    "", c.min, c.median, "", c.max, off, c.count);
+    }
     if (!figures.responderDelays.empty()) {
         bench::Summary d = bench::summarize(figures.responderDelays);
         std::printf("  %-6s responder's own delay (send - arrival stamp): min %.0f, median %.0f, p99 %.0f, max %.0f us\n",
@@ -614,7 +732,10 @@ int main(int argc, char** argv) {
                 "  so its RTT includes the listener's wake-up, the thing the comparison is there to show.\n"
                 "  ping: iputils ping -c %d -i %.3f -s %d run in this namespace (kernel receive stamps).\n"
                 "  bare C: the library's packet through an IP_HDRINCL raw socket, replies on a raw ICMP socket with\n"
-                "  SO_TIMESTAMPNS, one thread waiting between probes as ping does: the path without the library.\n",
+                "  SO_TIMESTAMPNS, one thread waiting between probes as ping does: the path without the library.\n"
+                "  Beside the kernel-stamped library runs a reference reader takes the same replies with their\n"
+                "  kernel stamps, converted to the monotonic clock here, to check the library's receive times\n"
+                "  reply by reply.\n",
                 kStampOffset, settings.probes, settings.intervalMillis / 1000.0, kPacketLength - 28);
     bool allWithin = true;
     int roundsWithin[paths] = {0, 0};
