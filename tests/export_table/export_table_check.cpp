@@ -50,7 +50,7 @@ std::map<std::string, bool> fullTable() {
     table[jni(builders + "MacLevelIPHeaderBuilder", "buildHeader", 36)] = true;
     table[jni(builders + "MacLevelIPHeaderBuilder", "fillIPChecksum", 12)] = true;
     table[jni(builders + "IcmpPacketBuilder", "buildIcmpHeader", 20)] = true;
-    table["?getInterfaces@AdapterManager@@SAXPAU_ADAPTER_INTERFACE@@PAH@Z"] = false;
+    table["?getInterfaces@AdapterManager@@SAXPAU_ADAPTER_INTERFACE@@PAH@Z"] = true;
     return table;
 }
 

@@ -1,0 +1,206 @@
+// tarvonio-adapters: what adapter discovery sees on this machine and which
+// adapter the MAC-level stack would pick, for a user checking why it picks or
+// refuses one. Like the stack, it starts the capture driver's service first
+// (from resources/ under the current directory) and leaves it as it found it.
+// It opens each adapter's capture device, sends ARP requests and listens in
+// promiscuous mode for up to 2.5 s per adapter whose gateway stays silent.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter_manager.h"
+#include "capture/driver_service.h"
+
+namespace {
+
+using namespace tarvonio;
+
+constexpr int kCapacity = 20;
+
+void printUsage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: tarvonio-adapters [--json] [--no-driver]\n"
+                 "  Lists the adapters the MAC-level stack can see and the one it would choose.\n"
+                 "  --json       the same as JSON on standard output\n"
+                 "  --no-driver  list the system's adapters only: no driver, no device opened, nothing sent\n"
+                 "Needs root. The driver service is started from ./resources/tarvopacket.sys and\n"
+                 "stopped again afterwards unless it was running before.\n");
+}
+
+bool serviceRunning() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return false;
+    bool running = false;
+    if (SC_HANDLE service = OpenServiceA(manager, kCaptureServiceName, SERVICE_QUERY_STATUS)) {
+        SERVICE_STATUS status{};
+        running = QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+    return running;
+}
+
+std::string macText(const unsigned char* mac, bool valid) {
+    if (!valid) return "-";
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return text;
+}
+
+std::string jsonText(const char* text) {
+    std::string out = "\"";
+    for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Why selectInterface passes a record by, in words.
+std::string refusalOf(const _ADAPTER_INTERFACE& record) {
+    auto address = tarvonio::inet_addr(record.ipAddress);
+    if (record.type != 6) return "not Ethernet";
+    if (address == 0 || address == INADDR_NONE) return "no IPv4 address";
+    if (!record.sourceMacValid) return "its capture device did not open or gave no MAC address";
+    if (!record.gatewayMacValid) return "no gateway MAC: ARP unanswered and nothing heard for 2.5 s";
+    return "";
+}
+
+// Discovery prints and logs to standard output; during it that goes to
+// standard error, so that standard output holds the report alone.
+class OutputToStandardError {
+public:
+    OutputToStandardError() : saved_(::dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    ~OutputToStandardError() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+
+private:
+    int saved_;
+};
+
+// The system's adapters without opening anything: the text fields only.
+int listWithoutDriver(_ADAPTER_INTERFACE* records) {
+    ULONG length = 0;
+    std::vector<unsigned char> buffer;
+    DWORD result = GetAdaptersInfo(nullptr, &length);
+    if (result == ERROR_BUFFER_OVERFLOW) {
+        buffer.resize(length);
+        result = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data()), &length);
+    }
+    if (result != NO_ERROR) return 0;
+    int count = 0;
+    for (auto* info = reinterpret_cast<const IP_ADAPTER_INFO*>(buffer.data()); info != nullptr && count < kCapacity;
+         info = info->Next, ++count) {
+        _ADAPTER_INTERFACE& record = records[count];
+        std::snprintf(record.name, sizeof record.name, "%.255s", info->AdapterName);
+        std::snprintf(record.ipAddress, sizeof record.ipAddress, "%.15s", info->IpAddressList.IpAddress.String);
+        std::snprintf(record.description, sizeof record.description, "%.131s", info->Description);
+        std::snprintf(record.gatewayAddress, sizeof record.gatewayAddress, "%.15s", info->GatewayList.IpAddress.String);
+        std::snprintf(record.deviceName, sizeof record.deviceName, "TARVOPACKET_%.243s", record.name);
+        record.type = static_cast<std::uint32_t>(info->Type);
+    }
+    return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    bool withDriver = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (std::strcmp(argv[i], "--no-driver") == 0) {
+            withDriver = false;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printUsage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "tarvonio-adapters: unknown option %s\n", argv[i]);
+            printUsage(stderr);
+            return 2;
+        }
+    }
+    static _ADAPTER_INTERFACE records[kCapacity] = {};
+    int count = kCapacity;
+    int selected = -1;
+    if (withDriver) {
+        if (::geteuid() != 0) {
+            std::fprintf(stderr, "tarvonio-adapters: needs root (the capture driver and its devices); try --no-driver\n");
+            return 2;
+        }
+        std::fprintf(stderr, "tarvonio-adapters: starting the capture driver service %s from ./resources\n",
+                     kCaptureServiceName);
+        bool wasRunning = serviceRunning();
+        {
+            OutputToStandardError quiet;
+            loadCaptureDriver();
+            AdapterManager::getInterfaces(records, &count);
+            if (!wasRunning) stopCaptureDriver();
+        }
+        selected = selectInterface(records, count);
+    } else {
+        count = listWithoutDriver(records);
+    }
+
+    if (json) {
+        std::printf("{\n  \"driver\": %s,\n  \"adapters\": [", withDriver ? "true" : "false");
+        for (int i = 0; i < count; ++i) {
+            const _ADAPTER_INTERFACE& r = records[i];
+            std::printf("%s\n    {\"index\": %d, \"name\": %s, \"description\": %s, \"type\": %u, \"ipAddress\": %s, "
+                        "\"gatewayAddress\": %s, \"deviceName\": %s",
+                        i ? "," : "", i, jsonText(r.name).c_str(), jsonText(r.description).c_str(), r.type,
+                        jsonText(r.ipAddress).c_str(), jsonText(r.gatewayAddress).c_str(),
+                        jsonText(r.deviceName).c_str());
+            if (withDriver) {
+                std::printf(", \"sourceMac\": %s, \"gatewayMac\": %s, \"pppoe\": %s, \"suits\": %s, \"refusal\": %s",
+                            r.sourceMacValid ? jsonText(macText(r.sourceMac, true).c_str()).c_str() : "null",
+                            r.gatewayMacValid ? jsonText(macText(r.gatewayMac, true).c_str()).c_str() : "null",
+                            r.pppoe ? "true" : "false", refusalOf(r).empty() ? "true" : "false",
+                            refusalOf(r).empty() ? "null" : jsonText(refusalOf(r).c_str()).c_str());
+            }
+            std::printf("}");
+        }
+        std::printf("%s],\n  \"selected\": %d\n}\n", count ? "\n  " : "", withDriver ? selected : -1);
+        return 0;
+    }
+    std::printf("%-3s %-16s %-5s %-15s %-15s %-17s %-17s %-6s\n", "#", "name", "type", "address", "gateway", "own MAC",
+                "gateway MAC", "PPPoE");
+    for (int i = 0; i < count; ++i) {
+        const _ADAPTER_INTERFACE& r = records[i];
+        std::printf("%-3d %-16s %-5u %-15s %-15s %-17s %-17s %-6s\n", i, r.name, r.type, r.ipAddress,
+                    r.gatewayAddress, macText(r.sourceMac, withDriver && r.sourceMacValid).c_str(),
+                    macText(r.gatewayMac, withDriver && r.gatewayMacValid).c_str(),
+                    withDriver ? (r.pppoe ? "yes" : "no") : "-");
+        if (withDriver && !refusalOf(r).empty()) std::printf("    not chosen: %s\n", refusalOf(r).c_str());
+    }
+    if (count == 0) std::printf("no adapters (loopback is never listed)\n");
+    if (!withDriver) {
+        std::printf("(--no-driver: no device was opened, so no MAC addresses and no choice)\n");
+    } else if (selected >= 0) {
+        std::printf("the MAC-level stack would choose #%d, %s\n", selected, records[selected].name);
+    } else {
+        std::printf("no adapter suits the MAC-level stack: it would fail with \"Couldn't get appropriate interface.\"\n");
+    }
+    return 0;
+}
