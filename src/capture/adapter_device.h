@@ -25,13 +25,17 @@ struct CaptureAdapter {
     LONG readTimeout;        // how CaptureReceive waits, ms: -1 not at all, 0 without limit
     char deviceName[268];    // the name opened, cut to 267 characters; nothing reads it
 };
-static_assert(sizeof(LONG) == 4, "readTimeout is 32 bits");
-static_assert(offsetof(CaptureAdapter, device) == 0, "CaptureAdapter field order");
-static_assert(offsetof(CaptureAdapter, symbolicLink) == sizeof(HANDLE), "CaptureAdapter field order");
-static_assert(offsetof(CaptureAdapter, readEvent) == sizeof(HANDLE) + 64, "CaptureAdapter field order");
-static_assert(offsetof(CaptureAdapter, readTimeout) == 2 * sizeof(HANDLE) + 64, "CaptureAdapter field order");
-static_assert(offsetof(CaptureAdapter, deviceName) == 2 * sizeof(HANDLE) + 68, "CaptureAdapter field order");
-static_assert(sizeof(HANDLE) != 4 || sizeof(CaptureAdapter) == 344, "CaptureAdapter is 344 bytes on 32-bit Windows");
+// Handles are pointers: 4 bytes on 32-bit Windows, 8 on 64-bit Windows and on
+// the Linux stand-in. Both layouts are pinned.
+constexpr bool kPointers64 = sizeof(void*) == 8;
+static_assert(sizeof(void*) == 4 || kPointers64, "32- or 64-bit pointers");
+static_assert(sizeof(HANDLE) == sizeof(void*) && sizeof(LONG) == 4, "CaptureAdapter field sizes");
+static_assert(offsetof(CaptureAdapter, device) == 0, "CaptureAdapter layout");
+static_assert(offsetof(CaptureAdapter, symbolicLink) == (kPointers64 ? 8 : 4), "CaptureAdapter layout");
+static_assert(offsetof(CaptureAdapter, readEvent) == (kPointers64 ? 72 : 68), "CaptureAdapter layout");
+static_assert(offsetof(CaptureAdapter, readTimeout) == (kPointers64 ? 80 : 72), "CaptureAdapter layout");
+static_assert(offsetof(CaptureAdapter, deviceName) == (kPointers64 ? 84 : 76), "CaptureAdapter layout");
+static_assert(sizeof(CaptureAdapter) == (kPointers64 ? 352 : 344), "CaptureAdapter is 344 bytes, 352 with 64-bit handles");
 
 struct CapturePacket {
     void* buffer;         // the caller's; the descriptor does not own it
@@ -39,9 +43,10 @@ struct CapturePacket {
     DWORD bytesReceived;  // what the last read delivered
 };
 static_assert(sizeof(DWORD) == 4, "CapturePacket lengths are 32 bits");
-static_assert(offsetof(CapturePacket, length) == sizeof(void*), "CapturePacket field order");
-static_assert(offsetof(CapturePacket, bytesReceived) == sizeof(void*) + 4, "CapturePacket field order");
-static_assert(sizeof(HANDLE) != 4 || sizeof(CapturePacket) == 12, "CapturePacket is 12 bytes on 32-bit Windows");
+static_assert(offsetof(CapturePacket, buffer) == 0, "CapturePacket layout");
+static_assert(offsetof(CapturePacket, length) == (kPointers64 ? 8 : 4), "CapturePacket layout");
+static_assert(offsetof(CapturePacket, bytesReceived) == (kPointers64 ? 12 : 8), "CapturePacket layout");
+static_assert(sizeof(CapturePacket) == (kPointers64 ? 16 : 12), "CapturePacket is 12 bytes, 16 with 64-bit pointers");
 
 // The request block that the one-value OIDs use: header and 4 data bytes,
 // plus the 3 bytes that every block carries beyond its data.

@@ -72,6 +72,10 @@ struct FilterProgram {
     std::uint32_t count;
     FilterInstruction* instructions;
 };
+// 8 bytes with 32-bit pointers; 16 with 64-bit ones, the pointer aligned after 4 bytes of padding.
+static_assert(offsetof(FilterProgram, count) == 0, "FilterProgram layout");
+static_assert(offsetof(FilterProgram, instructions) == (sizeof(void*) == 8 ? 8 : 4), "FilterProgram layout");
+static_assert(sizeof(FilterProgram) == (sizeof(void*) == 8 ? 16 : 8), "FilterProgram is 8 bytes, 16 with 64-bit pointers");
 
 // The header in front of every frame that a read returns. The frame follows
 // from its destination MAC address, then kReadRecordPadding zero bytes, so a

@@ -1,6 +1,8 @@
-// Reads the export table of the Windows DLL and checks it against the
-// library's full table of 35 exports: every name present with its argument
-// byte count, and no other export.
+// Reads the export table of a Windows DLL and checks it against the
+// library's full table of 35 exports, and no other export: on 32-bit Windows
+// every JNI name with its stdcall decoration (argument byte count), on 64-bit
+// Windows undecorated, as the JVM of each looks them up; the member function
+// under the name each one's C++ compiler gives it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,11 +13,13 @@
 namespace {
 
 std::string dllPath;
+int bits = 32;
 
 std::string jni(const std::string& javaClass, const std::string& method, int argumentBytes) {
     std::string mangled = javaClass;
     for (char& c : mangled)
         if (c == '.') c = '_';
+    if (bits == 64) return "Java_" + mangled + "_" + method;
     return "_Java_" + mangled + "_" + method + "@" + std::to_string(argumentBytes);
 }
 
@@ -44,12 +48,15 @@ std::set<std::string> fullTable() {
     table.insert(jni(builders + "MacLevelIPHeaderBuilder", "buildHeader", 36));
     table.insert(jni(builders + "MacLevelIPHeaderBuilder", "fillIPChecksum", 12));
     table.insert(jni(builders + "IcmpPacketBuilder", "buildIcmpHeader", 20));
-    table.insert("?getInterfaces@AdapterManager@@SAXPAU_ADAPTER_INTERFACE@@PAH@Z");
+    // 64-bit pointers carry the E modifier.
+    table.insert(bits == 64 ? "?getInterfaces@AdapterManager@@SAXPEAU_ADAPTER_INTERFACE@@PEAH@Z"
+                            : "?getInterfaces@AdapterManager@@SAXPAU_ADAPTER_INTERFACE@@PAH@Z");
     return table;
 }
 
 std::set<std::string> exportedNames(const std::string& dll) {
-    std::string command = "i686-w64-mingw32-objdump -p '" + dll + "'";
+    const char* objdump = bits == 64 ? "x86_64-w64-mingw32-objdump" : "i686-w64-mingw32-objdump";
+    std::string command = std::string(objdump) + " -p '" + dll + "'";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {};
     std::string output;
@@ -88,10 +95,11 @@ TEST(ExportTable, HoldsExactlyTheThirtyFiveNames) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s tarvonio.dll\n", argv[0]);
+    if (argc != 3 || (std::string(argv[1]) != "--bits=32" && std::string(argv[1]) != "--bits=64")) {
+        std::fprintf(stderr, "usage: %s --bits=32|64 tarvonio.dll\n", argv[0]);
         return 2;
     }
-    dllPath = argv[1];
+    bits = std::string(argv[1]) == "--bits=64" ? 64 : 32;
+    dllPath = argv[2];
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,50 @@
+#pragma once
+// What every group of the Windows suite shares: the DLL loaded once per
+// process, a host VM per test, and the library's standard output captured.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "jni_host.h"
+#include "library.h"
+
+namespace windows_suite {
+
+// The library named by --dll, loaded once.
+jnihost::Library& library();
+// The value of --NAME=VALUE on the command line, or "".
+std::string option(const std::string& name);
+// A path given on the command line as the program opens it: a Unix path
+// under Wine becomes one on drive Z:.
+std::string hostPath(const std::string& path);
+
+// What the library wrote to standard output while `run` ran.
+std::string capturedStdout(const std::function<void()>& run);
+
+// One VM and host per test; a test passes only if the library used JNI as
+// the specification of JNI allows.
+class HostTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const std::string& violation : vm.violations) ADD_FAILURE() << "JNI misuse: " << violation;
+        EXPECT_LE(vm.peakLocalReferences, jnihost::Vm::kLocalReferenceLimit);
+        if (vm.pendingException() != nullptr) ADD_FAILURE() << "exception left pending: " << vm.pendingException()->cls->name;
+    }
+
+    // The one exception the last call raised, as "CLASS: message", and clears it; "" for none.
+    std::string takeException() {
+        jnihost::Object* pending = vm.pendingException();
+        if (pending == nullptr) return "";
+        vm.clearPendingException();
+        return pending->cls->name + ": " + pending->text;
+    }
+
+    jnihost::Vm vm;
+    jnihost::Host host{vm, library()};
+};
+
+constexpr const char* kMeasurementException = "tarvo/measurements/nio/error/MeasurementException";
+constexpr const char* kInitializationException = "tarvo/measurements/nio/error/MeasurementInitializationException";
+
+}  // namespace windows_suite
