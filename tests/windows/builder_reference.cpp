@@ -14,15 +14,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", library.loadError().c_str());
         return 2;
     }
-    int misuses = 0;
+    jnihost::Vm vm;
+    jnihost::Host host(vm, library);
     for (const builder_cases::Case& testCase : builder_cases::cases()) {
-        jnihost::Vm vm;
-        jnihost::Host host(vm, library);
         std::printf("%s\n", builder_cases::run(vm, host, testCase).c_str());
-        for (const std::string& violation : vm.violations) {
-            std::fprintf(stderr, "%s: JNI misuse: %s\n", testCase.name, violation.c_str());
-            ++misuses;
-        }
     }
-    return misuses == 0 ? 0 : 1;
+    for (const std::string& violation : vm.violations) std::fprintf(stderr, "JNI misuse: %s\n", violation.c_str());
+    return vm.violations.empty() ? 0 : 1;
 }

@@ -493,7 +493,11 @@ ClassDef* Vm::findClass(const std::string& name) {
 void Vm::defineMethod(const std::string& className, const std::string& name, const std::string& signature,
                       MethodBody body) {
     ClassDef& cls = defineClass(className);
-    cls.methods[name + signature] = std::make_unique<Method>(Method{name, signature, std::move(body)});
+    auto& method = cls.methods[name + signature];
+    // A method ID stays valid while its class lives: a second definition
+    // gives the same method a new body.
+    if (!method) method = std::make_unique<Method>(Method{name, signature, {}});
+    method->body = std::move(body);
 }
 
 Object* Vm::classObject(const std::string& name) { return defineClass(name).classObject; }

@@ -48,6 +48,11 @@ jnihost::Library& library() {
     return loaded;
 }
 
+jnihost::Vm& processVm() {
+    static jnihost::Vm vm;
+    return vm;
+}
+
 std::string capturedStdout(const std::function<void()>& run) {
     std::fflush(stdout);
     // In the working directory: a temporary file of the C library may land in a drive's root.

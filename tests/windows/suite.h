@@ -13,6 +13,9 @@ namespace windows_suite {
 
 // The library named by --dll, loaded once.
 jnihost::Library& library();
+// The one VM of the process: the library keeps global references across
+// calls, as it may in a JVM, so they must stay valid from test to test.
+jnihost::Vm& processVm();
 // The value of --NAME=VALUE on the command line, or "".
 std::string option(const std::string& name);
 // A path given on the command line as the program opens it: a Unix path
@@ -22,10 +25,17 @@ std::string hostPath(const std::string& path);
 // What the library wrote to standard output while `run` ran.
 std::string capturedStdout(const std::function<void()>& run);
 
-// One VM and host per test; a test passes only if the library used JNI as
+// A fresh record per test; a test passes only if the library used JNI as
 // the specification of JNI allows.
 class HostTest : public ::testing::Test {
 protected:
+    HostTest() {
+        vm.record = jnihost::Record{};
+        vm.violations.clear();
+        vm.peakLocalReferences = 0;
+        vm.clearPendingException();
+    }
+
     void TearDown() override {
         for (const std::string& violation : vm.violations) ADD_FAILURE() << "JNI misuse: " << violation;
         EXPECT_LE(vm.peakLocalReferences, jnihost::Vm::kLocalReferenceLimit);
@@ -40,7 +50,7 @@ protected:
         return pending->cls->name + ": " + pending->text;
     }
 
-    jnihost::Vm vm;
+    jnihost::Vm& vm = processVm();
     jnihost::Host host{vm, library()};
 };
 

@@ -1,0 +1,283 @@
+// RawNetworkStack and PelkarNetworkStack of the DLL on 127.0.0.1 under Wine's
+// Winsock, inside the group's own network namespace: init, stamped echo
+// requests sent at once and on a schedule, the kernel's replies through
+// receive in each delivery mode, close, and the entry points' exceptions.
+#include <windows.h>
+
+#include <functional>
+#include <tuple>
+
+#include "suite.h"
+
+namespace {
+
+using jnihost::Object;
+using windows_suite::HostTest;
+using windows_suite::kInitializationException;
+using windows_suite::kMeasurementException;
+
+constexpr const char* kStackClasses[] = {"tarvo/measurements/nio/RawNetworkStack",
+                                         "tarvo/measurements/nio/PelkarNetworkStack"};
+constexpr jint kStampOffset = 28;  // past the IPv4 and ICMP headers
+constexpr std::uint16_t kIdentifier = 0x7a31;
+Object* const kNull = nullptr;
+
+// An ICMP echo request from and to 127.0.0.1 with 8 bytes of payload, whose
+// first 4 take the send stamp; checksums left 0.
+std::vector<std::int8_t> echoRequest(std::uint16_t sequence) {
+    std::vector<std::int8_t> packet = {0x45, 0, 0, 36, 0, 0, 0, 0, 64, 1, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+                                       8,    0, 0, 0,  0, 0, 0, 0, 0,  0, 0, 0, 0,   0, 0, 0};
+    packet[24] = static_cast<std::int8_t>(kIdentifier >> 8);
+    packet[25] = static_cast<std::int8_t>(kIdentifier & 0xff);
+    packet[26] = static_cast<std::int8_t>(sequence >> 8);
+    packet[27] = static_cast<std::int8_t>(sequence & 0xff);
+    return packet;
+}
+
+std::uint32_t stampOf(const std::vector<std::int8_t>& packet) {
+    std::uint32_t stamp = 0;
+    for (int i = 3; i >= 0; --i) stamp = stamp << 8 | static_cast<std::uint8_t>(packet[kStampOffset + i]);
+    return stamp;
+}
+
+bool isEchoReply(const std::vector<std::int8_t>& packet) {
+    return packet.size() >= 36 && packet[20] == 0 && static_cast<std::uint8_t>(packet[24]) == (kIdentifier >> 8) &&
+           static_cast<std::uint8_t>(packet[25]) == (kIdentifier & 0xff);
+}
+
+std::int64_t wallClockMillisNow() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / 10000) - 11644473600000LL;
+}
+
+// A stack class's entries on one scripted stack object.
+class RawStackFixture : public HostTest {
+public:
+    template <typename R, typename... A>
+    auto entry(const char* method, A... args) {
+        return host.template call<R>(stackClass, method, self, args...);
+    }
+
+    // The exception raised, or "".
+    std::string init(const std::vector<std::string>& addresses) {
+        std::vector<Object*> strings;
+        for (const std::string& address : addresses) strings.push_back(vm.newString(address));
+        entry<void>("init", vm.newObjectArray("java/lang/String", strings));
+        return takeException();
+    }
+
+    void close() { entry<void>("close"); }
+
+    // The echo request with valid checksums, as the Java side prepares it.
+    Object* preparedEchoRequest(std::uint16_t sequence) {
+        Object* packet = vm.newByteArray(echoRequest(sequence));
+        const char* builder = "tarvo/measurements/nio/packet/builder/RawIPHeaderBuilder";
+        host.call<void>(builder, "fillIPChecksum", vm.classObject(builder), packet);
+        return packet;
+    }
+
+    std::vector<jnihost::AddedPacket> replies() const {
+        std::vector<jnihost::AddedPacket> found;
+        for (const auto& packet : vm.record.added) {
+            if (isEchoReply(packet.bytes)) found.push_back(packet);
+        }
+        return found;
+    }
+
+    using HostTest::takeException;
+    using HostTest::vm;
+
+protected:
+    void open(const char* javaClass) {
+        stackClass = javaClass;
+        self = vm.newStackObject(javaClass);
+    }
+
+    const char* stackClass = nullptr;
+    Object* self = nullptr;
+};
+
+class RawStacks : public RawStackFixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override { open(GetParam()); }
+};
+
+TEST_P(RawStacks, SendAStampedEchoRequestAndReceiveTheReplyInABuffer) {
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    const std::int64_t before = wallClockMillisNow();
+    const jlong sent = entry<jlong>("sendPacket", vm.newByteArray(echoRequest(1)), kStampOffset, jint{1});
+    ASSERT_GT(sent, 0) << "send failed";
+    entry<void>("receive", jlong{400}, vm.newBuffer(), kNull);
+    EXPECT_EQ(takeException(), "");
+    close();
+
+    const auto found = replies();
+    ASSERT_EQ(found.size(), 1u) << "the kernel's reply to one echo request";
+    EXPECT_LT(static_cast<std::uint32_t>(sent) - stampOf(found[0].bytes), 1000u)
+        << "the reply carries the stamp, read just before the send time";
+    EXPECT_EQ(found[0].length, 36);
+    EXPECT_GE(found[0].receiveMicros, sent);
+    EXPECT_GE(found[0].receiveMillis, before - 1);
+    EXPECT_LE(found[0].receiveMillis, wallClockMillisNow() + 1);
+    const std::vector<std::string> expectedLog = {
+        "INFO Initializing Listener with Address 127.0.0.1", "INFO Socket initialization completed succesfully"};
+    ASSERT_GE(vm.record.logLines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(vm.record.logLines.begin(), vm.record.logLines.begin() + 2), expectedLog);
+    EXPECT_EQ(vm.record.logLines.back().rfind("INFO Closing socket ", 0), 0u) << vm.record.logLines.back();
+}
+
+TEST_P(RawStacks, SendAScheduleAndReceiveTheRepliesThroughTheCallback) {
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    const jlong offsets[] = {0, 30, 60};
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        entry<void>("registerPacket", offsets[i], vm.newByteArray(echoRequest(static_cast<std::uint16_t>(10 + i))),
+                    kStampOffset, jint{1});
+    }
+    Object* times = entry<jlongArray>("send");
+    ASSERT_NE(times, nullptr);
+    ASSERT_EQ(times->longs.size(), 3u);
+    EXPECT_GE(times->longs[2] - times->longs[0], 59000) << "a scheduled packet never leaves before its time";
+    // The callback ends the receive once it has the three replies.
+    int repliesSeen = 0;
+    Object* callback = vm.newCallback([&](int) {
+        repliesSeen = static_cast<int>(replies().size());
+        return repliesSeen == 3;
+    });
+    const DWORD start = GetTickCount();
+    entry<void>("receive", jlong{5000}, kNull, callback);
+    const DWORD took = GetTickCount() - start;
+    close();
+
+    EXPECT_EQ(takeException(), "");
+    EXPECT_LT(took, 4000u) << "the callback's true ends the receive";
+    const auto found = replies();
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_LT(static_cast<std::uint32_t>(times->longs[i]) - stampOf(found[i].bytes), 1000u) << "reply " << i;
+    }
+    EXPECT_EQ(vm.record.batchCallbacks, 0);
+}
+
+TEST_P(RawStacks, BatchTheRepliesIntoTheBufferWithCallbackAndClear) {
+    entry<void>("setCallbackBufferSize", jint{1});  // before init: it applies to the next receive
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    for (std::uint16_t i = 0; i < 2; ++i) {
+        ASSERT_GT(entry<jlong>("sendPacket", vm.newByteArray(echoRequest(static_cast<std::uint16_t>(20 + i))),
+                               kStampOffset, jint{1}),
+                  0);
+    }
+    entry<void>("receive", jlong{400}, vm.newBuffer(), vm.newCallback([](int) { return false; }));
+    close();
+    entry<void>("setCallbackBufferSize", jint{10});
+
+    EXPECT_EQ(takeException(), "");
+    // Two requests and two replies on lo: batches of two, then the closing call.
+    EXPECT_EQ(vm.record.added.size(), 4u);
+    EXPECT_EQ(vm.record.batchCallbacks, 3);
+    EXPECT_EQ(vm.record.clears, 3);
+    EXPECT_EQ(replies().size(), 2u);
+}
+
+TEST_P(RawStacks, SendATimedPacketUnchangedAfterTheDelay) {
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    Object* packet = preparedEchoRequest(30);
+    const DWORD start = GetTickCount();
+    const jlong sent = entry<jlong>("sendTimedPacket", packet, jint{60}, jint{0});
+    const DWORD took = GetTickCount() - start;
+    entry<void>("receive", jlong{300}, vm.newBuffer(), kNull);
+    close();
+
+    EXPECT_GT(sent, 0);
+    EXPECT_GE(took, 50u);
+    const auto found = replies();
+    ASSERT_EQ(found.size(), 1u) << "the checksums the Java side filled were kept";
+    EXPECT_EQ(stampOf(found[0].bytes), 0u) << "no stamp";
+}
+
+// What each entry raises, on a closed stack and on an open one.
+struct ExceptionCase {
+    const char* name;
+    bool open;
+    std::function<void(RawStackFixture&)> call;
+    std::string exception;  // "CLASS: message", or "" for none
+};
+
+const std::string kUninitialized = std::string(kInitializationException) + ": Uninitialized network stack";
+
+const ExceptionCase kExceptionCases[] = {
+    {"receive on a closed stack", false,
+     [](RawStackFixture& t) { t.entry<void>("receive", jlong{100}, t.vm.newBuffer(), kNull); }, kUninitialized},
+    {"receive without buffer or callback on a closed stack", false,
+     [](RawStackFixture& t) { t.entry<void>("receive", jlong{100}, kNull, kNull); }, kUninitialized},
+    {"registerPacket on a closed stack", false,
+     [](RawStackFixture& t) {
+         t.entry<void>("registerPacket", jlong{0}, t.vm.newByteArray(echoRequest(1)), jint{-1}, jint{-1});
+     },
+     kUninitialized},
+    {"send on a closed stack", false, [](RawStackFixture& t) { EXPECT_EQ(t.entry<jlongArray>("send"), nullptr); },
+     kUninitialized},
+    {"sendPacket on a closed stack", false,
+     [](RawStackFixture& t) {
+         EXPECT_EQ(t.entry<jlong>("sendPacket", t.vm.newByteArray(echoRequest(1)), jint{-1}, jint{-1}), -1);
+     },
+     kUninitialized},
+    {"sendTimedPacket on a closed stack sleeps first", false,
+     [](RawStackFixture& t) {
+         const DWORD start = GetTickCount();
+         EXPECT_EQ(t.entry<jlong>("sendTimedPacket", t.vm.newByteArray(echoRequest(1)), jint{40}, jint{0}), -1);
+         EXPECT_GE(GetTickCount() - start, 30u);
+     },
+     kUninitialized},
+    {"close on a closed stack", false,
+     [](RawStackFixture& t) {
+         t.entry<void>("close");
+         EXPECT_TRUE(t.vm.record.logLines.empty());
+     },
+     ""},
+    {"init with an address that is not this host's", false,
+     [](RawStackFixture& t) {
+         EXPECT_EQ(t.init({"192.0.2.1"}), kUninitialized);
+         EXPECT_EQ(t.vm.record.logLines.back(), "SEVERE bind failed for recvsock 192.0.2.1");
+     },
+     ""},
+    {"init without an address", false, [](RawStackFixture& t) { EXPECT_EQ(t.init({}), kUninitialized); }, ""},
+    {"init on an open stack", true, [](RawStackFixture& t) { t.entry<void>("init", t.vm.newObjectArray("java/lang/String", {t.vm.newString("127.0.0.1")})); },
+     std::string(kInitializationException) + ": Network Stack must close before re initialization"},
+    {"receive without buffer or callback", true,
+     [](RawStackFixture& t) { t.entry<void>("receive", jlong{100}, kNull, kNull); },
+     std::string(kMeasurementException) + ": Native : No Buffer or callback context."},
+    {"send with nothing registered", true,
+     [](RawStackFixture& t) {
+         Object* times = t.entry<jlongArray>("send");
+         ASSERT_NE(times, nullptr);
+         EXPECT_TRUE(times->longs.empty());
+     },
+     ""},
+};
+
+void PrintTo(const ExceptionCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+class RawStackExceptions : public RawStackFixture,
+                           public ::testing::WithParamInterface<std::tuple<const char*, ExceptionCase>> {
+protected:
+    void SetUp() override { open(std::get<0>(GetParam())); }
+};
+
+TEST_P(RawStackExceptions, AreRaisedAsSpecified) {
+    const ExceptionCase& testCase = std::get<1>(GetParam());
+    if (testCase.open) {
+        ASSERT_EQ(init({"127.0.0.1"}), "");
+    }
+    testCase.call(*this);
+    const std::string raised = takeException();
+    if (testCase.open) close();
+    EXPECT_EQ(raised, testCase.exception);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothClasses, RawStacks, ::testing::ValuesIn(kStackClasses));
+INSTANTIATE_TEST_SUITE_P(BothClasses, RawStackExceptions,
+                         ::testing::Combine(::testing::ValuesIn(kStackClasses), ::testing::ValuesIn(kExceptionCases)));
+
+}  // namespace
