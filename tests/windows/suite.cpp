@@ -7,12 +7,11 @@
 #include <fstream>
 #include <memory>
 
-#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include <iphlpapi.h>
 
 namespace windows_suite {
 
@@ -31,16 +30,12 @@ std::string option(const std::string& name) {
 }
 
 std::string hostPath(const std::string& path) {
-#ifdef _WIN32
     if (path.empty() || path[0] != '/') return path;
     std::string windowsPath = "Z:" + path;
     for (char& c : windowsPath) {
         if (c == '/') c = '\\';
     }
     return windowsPath;
-#else
-    return path;
-#endif
 }
 
 jnihost::Library& library() {
@@ -62,22 +57,12 @@ std::string capturedStdout(const std::function<void()>& run) {
         run();
         return "";
     }
-#ifdef _WIN32
     const int saved = _dup(1);
     _dup2(_fileno(file), 1);
-#else
-    const int saved = dup(1);
-    dup2(fileno(file), 1);
-#endif
     run();
     std::fflush(stdout);
-#ifdef _WIN32
     _dup2(saved, 1);
     _close(saved);
-#else
-    dup2(saved, 1);
-    close(saved);
-#endif
     std::string text;
     std::rewind(file);
     char chunk[4096];
@@ -85,6 +70,29 @@ std::string capturedStdout(const std::function<void()>& run) {
     while ((read = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, read);
     std::fclose(file);
     return text;
+}
+
+std::vector<ListedAdapter> listedAdapters() {
+    ULONG length = 0;
+    GetAdaptersInfo(nullptr, &length);
+    std::vector<unsigned char> buffer(length);
+    auto* list = reinterpret_cast<IP_ADAPTER_INFO*>(buffer.data());
+    std::vector<ListedAdapter> adapters;
+    if (length == 0 || GetAdaptersInfo(list, &length) != NO_ERROR) return adapters;
+    for (const IP_ADAPTER_INFO* info = list; info != nullptr; info = info->Next) {
+        adapters.push_back({info->AdapterName, info->IpAddressList.IpAddress.String, info->Description,
+                            info->GatewayList.IpAddress.String, static_cast<std::uint32_t>(info->Type)});
+    }
+    return adapters;
+}
+
+std::vector<std::string> deviceOpenLines(std::size_t capacity) {
+    std::vector<std::string> lines;
+    for (const ListedAdapter& adapter : listedAdapters()) {
+        if (lines.size() == capacity) break;
+        lines.push_back("attempting symbolic link : \\\\.\\Global\\TARVOPACKET_" + adapter.name);
+    }
+    return lines;
 }
 
 }  // namespace windows_suite
@@ -99,7 +107,7 @@ int main(int argc, char** argv) {
     const int status = RUN_ALL_TESTS();
     const std::string reached = windows_suite::option("reached");
     if (!reached.empty()) {
-        std::ofstream out(windows_suite::hostPath(reached));
+        std::ofstream out(windows_suite::hostPath(reached), std::ios::binary);
         for (const std::string& name : windows_suite::library().reached()) out << name << '\n';
     }
     return status;

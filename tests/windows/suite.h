@@ -25,6 +25,17 @@ std::string hostPath(const std::string& path);
 // What the library wrote to standard output while `run` ran.
 std::string capturedStdout(const std::function<void()>& run);
 
+// An adapter as the system's own IP Helper lists it: what the library's
+// records are compared with.
+struct ListedAdapter {
+    std::string name, ipAddress, description, gatewayAddress;
+    std::uint32_t type;
+};
+std::vector<ListedAdapter> listedAdapters();
+
+// The line each capture device open logs, for the first `capacity` adapters listed.
+std::vector<std::string> deviceOpenLines(std::size_t capacity);
+
 // A fresh record per test; a test passes only if the library used JNI as
 // the specification of JNI allows.
 class HostTest : public ::testing::Test {
