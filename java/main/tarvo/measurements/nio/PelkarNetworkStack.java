@@ -13,7 +13,7 @@ public class PelkarNetworkStack implements NetworkStack {
     private static final Logger LOGGER = Logger.getLogger(PelkarNetworkStack.class.getName());
 
     static {
-        System.loadLibrary("tarvonio");
+        NativeLibrary.load();
     }
 
     public PelkarNetworkStack() {

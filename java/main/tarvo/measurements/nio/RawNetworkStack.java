@@ -13,7 +13,7 @@ public class RawNetworkStack implements NetworkStack {
     private static final Logger LOGGER = Logger.getLogger(RawNetworkStack.class.getName());
 
     static {
-        System.loadLibrary("tarvonio");
+        NativeLibrary.load();
     }
 
     public RawNetworkStack() {

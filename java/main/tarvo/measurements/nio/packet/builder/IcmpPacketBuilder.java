@@ -1,11 +1,13 @@
 package tarvo.measurements.nio.packet.builder;
 
+import tarvo.measurements.nio.NativeLibrary;
+
 /**
  * ICMP headers.
  */
 public class IcmpPacketBuilder {
     static {
-        System.loadLibrary("tarvonio");
+        NativeLibrary.load();
     }
 
     /**

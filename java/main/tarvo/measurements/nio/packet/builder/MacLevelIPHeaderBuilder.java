@@ -1,11 +1,13 @@
 package tarvo.measurements.nio.packet.builder;
 
+import tarvo.measurements.nio.NativeLibrary;
+
 /**
  * Link and IPv4 headers for frames sent through the MAC-level stack.
  */
 public class MacLevelIPHeaderBuilder {
     static {
-        System.loadLibrary("tarvonio");
+        NativeLibrary.load();
     }
 
     /**

@@ -1,11 +1,13 @@
 package tarvo.measurements.nio.packet.builder;
 
+import tarvo.measurements.nio.NativeLibrary;
+
 /**
  * IPv4 headers for packets sent through a raw socket stack.
  */
 public class RawIPHeaderBuilder {
     static {
-        System.loadLibrary("tarvonio");
+        NativeLibrary.load();
     }
 
     /**
