@@ -248,6 +248,22 @@ const ExceptionCase kExceptionCases[] = {
     {"receive without buffer or callback", true,
      [](RawStackFixture& t) { t.entry<void>("receive", jlong{100}, kNull, kNull); },
      std::string(kMeasurementException) + ": Native : No Buffer or callback context."},
+    {"sendPacket longer than an IPv4 datagram", true,
+     [](RawStackFixture& t) {
+         std::vector<std::int8_t> packet = echoRequest(2);
+         packet.resize(70000);
+         EXPECT_EQ(t.entry<jlong>("sendPacket", t.vm.newByteArray(packet), jint{-1}, jint{-1}), -1);
+         EXPECT_EQ(t.vm.record.logLines.back(), "SEVERE send failed with error: 10040");
+     },
+     ""},
+    {"sendPacket to a network without a route", true,
+     [](RawStackFixture& t) {
+         std::vector<std::int8_t> packet = echoRequest(3);
+         packet[16] = 10, packet[17] = 1, packet[18] = 2, packet[19] = 3;
+         EXPECT_EQ(t.entry<jlong>("sendPacket", t.vm.newByteArray(packet), jint{-1}, jint{-1}), -1);
+         EXPECT_EQ(t.vm.record.logLines.back(), "SEVERE send failed with error: 10051");
+     },
+     ""},
     {"send with nothing registered", true,
      [](RawStackFixture& t) {
          Object* times = t.entry<jlongArray>("send");
