@@ -1,7 +1,7 @@
 #pragma once
 // A small Java VM as far as the library sees one: a JNIEnv whose function
 // table implements the JNI functions the library calls, over objects that
-// tests script. Written from the JNI specification, so that the Windows DLL
+// tests script. Written from the Java Native Interface's documentation, so that the Windows DLL
 // can be driven without a JVM: under Wine, in a program of our own.
 //
 // What it checks as a VM started with -Xcheck:jni would, and records as a

@@ -1,6 +1,6 @@
 // MacLevelNetworkStack of the DLL where no capture driver exists: no driver
 // file to install, adapters (the namespace's dummies) whose capture devices
-// do not open. init ends in its exception with the specified lines, and every
+// do not open. init ends in its exception with its lines logged and printed, and every
 // other entry answers as it does on a stack that never opened.
 #include "suite.h"
 
@@ -39,7 +39,7 @@ protected:
 
 class MacLevelInit : public MacLevelFixture, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-TEST_P(MacLevelInit, EndsInItsExceptionWithTheSpecifiedLines) {
+TEST_P(MacLevelInit, EndsInItsExceptionWithItsLines) {
     std::vector<Object*> addresses;
     for (const std::string& address : GetParam()) addresses.push_back(vm.newString(address));
     const std::string printed =

@@ -281,7 +281,7 @@ protected:
     void SetUp() override { open(std::get<0>(GetParam())); }
 };
 
-TEST_P(RawStackExceptions, AreRaisedAsSpecified) {
+TEST_P(RawStackExceptions, AreRaisedByTheEntries) {
     const ExceptionCase& testCase = std::get<1>(GetParam());
     if (testCase.open) {
         ASSERT_EQ(init({"127.0.0.1"}), "");

@@ -36,8 +36,8 @@ std::vector<ListedAdapter> listedAdapters();
 // The line each capture device open logs, for the first `capacity` adapters listed.
 std::vector<std::string> deviceOpenLines(std::size_t capacity);
 
-// A fresh record per test; a test passes only if the library used JNI as
-// the specification of JNI allows.
+// A fresh record per test; a test passes only if the library kept to the
+// rules of JNI (what -Xcheck:jni would report fails it).
 class HostTest : public ::testing::Test {
 protected:
     HostTest() {
