@@ -89,6 +89,17 @@ TEST(HeaderBuilderLink, StaysPPPoEWhenAddressesOfAnotherLinkFollow) {
     EXPECT_EQ(header[12], 0x88);
 }
 
+TEST(HeaderBuilderLink, ClearingThePPPoESessionGoesBackToEthernetAndKeepsTheAddresses) {
+    HeaderBuilder builder;
+    enter(builder, LinkState::Both);
+    builder.clearPPPoESession();
+    EXPECT_EQ(builder.linkHeaderLength(), 14);
+    EXPECT_EQ(builder.linkOffset(), 14);
+    unsigned char header[22];
+    EXPECT_EQ(builder.buildLinkHeaderWithLength(header, 20), 14);
+    EXPECT_EQ(Bytes(header + 12, header + 14), Bytes({0x08, 0x00}));
+}
+
 TEST(HeaderBuilderLink, EthernetHeaderCarriesGatewayThenAdapterThenIPv4Type) {
     HeaderBuilder builder;
     EXPECT_EQ(linkHeaderOf(builder, 20), Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00}));

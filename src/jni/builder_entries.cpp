@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../log/log_bridge.h"
+#include "../packet/checksum.h"
 #include "static_objects.h"
 
 namespace tarvonio {
@@ -58,11 +59,10 @@ jbyteArray buildHeaderArray(JNIEnv* env, jstring source, jstring destination, ji
         Utf8Chars destinationText(env, destination);
         if (destinationText.get() == nullptr) return nullptr;
         if (withLinkHeader) {
-            linkLength = headerBuilder.linkHeaderLength();
             // The IPv4 length counts the payload the Java side appends; the
             // unsigned sum wraps like the 16-bit fields it ends up in.
             const auto ipLength = static_cast<std::uint32_t>(payloadLength) + ipv4_header::kLength;
-            headerBuilder.buildLinkHeader(header, static_cast<std::int32_t>(ipLength));
+            linkLength = headerBuilder.buildLinkHeaderWithLength(header, static_cast<std::int32_t>(ipLength));
         }
         headerBuilder.buildIPHeader(header + linkLength, sourceText.get(), destinationText.get(),
                                     static_cast<std::uint8_t>(ttl), static_cast<std::uint16_t>(identification),
@@ -71,7 +71,10 @@ jbyteArray buildHeaderArray(JNIEnv* env, jstring source, jstring destination, ji
     return newByteArray(env, header, linkLength + ipv4_header::kLength);
 }
 
-void fillChecksumArray(JNIEnv* env, jbyteArray packet) {
+// A raw IPv4 packet starts at byte 0 whatever the MAC-level stack's link is;
+// a MAC-level frame starts its IPv4 packet past the link header once the
+// link is known.
+void fillChecksumArray(JNIEnv* env, jbyteArray packet, bool atLinkOffset) {
     if (packet == nullptr) {
         throwNullPointerException(env, "packet");
         return;
@@ -79,8 +82,12 @@ void fillChecksumArray(JNIEnv* env, jbyteArray packet) {
     const jsize length = env->GetArrayLength(packet);
     jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
     if (bytes == nullptr) return;
-    headerBuilder.fillChecksumsAtLinkOffset(reinterpret_cast<unsigned char*>(bytes),
-                                            static_cast<std::uint32_t>(length));
+    if (atLinkOffset) {
+        headerBuilder.fillChecksumsAtLinkOffset(reinterpret_cast<unsigned char*>(bytes),
+                                                static_cast<std::uint32_t>(length));
+    } else {
+        fillChecksums(reinterpret_cast<unsigned char*>(bytes), static_cast<std::uint32_t>(length));
+    }
     // Written back explicitly, so the release copies nothing whether or not
     // the VM handed out a copy.
     env->SetByteArrayRegion(packet, 0, length, bytes);
@@ -101,7 +108,7 @@ JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_RawIPHea
 
 JNIEXPORT void JNICALL Java_tarvo_measurements_nio_packet_builder_RawIPHeaderBuilder_fillIPChecksum(
     JNIEnv* env, jclass, jbyteArray packet) {
-    tarvonio::fillChecksumArray(env, packet);
+    tarvonio::fillChecksumArray(env, packet, false);
 }
 
 JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_MacLevelIPHeaderBuilder_buildHeader(
@@ -113,7 +120,7 @@ JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_MacLevel
 
 JNIEXPORT void JNICALL Java_tarvo_measurements_nio_packet_builder_MacLevelIPHeaderBuilder_fillIPChecksum(
     JNIEnv* env, jclass, jbyteArray packet) {
-    tarvonio::fillChecksumArray(env, packet);
+    tarvonio::fillChecksumArray(env, packet, true);
 }
 
 JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_IcmpPacketBuilder_buildIcmpHeader(

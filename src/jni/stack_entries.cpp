@@ -68,7 +68,7 @@ private:
 
 }  // namespace
 
-void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray addresses) {
+void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray addresses, bool usesAddress) {
     EntryCall call;
     if (!call.admitted()) return;
     // init binds before it looks at the stack, unlike the other entries.
@@ -80,7 +80,9 @@ void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray 
         return;
     }
     bool opened = false;
-    {
+    if (!usesAddress) {
+        opened = stack.init(nullptr, 0);
+    } else {
         FirstAddress address(env, addresses);
         if (env->ExceptionCheck()) {
             stack.abandonOpening();

@@ -15,7 +15,9 @@ struct PacketLimits {
     std::int32_t stampBytes;     // bytes of the send stamp at the timestamp offset
 };
 
-void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray addresses);
+// A stack that opens on an address of its own choice takes any array,
+// null and empty included (usesAddress false).
+void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray addresses, bool usesAddress = true);
 void stackClose(JNIEnv* env, jobject self, NetworkStackBase& stack);
 void stackReceive(JNIEnv* env, jobject self, NetworkStackBase& stack, jlong timeoutMillis, jobject buffer,
                   jobject callback);

@@ -9,12 +9,13 @@ namespace {
 // the packet copies it still holds.
 StaticObject<RawNetworkStack> rawStackObject;
 StaticObject<HeaderBuilder> headerBuilderObject;
-// macLevelStack (MacLevelNetworkStack) goes here.
+StaticObject<MacLevelNetworkStack> macLevelStackObject;
 StaticObject<RawNetworkStack> pelkarStackObject;
 }  // namespace
 
 RawNetworkStack& rawStack = rawStackObject.get();
 HeaderBuilder& headerBuilder = headerBuilderObject.get();
+MacLevelNetworkStack& macLevelStack = macLevelStackObject.get();
 RawNetworkStack& pelkarStack = pelkarStackObject.get();
 
 }  // namespace tarvonio

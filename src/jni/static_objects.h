@@ -3,6 +3,7 @@
 // defined in static_objects.cpp, so they are built in the order written there
 // and destroyed in the reverse order.
 #include "../packet/header_builder.h"
+#include "../maclevel/mac_level_network_stack.h"
 #include "../raw/raw_network_stack.h"
 #include "static_object.h"
 
@@ -12,6 +13,8 @@ namespace tarvonio {
 extern RawNetworkStack& rawStack;
 // Builds the headers of the three builder classes and the MAC-level stack's link headers.
 extern HeaderBuilder& headerBuilder;
+// Behind the Java class MacLevelNetworkStack.
+extern MacLevelNetworkStack& macLevelStack;
 // Behind the Java class PelkarNetworkStack: a second, independent raw stack.
 extern RawNetworkStack& pelkarStack;
 

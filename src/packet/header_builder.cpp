@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "../platform/win32.h"
 #include "checksum.h"
@@ -20,6 +21,13 @@ void putNetwork16(unsigned char* at, std::uint32_t value) {
 void putLeastSignificantFirst16(unsigned char* at, std::uint16_t value) {
     at[0] = static_cast<unsigned char>(value);
     at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+// The link state is changed by a MAC-level init and read by the builder
+// entries, from any threads. Kept outside the class, whose layout is fixed.
+std::mutex& linkStateMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 // inet_addr's result is already in network order, so its bytes in memory are
@@ -43,6 +51,7 @@ HeaderBuilder::HeaderBuilder() {
 }
 
 void HeaderBuilder::setLinkAddresses(const unsigned char* source, const unsigned char* destination) {
+    std::lock_guard<std::mutex> lock(linkStateMutex());
     std::memcpy(sourceMac_, source, sizeof sourceMac_);
     std::memcpy(destMac_, destination, sizeof destMac_);
     linkConfigured_ = true;
@@ -53,24 +62,42 @@ void HeaderBuilder::setPPPoESession(const unsigned char* header) {
 }
 
 void HeaderBuilder::setPPPoESession(const unsigned char* sessionHeader, const unsigned char* protocol) {
+    std::lock_guard<std::mutex> lock(linkStateMutex());
     pppoe_ = true;
     std::memcpy(pppoeSessionHeader_, sessionHeader, sizeof pppoeSessionHeader_);
     std::memcpy(pppProtocol_, protocol, sizeof pppProtocol_);
 }
 
+void HeaderBuilder::clearPPPoESession() {
+    std::lock_guard<std::mutex> lock(linkStateMutex());
+    pppoe_ = false;
+    std::memset(pppoeSessionHeader_, 0, sizeof pppoeSessionHeader_);
+    std::memset(pppProtocol_, 0, sizeof pppProtocol_);
+}
+
 int HeaderBuilder::linkHeaderLength() const {
+    std::lock_guard<std::mutex> lock(linkStateMutex());
     return pppoe_ ? link_header::kPPPoELinkLength : link_header::kEthernetLength;
 }
 
-int HeaderBuilder::linkOffset() const { return linkConfigured_ ? linkHeaderLength() : 0; }
+int HeaderBuilder::linkOffset() const {
+    std::lock_guard<std::mutex> lock(linkStateMutex());
+    if (!linkConfigured_) return 0;
+    return pppoe_ ? link_header::kPPPoELinkLength : link_header::kEthernetLength;
+}
 
 void HeaderBuilder::buildLinkHeader(unsigned char* buffer, std::int32_t ipLength) const {
+    buildLinkHeaderWithLength(buffer, ipLength);
+}
+
+int HeaderBuilder::buildLinkHeaderWithLength(unsigned char* buffer, std::int32_t ipLength) const {
     using namespace link_header;
+    std::lock_guard<std::mutex> lock(linkStateMutex());
     std::memcpy(buffer + kDestMac, destMac_, kMacLength);
     std::memcpy(buffer + kSourceMac, sourceMac_, kMacLength);
     if (!pppoe_) {
         putNetwork16(buffer + kEtherType, kEtherTypeIPv4);
-        return;
+        return kEthernetLength;
     }
     putNetwork16(buffer + kEtherType, kEtherTypePPPoESession);
     // Version, type, code and session ID as the link uses them; the length
@@ -78,6 +105,7 @@ void HeaderBuilder::buildLinkHeader(unsigned char* buffer, std::int32_t ipLength
     std::memcpy(buffer + kPPPoEVersionType, pppoeSessionHeader_, kPPPoELength - kPPPoEVersionType);
     putNetwork16(buffer + kPPPoELength, static_cast<std::uint32_t>(ipLength) + kPPPProtocolLength);
     std::memcpy(buffer + kPPPProtocol, pppProtocol_, kPPPProtocolLength);
+    return kPPPoELinkLength;
 }
 
 void HeaderBuilder::buildIPHeader(unsigned char* buffer, const char* source, const char* destination,

@@ -72,6 +72,9 @@ public:
     // 8 bytes: the 6-byte PPPoE header followed by the 2-byte PPP protocol.
     void setPPPoESession(const unsigned char* header);
     void setPPPoESession(const unsigned char* sessionHeader, const unsigned char* protocol);
+    // Back to plain Ethernet link headers, for an adapter without PPPoE
+    // chosen after one with it.
+    void clearPPPoESession();
 
     // 22 on a PPPoE link, else 14, whether or not the addresses are known.
     int linkHeaderLength() const;
@@ -82,6 +85,9 @@ public:
     // Writes linkHeaderLength() bytes. ipLength is the length of the IPv4
     // packet that follows; it sets the PPPoE length.
     void buildLinkHeader(unsigned char* buffer, std::int32_t ipLength) const;
+    // The same, with the length it wrote: one view of the link state even
+    // while an init on another thread changes it. buffer holds 22 bytes.
+    int buildLinkHeaderWithLength(unsigned char* buffer, std::int32_t ipLength) const;
     // Writes 20 bytes. The addresses are whatever inet_addr makes of the
     // texts; the checksum is left 0. payloadLength counts the bytes after the header.
     void buildIPHeader(unsigned char* buffer, const char* source, const char* destination, std::uint8_t ttl,

@@ -1,10 +1,9 @@
-// Reads the export table of the Windows DLL and checks every name against the
-// library's full table of 35 exports: no stray name, no wrong argument count,
-// and every export built so far present.
+// Reads the export table of the Windows DLL and checks it against the
+// library's full table of 35 exports: every name present with its argument
+// byte count, and no other export.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,11 +12,6 @@ namespace {
 
 std::string dllPath;
 
-struct Export {
-    const char* name;
-    bool built;  // false for entries whose stack is not part of the library yet
-};
-
 std::string jni(const std::string& javaClass, const std::string& method, int argumentBytes) {
     std::string mangled = javaClass;
     for (char& c : mangled)
@@ -25,32 +19,32 @@ std::string jni(const std::string& javaClass, const std::string& method, int arg
     return "_Java_" + mangled + "_" + method + "@" + std::to_string(argumentBytes);
 }
 
-// name -> built
-std::map<std::string, bool> fullTable() {
-    std::map<std::string, bool> table;
+std::set<std::string> fullTable() {
+    std::set<std::string> table;
     const struct {
         const char* method;
         int bytes;
     } family[] = {{"init", 12},           {"close", 8}, {"receive", 24},   {"setCallbackBufferSize", 12},
                   {"registerPacket", 28}, {"send", 8},  {"sendPacket", 20}, {"sendTimedPacket", 20}};
     for (const char* cls : {"RawNetworkStack", "PelkarNetworkStack", "MacLevelNetworkStack"}) {
-        bool built = std::string(cls) != "MacLevelNetworkStack";
         for (const auto& entry : family) {
-            if (!built && std::string(entry.method) == "setCallbackBufferSize") continue;
-            table[jni(std::string("tarvo.measurements.nio.") + cls, entry.method, entry.bytes)] = built;
+            // The MAC-level stack always batches with the default size.
+            if (std::string(cls) == "MacLevelNetworkStack" && std::string(entry.method) == "setCallbackBufferSize") {
+                continue;
+            }
+            table.insert(jni(std::string("tarvo.measurements.nio.") + cls, entry.method, entry.bytes));
         }
     }
-    for (const char* method : {"setPacketFilter"})
-        table[jni("tarvo.measurements.nio.MacLevelNetworkStack", method, 12)] = false;
+    table.insert(jni("tarvo.measurements.nio.MacLevelNetworkStack", "setPacketFilter", 12));
     for (const char* method : {"openListener", "isPPPoE", "getSourceMac", "getDestMac", "getPPPoEHeader"})
-        table[jni("tarvo.measurements.nio.MacLevelNetworkStack", method, 8)] = false;
+        table.insert(jni("tarvo.measurements.nio.MacLevelNetworkStack", method, 8));
     const std::string builders = "tarvo.measurements.nio.packet.builder.";
-    table[jni(builders + "RawIPHeaderBuilder", "buildHeader", 36)] = true;
-    table[jni(builders + "RawIPHeaderBuilder", "fillIPChecksum", 12)] = true;
-    table[jni(builders + "MacLevelIPHeaderBuilder", "buildHeader", 36)] = true;
-    table[jni(builders + "MacLevelIPHeaderBuilder", "fillIPChecksum", 12)] = true;
-    table[jni(builders + "IcmpPacketBuilder", "buildIcmpHeader", 20)] = true;
-    table["?getInterfaces@AdapterManager@@SAXPAU_ADAPTER_INTERFACE@@PAH@Z"] = true;
+    table.insert(jni(builders + "RawIPHeaderBuilder", "buildHeader", 36));
+    table.insert(jni(builders + "RawIPHeaderBuilder", "fillIPChecksum", 12));
+    table.insert(jni(builders + "MacLevelIPHeaderBuilder", "buildHeader", 36));
+    table.insert(jni(builders + "MacLevelIPHeaderBuilder", "fillIPChecksum", 12));
+    table.insert(jni(builders + "IcmpPacketBuilder", "buildIcmpHeader", 20));
+    table.insert("?getInterfaces@AdapterManager@@SAXPAU_ADAPTER_INTERFACE@@PAH@Z");
     return table;
 }
 
@@ -81,15 +75,13 @@ std::set<std::string> exportedNames(const std::string& dll) {
     return names;
 }
 
-TEST(ExportTable, HoldsExactlyTheNamesBuiltSoFar) {
-    const std::map<std::string, bool> table = fullTable();
+TEST(ExportTable, HoldsExactlyTheThirtyFiveNames) {
+    const std::set<std::string> table = fullTable();
     ASSERT_EQ(table.size(), 35u);
     const std::set<std::string> exported = exportedNames(dllPath);
     ASSERT_FALSE(exported.empty()) << "no export table read from " << dllPath;
     for (const std::string& name : exported) EXPECT_TRUE(table.count(name)) << "stray export " << name;
-    for (const auto& [name, built] : table) {
-        if (built) EXPECT_TRUE(exported.count(name)) << "missing export " << name;
-    }
+    for (const std::string& name : table) EXPECT_TRUE(exported.count(name)) << "missing export " << name;
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// The natives of MacLevelNetworkStack: the common family through the shared
+// entry code, and the filter, listener and link queries of its own.
+#include <jni.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "../log/log_bridge.h"
+#include "stack_entries.h"
+#include "static_objects.h"
+
+namespace tarvonio {
+namespace {
+
+constexpr PacketLimits kMacPacketLimits{MacLevelNetworkStack::kMinimumPacket, MacLevelNetworkStack::kStampBytes};
+constexpr const char* kMalformedFilter = "Malformed Filter instruction. Each instruction must have 4 integers.";
+
+jbyteArray newByteArray(JNIEnv* env, const unsigned char* bytes, jsize length) {
+    jbyteArray array = env->NewByteArray(length);
+    if (array != nullptr && length > 0) env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(bytes));
+    return array;
+}
+
+// "Getting source mac... : 00-1A-2B-3C-4D-5E" on standard output, and the address to Java.
+jbyteArray macToJava(JNIEnv* env, const char* label, const unsigned char* mac) {
+    std::printf("%s", label);
+    printHex(mac, 6);
+    std::printf("\n");
+    std::fflush(stdout);
+    return newByteArray(env, mac, 6);
+}
+
+// The rows of an int[][], four ints each, as filter instructions; false with
+// an exception raised for a row that is not four ints.
+bool readFilterRows(JNIEnv* env, jobjectArray rows, jsize count, FilterInstruction* instructions) {
+    for (jsize i = 0; i < count; ++i) {
+        auto row = static_cast<jintArray>(env->GetObjectArrayElement(rows, i));
+        if (env->ExceptionCheck()) return false;
+        if (row == nullptr || env->GetArrayLength(row) != 4) {
+            if (row != nullptr) env->DeleteLocalRef(row);
+            throwMeasurementException(env, kMalformedFilter);
+            return false;
+        }
+        jint values[4];
+        env->GetIntArrayRegion(row, 0, 4, values);
+        env->DeleteLocalRef(row);
+        // Higher bits than each field holds are dropped.
+        instructions[i].code = static_cast<std::uint16_t>(values[0]);
+        instructions[i].jt = static_cast<std::uint8_t>(values[1]);
+        instructions[i].jf = static_cast<std::uint8_t>(values[2]);
+        instructions[i].k = static_cast<std::uint32_t>(values[3]);
+    }
+    return true;
+}
+
+void setPacketFilter(JNIEnv* env, jobjectArray filter) {
+    EntryCall call;
+    if (!call.admitted()) return;
+    // The device stays open for the whole call, whatever close does meanwhile.
+    SessionRef session = macLevelStack.useSession();
+    if (!session) {
+        throwMeasurementException(env, "Network Stack must be initialized before setting Packet filter");
+        return;
+    }
+    if (filter == nullptr) {
+        throwMeasurementException(env, kMalformedFilter);
+        return;
+    }
+    const jsize count = env->GetArrayLength(filter);
+    if (count == 0) {
+        throwMeasurementException(env, "Empty Filter accepted.");
+        return;
+    }
+    auto* instructions =
+        static_cast<FilterInstruction*>(std::calloc(static_cast<std::size_t>(count), sizeof(FilterInstruction)));
+    if (instructions == nullptr) {
+        throwJavaException(env, "java/lang/OutOfMemoryError", "Native : no memory for the filter program");
+        return;
+    }
+    if (readFilterRows(env, filter, count, instructions)) {
+        FilterProgram filterProgram{static_cast<std::uint32_t>(count), instructions};
+        if (!macLevelStack.setFilter(*session, &filterProgram)) {
+            char message[160];
+            std::snprintf(message, sizeof message,
+                          "Native : the capture driver refused the packet filter of %d instructions (error %lu)",
+                          static_cast<int>(count), static_cast<unsigned long>(GetLastError()));
+            throwMeasurementException(env, message);
+        }
+    }
+    std::free(instructions);
+}
+
+}  // namespace
+}  // namespace tarvonio
+
+using tarvonio::kMacPacketLimits;
+using tarvonio::macLevelStack;
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_init(JNIEnv* env, jobject self,
+                                                                              jobjectArray addresses) {
+    macLevelStack.headerBuilderRef = &tarvonio::headerBuilder;
+    // The stack chooses its adapter itself: the addresses play no part.
+    tarvonio::stackInit(env, self, macLevelStack, addresses, false);
+}
+
+JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_close(JNIEnv* env, jobject self) {
+    tarvonio::stackClose(env, self, macLevelStack);
+}
+
+JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_receive(JNIEnv* env, jobject self,
+                                                                                 jlong timeoutMillis, jobject buffer,
+                                                                                 jobject callback) {
+    tarvonio::stackReceive(env, self, macLevelStack, timeoutMillis, buffer, callback);
+}
+
+JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_registerPacket(
+    JNIEnv* env, jobject self, jlong timeOffsetMillis, jbyteArray packet, jint timestampOffset, jint checksumFlag) {
+    tarvonio::stackRegisterPacket(env, self, macLevelStack, kMacPacketLimits, timeOffsetMillis, packet,
+                                  timestampOffset, checksumFlag);
+}
+
+JNIEXPORT jlongArray JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_send(JNIEnv* env, jobject self) {
+    return tarvonio::stackSend(env, self, macLevelStack);
+}
+
+JNIEXPORT jlong JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_sendPacket(JNIEnv* env, jobject self,
+                                                                                     jbyteArray packet,
+                                                                                     jint timestampOffset,
+                                                                                     jint checksumFlag) {
+    return tarvonio::stackSendPacket(env, self, macLevelStack, kMacPacketLimits, packet, timestampOffset,
+                                     checksumFlag);
+}
+
+// The third argument is never read.
+JNIEXPORT jlong JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_sendTimedPacket(JNIEnv* env, jobject self,
+                                                                                          jbyteArray packet,
+                                                                                          jint delayMillis, jint) {
+    return tarvonio::stackSendTimedPacket(env, self, macLevelStack, kMacPacketLimits, packet, delayMillis);
+}
+
+JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_setPacketFilter(JNIEnv* env, jobject,
+                                                                                         jobjectArray filter) {
+    tarvonio::setPacketFilter(env, filter);
+}
+
+JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_openListener(JNIEnv* env, jobject self) {
+    tarvonio::EntryCall call;
+    if (!call.admitted()) return;
+    tarvonio::JavaContextScope binding(env, self);
+    // A stack with no open device has nothing to configure.
+    tarvonio::SessionRef session = macLevelStack.useSession();
+    if (session) macLevelStack.openListener(*session);
+}
+
+JNIEXPORT jboolean JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_isPPPoE(JNIEnv*, jobject) {
+    return macLevelStack.isPPPoE() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_getSourceMac(JNIEnv* env, jobject) {
+    unsigned char mac[6];
+    macLevelStack.sourceMacOf(mac);
+    return tarvonio::macToJava(env, "Getting source mac... : ", mac);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_getDestMac(JNIEnv* env, jobject) {
+    unsigned char mac[6];
+    macLevelStack.destMacOf(mac);
+    return tarvonio::macToJava(env, "Getting dest mac... : ", mac);
+}
+
+// The PPPoE session header is not handed to Java, on any link.
+JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_getPPPoEHeader(JNIEnv* env, jobject) {
+    return tarvonio::newByteArray(env, nullptr, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,207 @@
+#include "mac_level_network_stack.h"
+
+#include <cstring>
+#include <new>
+
+#include "../adapters/adapter_manager.h"
+#include "../capture/driver_service.h"
+#include "../log/log_bridge.h"
+#include "../packet/checksum.h"
+#include "../platform/stamped_receive.h"
+#include "../stack/clocks.h"
+
+namespace tarvonio {
+
+namespace {
+
+constexpr int kAdapterCapacity = 20;
+constexpr DWORD kListenerBufferBytes = 2048;
+
+CaptureSession& captureSession(StackSession& session) { return static_cast<CaptureSession&>(session); }
+
+// The read timeout for a wait: whole milliseconds, saturated, never 0 (which
+// would wait without limit).
+LONG readTimeoutOf(timeval selectTime) {
+    std::int64_t millis = std::int64_t{selectTime.tv_sec} * 1000 + selectTime.tv_usec / 1000;
+    if (millis < 1) return 1;
+    return millis > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(millis);
+}
+
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Where the IPv4 packet of a frame starts, by its EtherType; 0 for neither
+// IPv4 nor a PPPoE session.
+std::int32_t ipOffsetOf(const unsigned char* frame, std::int32_t length) {
+    if (length < link_header::kEthernetLength) return 0;
+    const std::uint16_t etherType = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
+    if (etherType == link_header::kEtherTypeIPv4) return link_header::kEthernetLength;
+    if (etherType == link_header::kEtherTypePPPoESession) return link_header::kPPPoELinkLength;
+    return 0;
+}
+
+}  // namespace
+
+CaptureSession::~CaptureSession() { PacketCloseAdapter(adapter); }
+
+void CaptureSession::wakeReceive() { SetEvent(adapter->readEvent); }
+
+bool MacLevelNetworkStack::init(const char* const*, int) {
+    loadCaptureDriver();
+    static_assert(sizeof(_ADAPTER_INTERFACE) * kAdapterCapacity < 16 * 1024, "the records fit the stack");
+    _ADAPTER_INTERFACE adaptersArray[kAdapterCapacity];
+    int interfacesNum = kAdapterCapacity;
+    AdapterManager::getInterfaces(adaptersArray, &interfacesNum);
+    const int chosen = selectInterface(adaptersArray, interfacesNum);
+    if (chosen < 0) {
+        logMessage(LogLevel::Severe, "Couldn't get appropriate interface.");
+        return false;
+    }
+    const _ADAPTER_INTERFACE& record = adaptersArray[chosen];
+    char openName[sizeof deviceName];
+    {
+        std::lock_guard<std::mutex> lock(linkMutex);
+        std::memcpy(deviceName, record.deviceName, sizeof record.deviceName);
+        std::memcpy(ipAddress, record.ipAddress, sizeof record.ipAddress);
+        std::memcpy(sourceMac, record.sourceMac, sizeof sourceMac);
+        std::memcpy(destMac, record.gatewayMac, sizeof destMac);
+        pppoe = record.pppoe != 0;
+        std::memcpy(openName, deviceName, sizeof openName);
+    }
+    if (record.pppoe != 0) {
+        logMessage(LogLevel::Info, "Configuring as PPPoE interface..");
+        headerBuilderRef->setPPPoESession(record.pppoeHeader);
+    } else {
+        // No PPPoE header in front of frames on this link, whatever the last one had.
+        headerBuilderRef->clearPPPoESession();
+    }
+    CaptureAdapter* adapter = PacketOpenAdapterNPF(openName);
+    if (adapter == nullptr) {
+        logMessage(LogLevel::Severe, "Ethernet Device failed to open.");
+        return false;
+    }
+    auto* session = new (std::nothrow) CaptureSession(adapter);
+    if (session == nullptr) {
+        PacketCloseAdapter(adapter);
+        logMessage(LogLevel::Severe, "Native : no memory for the open device");
+        return false;
+    }
+    headerBuilderRef->setLinkAddresses(record.sourceMac, record.gatewayMac);
+    // Configured for listening now, not at the first receive: its buffer change
+    // would drop the replies to whatever was sent before it.
+    openListener(*session);
+    opened(session);
+    return true;
+}
+
+int MacLevelNetworkStack::close() {
+    SessionRef closing = beginClosing();
+    if (!closing) return 0;
+    // The device is closed when the last call still using it has left: here,
+    // or in that call, which the read event has woken.
+    endClosing(closing);
+    stopCaptureDriver();
+    return 0;
+}
+
+std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned char* data, std::int32_t length,
+                                              std::int32_t timestampOffset, std::int32_t checksumFlag) {
+    if (timestampOffset != kNone) {
+        auto stamp = static_cast<std::uint64_t>(JavaTimeNanos());
+        for (int i = 0; i < kStampBytes; ++i) {
+            data[timestampOffset + i] = static_cast<unsigned char>(stamp >> (8 * (kStampBytes - 1 - i)));
+        }
+        // The stamp lies inside the IPv4 packet: its checksums must cover it,
+        // or the target drops the probe.
+        if (checksumFlag != kNone) {
+            std::int32_t ipOffset = ipOffsetOf(data, length);
+            if (ipOffset > 0 && length > ipOffset) {
+                fillChecksums(data + ipOffset, static_cast<std::uint32_t>(length - ipOffset));
+            }
+        }
+    }
+    return transmit(session, data, length);
+}
+
+// Answers 0 for a frame written, as every send time of this stack is; -1 for
+// a write that failed.
+std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char* data, std::int32_t length) {
+    CapturePacket* packet = CaptureAllocatePacket();
+    if (packet == nullptr) {
+        logFormat(LogLevel::Severe, "send failed with error: %d", static_cast<int>(GetLastError()));
+        return -1;
+    }
+    CaptureInitPacket(packet, data, static_cast<DWORD>(length));
+    bool written = CaptureSend(captureSession(session).adapter, packet);
+    // Read before the release, which may reset it.
+    DWORD error = GetLastError();
+    CaptureFreePacket(packet);
+    if (!written) {
+        logFormat(LogLevel::Severe, "send failed with error: %d", static_cast<int>(error));
+        return -1;
+    }
+    return 0;
+}
+
+std::int64_t MacLevelNetworkStack::sendDetails(StackSession& session, PacketDetails details) {
+    return sendPacket(session, details.data, details.length, details.timestampOffset, details.checksumFlag);
+}
+
+int MacLevelNetworkStack::receiveOne(StackSession& session, timeval selectTime, unsigned char* packet,
+                                     std::int64_t* packetReceiveTime, std::int64_t* packetMicrosecReceiveTime) {
+    CaptureAdapter* adapter = captureSession(session).adapter;
+    openListener(session);
+    CaptureSetReadTimeout(adapter, readTimeoutOf(selectTime));
+    CapturePacket* capture = CaptureAllocatePacket();
+    if (capture == nullptr) return 0;
+    // The whole buffer is offered, so a full-size frame arrives whole.
+    unsigned char buffer[kReceiveBufferSize];
+    CaptureInitPacket(capture, buffer, sizeof buffer);
+    CaptureReceive(adapter, capture);
+    const DWORD received = capture->bytesReceived > sizeof buffer ? sizeof buffer : capture->bytesReceived;
+    CaptureFreePacket(capture);
+    const int frameLength = static_cast<int>(received) - static_cast<int>(kReadRecordOverhead);
+    if (kernelArrivalStamps() && frameLength > 0) {
+        // The read record opens with the kernel's stamp of the frame's arrival.
+        std::int64_t wallNanos = std::int64_t{littleEndian32(buffer)} * 1000000000 +
+                                 std::int64_t{littleEndian32(buffer + 4)} * 1000;
+        arrivalTimes(wallNanos, packetMicrosecReceiveTime, packetReceiveTime);
+    } else {
+        *packetMicrosecReceiveTime = JavaTimeNanos();
+        *packetReceiveTime = wallClockMillis();
+    }
+    if (frameLength > 0) std::memcpy(packet, buffer + kReadRecordHeaderBytes, static_cast<std::size_t>(frameLength));
+    return frameLength;
+}
+
+void MacLevelNetworkStack::openListener(StackSession& session) {
+    CaptureSession& capture = captureSession(session);
+    if (capture.listenerOpened.exchange(true)) return;
+    logMessage(LogLevel::Info, "Initializing Tarvo driver Read event.");
+    PacketSetHwFilter(capture.adapter, NDIS_PACKET_TYPE_PROMISCUOUS);
+    CaptureSetBufferSize(capture.adapter, kListenerBufferBytes);
+    CaptureMaximizeLookahead(capture.adapter);
+}
+
+bool MacLevelNetworkStack::setFilter(StackSession& session, const FilterProgram* program) {
+    return CaptureSetFilter(captureSession(session).adapter, program);
+}
+
+void MacLevelNetworkStack::sourceMacOf(unsigned char* mac) const {
+    std::lock_guard<std::mutex> lock(linkMutex);
+    std::memcpy(mac, sourceMac, sizeof sourceMac);
+}
+
+void MacLevelNetworkStack::destMacOf(unsigned char* mac) const {
+    std::lock_guard<std::mutex> lock(linkMutex);
+    std::memcpy(mac, destMac, sizeof destMac);
+}
+
+bool MacLevelNetworkStack::isPPPoE() const {
+    std::lock_guard<std::mutex> lock(linkMutex);
+    return pppoe;
+}
+
+}  // namespace tarvonio

@@ -1,0 +1,183 @@
+// The MAC-level stack's own operations on a veth pair between two namespaces
+// of the test's own, with the driver service started from a temporary agent
+// directory: the send stamp, the checksum refresh, the frames that a read
+// delivers with their kernel receive times, and close as the cancellation of
+// a waiting read. The Java entries are tested end to end from Java.
+#include "maclevel/mac_level_network_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/frame_tool.h"
+#include "net/frames.h"
+#include "net/veth_pair.h"
+#include "packet/checksum.h"
+#include "stack/clocks.h"
+#include "support/driver_tree.h"
+
+namespace tarvonio {
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+using testing::Frame;
+using testing::FrameTool;
+using testing::NamespaceScope;
+using testing::VethPair;
+
+constexpr int kStampAt = 14 + 20 + 8;  // the ICMP payload of an echo request frame
+
+class MacLevelStackOnVeth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        pair = VethPair::create(&error);
+        ASSERT_NE(pair, nullptr) << "refusing to run: " << error;
+        scope = std::make_unique<NamespaceScope>(pair->near().netns);
+        ASSERT_TRUE(scope->entered()) << scope->error();
+        tree = std::make_unique<testing::DriverTree>();
+        tree->placeDriver("resources/tarvopacket.sys");
+        farEnd = FrameTool::open(pair->far(), &error);
+        ASSERT_NE(farEnd, nullptr) << error;
+        stack.headerBuilderRef = &builder;
+        CaptureStdout();
+        ASSERT_TRUE(stack.beginOpening());
+        bool opened = stack.init(nullptr, 0);
+        initOutput = GetCapturedStdout();
+        ASSERT_TRUE(opened) << initOutput;
+        session = stack.useSession();
+    }
+    void TearDown() override {
+        session.reset();
+        CaptureStdout();
+        stack.close();
+        GetCapturedStdout();
+        farEnd.reset();
+        tree.reset();
+        scope.reset();
+        pair.reset();
+    }
+
+    Frame echoRequest(std::uint16_t sequence) {
+        Frame frame = testing::icmpEchoFrame(pair->near(), pair->far(), 0x7A11, sequence, testing::patternBytes(16));
+        return frame;
+    }
+    // Reads until a frame that accept takes, or the time is up; the frame's
+    // bytes and its receive times.
+    struct Received {
+        Frame frame;
+        std::int64_t millis = 0, micros = 0;
+    };
+    Received readUntil(const std::function<bool(const Frame&)>& accept, int timeoutMillis = 2000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+        while (std::chrono::steady_clock::now() < end) {
+            unsigned char packet[kReceiveBufferSize];
+            Received got;
+            int length = stack.receiveOne(*session, timeval{0, 200000}, packet, &got.millis, &got.micros);
+            if (length <= 0) continue;
+            got.frame.assign(packet, packet + length);
+            if (accept(got.frame)) return got;
+        }
+        return {};
+    }
+
+    std::unique_ptr<VethPair> pair;
+    std::unique_ptr<NamespaceScope> scope;
+    std::unique_ptr<testing::DriverTree> tree;
+    std::unique_ptr<FrameTool> farEnd;
+    HeaderBuilder builder;
+    MacLevelNetworkStack stack;
+    SessionRef session;
+    std::string initOutput;
+};
+
+bool isEchoReply(const Frame& frame) { return frame.size() >= 42 && frame[12] == 0x08 && frame[23] == 1 && frame[34] == 0; }
+
+TEST_F(MacLevelStackOnVeth, InitChoosesTheVethAndLearnsTheGatewayByArp) {
+    unsigned char mac[6];
+    stack.sourceMacOf(mac);
+    EXPECT_EQ(std::memcmp(mac, pair->near().mac.data(), 6), 0);
+    stack.destMacOf(mac);
+    EXPECT_EQ(std::memcmp(mac, pair->far().mac.data(), 6), 0);
+    EXPECT_FALSE(stack.isPPPoE());
+    EXPECT_EQ(builder.linkOffset(), 14);
+    EXPECT_NE(initOutput.find("Found tarvopacket.sys in"), std::string::npos) << initOutput;
+}
+
+TEST_F(MacLevelStackOnVeth, AStampedEchoRequestIsAnsweredWithItsStampAndTimesFromTheKernel) {
+    for (std::int32_t checksumFlag : {0, -1}) {
+        SCOPED_TRACE(checksumFlag);
+        Frame request = echoRequest(checksumFlag == 0 ? 1 : 2);
+        Frame sent = request;
+        std::int64_t before = JavaTimeNanos();
+        EXPECT_EQ(stack.sendPacket(*session, sent.data(), static_cast<std::int32_t>(sent.size()), kStampAt,
+                                   checksumFlag),
+                  0);
+        std::uint64_t stamp = 0;
+        for (int i = 0; i < 8; ++i) stamp = stamp << 8 | sent[kStampAt + i];
+        EXPECT_GE(static_cast<std::int64_t>(stamp), before);
+        EXPECT_LE(static_cast<std::int64_t>(stamp), JavaTimeNanos());
+        // Only the stamp, and with a checksum flag the checksums, changed.
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            bool stampByte = i >= kStampAt && i < kStampAt + 8;
+            bool checksumByte = i == 24 || i == 25 || i == 36 || i == 37;
+            if (!stampByte && !(checksumFlag == 0 && checksumByte)) {
+                EXPECT_EQ(sent[i], request[i]) << "byte " << i;
+            }
+        }
+        Received reply = readUntil(isEchoReply, 800);
+        if (checksumFlag == -1) {
+            EXPECT_TRUE(reply.frame.empty()) << "a stale ICMP checksum gets no answer";
+            continue;
+        }
+        ASSERT_FALSE(reply.frame.empty());
+        EXPECT_EQ(std::memcmp(reply.frame.data() + kStampAt, sent.data() + kStampAt, 8), 0) << "stamp echoed intact";
+        EXPECT_GE(reply.micros, static_cast<std::int64_t>(stamp));
+        EXPECT_LT(reply.micros - static_cast<std::int64_t>(stamp), 100000);
+        EXPECT_NEAR(static_cast<double>(reply.millis), static_cast<double>(wallClockMillis()), 2000.0);
+    }
+}
+
+TEST_F(MacLevelStackOnVeth, AFullSizeFrameArrivesWholeAndAFailedWriteIsReported) {
+    Frame big = testing::ethernetFrame(pair->near().mac, pair->far().mac, testing::kExperimentalEtherType,
+                                       testing::patternBytes(1500, 7));
+    ASSERT_EQ(big.size(), 1514u);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        farEnd->send(big);
+    });
+    Received got = readUntil([](const Frame& f) { return f.size() > 1000; });
+    sender.join();
+    EXPECT_EQ(got.frame, big);
+
+    Frame tooLong(1600, 0);
+    CaptureStdout();
+    EXPECT_EQ(stack.transmit(*session, tooLong.data(), static_cast<std::int32_t>(tooLong.size())), -1);
+    EXPECT_EQ(GetCapturedStdout(), "send failed with error: 87\n");
+}
+
+TEST_F(MacLevelStackOnVeth, CloseWakesAReadWaitingWithoutLimit) {
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        CaptureStdout();
+        stack.close();
+        GetCapturedStdout();
+    });
+    auto start = std::chrono::steady_clock::now();
+    unsigned char packet[kReceiveBufferSize];
+    std::int64_t millis = 0;
+    std::int64_t micros = 0;
+    stack.receiveOne(*session, timeval{3600, 0}, packet, &millis, &micros);
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE((*session).isClosed());
+}
+
+}  // namespace
+}  // namespace tarvonio
