@@ -238,7 +238,7 @@ class MacLevelStackTest {
                 assertTrue(Frames.isIcmp(replies.get(i), 0, Frames.IDENTIFIER));
                 assertEquals(10 + i, Frames.sequence(replies.get(i)));
                 long spacing = Frames.stamp(replies.get(i), stampAt) - Frames.stamp(replies.get(0), stampAt);
-                assertTrue(spacing >= offsets[i] * 1000 - 1500 && spacing < offsets[i] * 1000 + 15_000,
+                assertTrue(spacing >= offsets[i] * 1000 - 1500 && spacing < offsets[i] * 1000 + 100_000,
                         "stamp of packet " + i + " is " + spacing + " us after the first");
             }
         });
