@@ -104,11 +104,11 @@ class ReportTest {
                 "rtt min/avg/max/mdev = 0.100/0.200/0.300/0.082 ms",
                 "rtt p50/p90/p99 = 0.200/0.300/0.300 ms, jitter 0.150 ms",
                 "late min/avg/max = 0.005/0.019/0.040 ms (send time less scheduled time)",
-                "send failed once: message too long: the packet is larger than the path MTU (10040); the MTU of"
+                "send failed once (icmp_seq 3): message too long: the packet is larger than the path MTU (10040); the MTU of"
                         + " 192.0.2.1's interface is 1500, so -s 1472 at most",
                 "dropped on this machine: 2 packets at the receive queue before the probe read them; up to that"
                         + " many of the lost replies never reached it, the network did not lose them",
-                ""), report.summary(report.sendErrorLines(1500)));
+                ""), report.summary(1500));
     }
 
     @Test
@@ -186,10 +186,21 @@ class ReportTest {
                 "\"rtt_us\": {\"min\": 100, \"avg\": 200, \"max\": 300, \"mdev\": 81.6, \"p50\": 200, \"p90\": 300,"
                         + " \"p99\": 300, \"jitter\": 150}",
                 "\"late_us\": {\"min\": 5, \"avg\": 18.8, \"max\": 40}",
-                "\"send_errors\": [\"send failed once: message too long",
+                "\"send_errors\": [\"send failed once (icmp_seq 3): message too long",
                 "\"exit_status\": 0\n  }\n}\n")) {
             assertTrue(json.contains(field), field + "\nmissing from\n" + json);
         }
+    }
+
+    @ParameterizedTest(name = "{0} as {1}")
+    @CsvSource(delimiter = '|', textBlock = """
+            1           | 1
+            1 2 3       | 1-3
+            1 3 4 5 9   | 1 3-5 9
+            7 8 10 11   | 7-8 10-11
+            """)
+    void failedSequencesAsRuns(String seqs, String runs) {
+        assertEquals(runs, Report.ranges(java.util.Arrays.stream(seqs.split(" ")).map(Integer::valueOf).toList()));
     }
 
     @Test

@@ -4,7 +4,6 @@ import java.io.PrintStream;
 import java.time.Instant;
 import java.time.temporal.ChronoUnit;
 import java.util.Arrays;
-import java.util.List;
 import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.error.MeasurementInitializationException;
@@ -149,8 +148,7 @@ public final class Probe {
         if (!ctrlC.wasPressed()) listener.rethrow();
 
         int mtu = report.failed() > 0 ? Addresses.mtuOf(source) : -1;
-        List<String> sendErrors = report.sendErrorLines(mtu);
-        out.print(options.json ? report.json(mtu) : report.summary(sendErrors));
+        out.print(options.json ? report.json(mtu) : report.summary(mtu));
         return report.exitStatus();
     }
 

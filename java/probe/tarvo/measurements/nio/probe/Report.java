@@ -5,6 +5,7 @@ import java.math.MathContext;
 import java.math.RoundingMode;
 import java.time.Instant;
 import java.time.format.DateTimeFormatter;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -258,7 +259,7 @@ final class Report {
     }
 
     /** The end of the run as ping prints it, then what ping does not know. */
-    String summary(List<String> sendErrorLines) {
+    String summary(int mtu) {
         StringBuilder out = new StringBuilder();
         if (interrupted && notSent() > 0) {
             out.append("interrupted: ").append(notSent()).append(" of ").append(options.count)
@@ -286,7 +287,7 @@ final class Report {
                     .append(fixedMillis(mean(late))).append('/').append(fixedMillis(max(late)))
                     .append(" ms (send time less scheduled time)\n");
         }
-        for (String line : sendErrorLines) out.append(line).append('\n');
+        for (String line : sendErrorLines(mtu)) out.append(line).append('\n');
         out.append("dropped on this machine: ").append(localDrops);
         if (localDrops > 0) {
             out.append(" packets at the receive queue before the probe read them; up to that many of the lost"
@@ -295,20 +296,41 @@ final class Report {
         return out.append('\n').toString();
     }
 
-    /** One line per distinct send error: how often, and why. */
+    /**
+     * One line per distinct send error: which probes, and why. The MTU of the source's
+     * interface, when known (else -1), tells the largest size that fits.
+     */
     List<String> sendErrorLines(int mtu) {
-        Map<Integer, Integer> counts = new LinkedHashMap<>();
+        Map<Integer, List<Integer>> failedSeqs = new LinkedHashMap<>();
         for (int at = 0; at < errors.length; at++) {
-            if (sendTimes[at] == NONE && errors[at] != NOT_SENT) counts.merge(errors[at], 1, Integer::sum);
+            if (sendTimes[at] == NONE && errors[at] != NOT_SENT) {
+                failedSeqs.computeIfAbsent(errors[at], e -> new ArrayList<>()).add(at + 1);
+            }
         }
-        return counts.entrySet().stream().map(e -> {
-            String times = e.getValue() == 1 ? "once" : e.getValue() + " times";
-            String words = e.getKey() == UNKNOWN ? "the library gave no reason" : Failures.sendWords(e.getKey());
-            String hint = e.getKey() == Failures.MESSAGE_TOO_LONG && mtu > 0
+        List<String> lines = new ArrayList<>();
+        failedSeqs.forEach((error, seqs) -> {
+            String times = seqs.size() == 1 ? "once" : seqs.size() + " times";
+            String words = error == UNKNOWN ? "the library gave no reason" : Failures.sendWords(error);
+            String hint = error == Failures.MESSAGE_TOO_LONG && mtu > 0
                     ? "; the MTU of " + source + "'s interface is " + mtu + ", so -s " + (mtu - 28) + " at most"
                     : "";
-            return "send failed " + times + ": " + words + hint;
-        }).toList();
+            lines.add("send failed " + times + " (icmp_seq " + ranges(seqs) + "): " + words + hint);
+        });
+        return lines;
+    }
+
+    /** Ascending numbers as runs: 1-3 5 7-8. */
+    static String ranges(List<Integer> ascending) {
+        StringBuilder out = new StringBuilder();
+        for (int i = 0; i < ascending.size();) {
+            int first = ascending.get(i);
+            int last = first;
+            while (++i < ascending.size() && ascending.get(i) == last + 1) last++;
+            if (out.length() > 0) out.append(' ');
+            out.append(first);
+            if (last > first) out.append('-').append(last);
+        }
+        return out.toString();
     }
 
     // ---------------------------------------------------------------- JSON
