@@ -49,6 +49,7 @@ class CommandLineTest {
             -t 255 -Q 184 --ttl 7 --tos 0xB8    | ttl=7 tos=184
             -qc 2                               | quiet=true count=2
             -q --json                           | quiet=true json=true
+            --quiet                             | quiet=true
             -I lo 127.0.0.1                     | source=lo target=127.0.0.1
             --source 127.0.0.1 --target 127.0.0.3 | source=127.0.0.1 target=127.0.0.3
             --stack pelkar                      | stack=pelkar
