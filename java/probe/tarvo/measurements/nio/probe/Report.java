@@ -23,11 +23,17 @@ import java.util.Map;
  */
 final class Report {
     static final long NONE = -1;
+    /** Error code of a probe that left. */
+    static final int SENT = 0;
     /** Error code of a probe that a Ctrl-C kept from being sent. */
     static final int NOT_SENT = -2;
     /** Error code of a failed send whose reason the library did not log. */
-    static final int UNKNOWN = 0;
-    /** How far before the batch start a stamp may lie: the clocks are read apart by that much at most. */
+    static final int UNKNOWN = -3;
+    /**
+     * How far before the batch start a stamp may lie and still be of this batch: the two
+     * readings of the one clock differ in rounding only, while a reply to an earlier batch
+     * of the same process echoes a stamp from before this batch began.
+     */
     private static final long STAMP_SLACK_MICROS = 1000;
 
     static final String TOOL = "tarvonio probe";
@@ -49,9 +55,10 @@ final class Report {
     private int duplicates;
     private long localDrops;
 
-    // Written by the sending thread once the batch is over.
-    private long[] sendTimes;
-    private int[] errors;
+    // Written by the thread that sent the batch, once it is over.
+    private final long[] sendTimes;
+    /** Per probe: SENT, NOT_SENT, UNKNOWN or the Winsock number of its failed send. */
+    private final int[] errors;
     private boolean interrupted;
 
     Report(Options options, String address, String source, int identifier) {
@@ -135,7 +142,7 @@ final class Report {
         for (int at = 0; at < sendTimes.length; at++) {
             sendTimes[at] = at < times.length ? times[at] : NONE;
             if (sendTimes[at] != NONE) {
-                errors[at] = 0;
+                errors[at] = SENT;
             } else if (failure < failures.size()) {
                 errors[at] = failures.get(failure++);
             } else {
