@@ -66,6 +66,8 @@ void arrivalTimes(std::int64_t arrivalWallNanos, std::int64_t* micros, std::int6
     if (ageNanos < 0) ageNanos = 0;
     LONGLONG middle = before.QuadPart + (after.QuadPart - before.QuadPart) / 2;
     double ageCounts = static_cast<double>(ageNanos) * static_cast<double>(counterFrequency) / 1e9;
+    // No arrival before the counter began: that age is the system clock's error.
+    if (ageCounts > static_cast<double>(middle)) ageCounts = static_cast<double>(middle);
     *micros = microsOfCounter(middle - static_cast<LONGLONG>(ageCounts));
     // Truncated as wallClockMillis truncates.
     *millis = saturatingSub(wallNanos, ageNanos) / 1000000;

@@ -1,5 +1,6 @@
 #include "kernel.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,11 @@ std::set<const GlobalBlock*>& liveBlocksInstance() {
     return *blocks;
 }
 unsigned allocationsToFail = 0;
+
+// What an application without a compatibility manifest sees on Windows 8 and
+// later: 6.2, build 9200.
+constexpr DWORD defaultVersion = 0x23F00206;
+std::atomic<DWORD> reportedVersion{defaultVersion};
 
 GlobalBlock* blockOfData(LPCVOID data) {
     auto address = reinterpret_cast<std::uintptr_t>(data) - offsetof(GlobalBlock, data);
@@ -182,6 +188,22 @@ void Sleep(DWORD milliseconds) {
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 }
+
+DWORD GetVersion() { return reportedVersion.load(std::memory_order_relaxed); }
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return GlobalAlloc(flags & (GMEM_MOVEABLE | GMEM_ZEROINIT), bytes); }
+
+HLOCAL LocalFree(HLOCAL memory) {
+    if (memory == nullptr) return nullptr;
+    return GlobalFree(memory);
+}
+
+void reportWindowsVersion(BYTE major, BYTE minor, WORD build) {
+    reportedVersion.store(static_cast<DWORD>(major) | static_cast<DWORD>(minor) << 8 | static_cast<DWORD>(build) << 16,
+                          std::memory_order_relaxed);
+}
+
+void reportDefaultWindowsVersion() { reportedVersion.store(defaultVersion, std::memory_order_relaxed); }
 
 void failNextGlobalAllocations(unsigned count) {
     std::lock_guard<std::mutex> lock(heapMutexInstance());

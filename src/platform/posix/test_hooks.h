@@ -1,5 +1,8 @@
 #pragma once
 // Hooks for tests of the stand-in. The library's own code never calls them.
+#include <cstddef>
+
+#include "kernel.h"
 
 namespace tarvonio {
 
@@ -13,5 +16,22 @@ void capReceiveQueuesForTests(int bytes);
 // Off: receives answer no kernel arrival stamp, and the stacks read the
 // clocks before each read instead, as on Windows (for comparisons).
 void useKernelArrivalStampsForTests(bool on);
+
+// The next count calls of CreateServiceA in this process fail with error,
+// after their handle checks and before they look at the database.
+void failNextServiceCreations(unsigned count, DWORD error);
+
+// Service control handles and registry keys of this process not yet closed.
+std::size_t openServiceHandles();
+
+// GetVersion reports this version, for the whole process, until the next call.
+void reportWindowsVersion(BYTE major, BYTE minor, WORD build);
+void reportDefaultWindowsVersion();
+
+// Handles of kernel objects that are open now.
+std::size_t openHandleCount();
+
+// An exported symbol of the driver image loaded for the service, or null.
+void* kernelDriverSymbol(const char* serviceName, const char* symbol);
 
 }  // namespace tarvonio

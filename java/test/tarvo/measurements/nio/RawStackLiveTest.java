@@ -97,19 +97,29 @@ class RawStackLiveTest {
 
     @Test
     void anAddressNotOnTheMachineFailsToBindAndLeaksNothing() throws Exception {
-        int descriptors = openDescriptors();
+        int descriptors = openSockets();
         for (int i = 0; i < 20; i++) {
             assertRefused(MeasurementInitializationException.class, "Uninitialized network stack",
                     () -> raw.init(new String[] {"10.1.2.3"}));
         }
-        assertEquals(descriptors, openDescriptors(), "a failed init closes what it opened");
+        assertEquals(descriptors, openSockets(), "a failed init closes what it opened");
         assertTrue(log.snapshot().contains("SEVERE|bind failed for recvsock 10.1.2.3"), log.snapshot().toString());
         raw.init(LOOPBACK);
     }
 
-    private static int openDescriptors() {
-        String[] names = new File("/proc/self/fd").list();
-        return names == null ? -1 : names.length;
+    /** Open sockets of this process: other descriptors come and go with the VM's own work. */
+    private static int openSockets() {
+        File[] entries = new File("/proc/self/fd").listFiles();
+        if (entries == null) return -1;
+        int sockets = 0;
+        for (File entry : entries) {
+            try {
+                if (java.nio.file.Files.readSymbolicLink(entry.toPath()).toString().startsWith("socket:")) sockets++;
+            } catch (java.io.IOException | UnsupportedOperationException e) {
+                // closed meanwhile: not one of ours
+            }
+        }
+        return sockets;
     }
 
     @Test

@@ -33,7 +33,7 @@ class BadAddressTest {
         within(20, () -> {
             List<String> lines = new ArrayList<>();
             raw.onLog = lines::add;
-            int descriptors = Hostile.openDescriptors();
+            int descriptors = Hostile.openSockets();
             // inet_addr makes the first three the broadcast address, which Winsock will not bind.
             for (String address : new String[] {"localhost", "", "300.1.1.1", "255.255.255.255", "224.0.0.1",
                     "127.255.255.255", "192.0.2.1"}) {
@@ -43,7 +43,7 @@ class BadAddressTest {
                 assertEquals("Uninitialized network stack", refused.getMessage());
                 assertTrue(lines.contains("SEVERE|bind failed for recvsock " + address), address + ": " + lines);
             }
-            assertEquals(descriptors, Hostile.openDescriptors());
+            assertEquals(descriptors, Hostile.openSockets());
             raw.init(new String[] {"0.0.0.0"});
             raw.close();
             raw.init(new String[] {"127.0.0.2"});

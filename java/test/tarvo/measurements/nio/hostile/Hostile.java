@@ -89,9 +89,19 @@ final class Hostile {
                 && ((packet[at + 4] & 0xFF) | (packet[at + 5] & 0xFF) << 8) == IDENTIFIER;
     }
 
-    static int openDescriptors() {
-        String[] names = new File("/proc/self/fd").list();
-        return names == null ? -1 : names.length;
+    /** Open sockets of this process: other descriptors come and go with the VM's own work. */
+    static int openSockets() {
+        File[] entries = new File("/proc/self/fd").listFiles();
+        if (entries == null) return -1;
+        int sockets = 0;
+        for (File entry : entries) {
+            try {
+                if (java.nio.file.Files.readSymbolicLink(entry.toPath()).toString().startsWith("socket:")) sockets++;
+            } catch (java.io.IOException | UnsupportedOperationException e) {
+                // closed meanwhile: not one of ours
+            }
+        }
+        return sockets;
     }
 
     /** A callback without a buffer: runs the action for each packet, answers what it says. */

@@ -91,7 +91,7 @@ class ReentrancyTest {
     @Test
     void anInitWhoseLogLineThrowsLeavesTheStackClosedAndNothingOpen() {
         within(20, () -> {
-            int descriptors = Hostile.openDescriptors();
+            int descriptors = Hostile.openSockets();
             for (int i = 0; i < 5; i++) {
                 raw.onLog = line -> {
                     throw new IllegalArgumentException(line);
@@ -102,7 +102,7 @@ class ReentrancyTest {
                 raw.onLog = null;
                 assertThrows(MeasurementInitializationException.class, () -> raw.send());
             }
-            assertEquals(descriptors, Hostile.openDescriptors(), "every failed init released its sockets");
+            assertEquals(descriptors, Hostile.openSockets(), "every failed init released its sockets");
             raw.init(Hostile.LOOPBACK);
             assertTrue(raw.sendPacket(echoRequest(5, 8), -1, -1) > 0);
         });

@@ -34,7 +34,7 @@ class StressTest {
     @Test
     void randomCallsFromFourThreadsLeaveTheVmAliveAndNothingOpen() throws Exception {
         long seconds = Long.getLong("tarvonio.stress.seconds", 30);
-        int descriptors = Hostile.openDescriptors();
+        int descriptors = Hostile.openSockets();
         long end = System.nanoTime() + seconds * 1_000_000_000L;
         List<Throwable> failures = Collections.synchronizedList(new ArrayList<>());
         raw.onLog = line -> maybe(new Random(), 50);
@@ -68,7 +68,7 @@ class StressTest {
         System.out.printf("stress: %d s, %d threads, %d calls, %d refused as expected%n", seconds, THREADS,
                 calls.get(), refusals.get());
         assertEquals(List.of(), failures);
-        assertEquals(descriptors, Hostile.openDescriptors(), "every socket was released");
+        assertEquals(descriptors, Hostile.openSockets(), "every socket was released");
     }
 
     /** One random entry call; the refusals the library documents are expected. */

@@ -98,7 +98,7 @@ class TwoThreadsTest {
     @Test
     void ofTwoInitsAtOnceExactlyOneOpensAndNothingLeaks() {
         within(60, () -> {
-            int descriptors = Hostile.openDescriptors();
+            int descriptors = Hostile.openSockets();
             for (int round = 0; round < 50; round++) {
                 CyclicBarrier together = new CyclicBarrier(2);
                 List<String> outcomes = Collections.synchronizedList(new ArrayList<>());
@@ -121,7 +121,7 @@ class TwoThreadsTest {
                 assertEquals(List.of("Network Stack must close before re initialization", "opened"), outcomes);
                 raw.close();
             }
-            assertEquals(descriptors, Hostile.openDescriptors(), "every close released its sockets");
+            assertEquals(descriptors, Hostile.openSockets(), "every close released its sockets");
         });
     }
 

@@ -1,0 +1,51 @@
+#include "bare_packet_socket.h"
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tarvonio::bench {
+
+int openBarePacketSocket(const std::string& interface) {
+    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int queue = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
+    return fd;
+}
+
+long receiveBare(int socket, unsigned char* frame, std::size_t size) {
+    ssize_t length = ::recv(socket, frame, size, 0);
+    return length < 0 ? -1 : static_cast<long>(length);
+}
+
+int sendBatch(int socket, const std::vector<std::uint8_t>& frame, int count) {
+    constexpr int most = 64;
+    if (count > most) count = most;
+    iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+    mmsghdr messages[most];
+    for (int i = 0; i < count; ++i) {
+        std::memset(&messages[i], 0, sizeof messages[i]);
+        messages[i].msg_hdr.msg_iov = &part;
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(socket, messages, static_cast<unsigned>(count), 0);
+    return sent < 0 ? 0 : sent;
+}
+
+void closeSocket(int socket) { ::close(socket); }
+
+}  // namespace tarvonio::bench

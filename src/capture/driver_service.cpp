@@ -1,0 +1,208 @@
+#include "driver_service.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "../log/log_bridge.h"
+#include "../platform/win32.h"
+
+namespace tarvonio {
+
+namespace {
+
+// A formatted text fits a buffer when it and its terminator do; one that
+// does not is refused, never cut.
+bool fitsBuffer(int written, std::size_t size) { return written >= 0 && static_cast<std::size_t>(written) < size; }
+
+// Printing and logging may touch the thread's last error (a Java call does);
+// the cause that a failure path leaves must survive them.
+class LastErrorKeeper {
+public:
+    LastErrorKeeper() : saved_(GetLastError()) {}
+    ~LastErrorKeeper() { SetLastError(saved_); }
+    LastErrorKeeper(const LastErrorKeeper&) = delete;
+    LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+
+private:
+    DWORD saved_;
+};
+
+void printNotFound(const char* directory, const char* stem, const char* extension) {
+    LastErrorKeeper keeper;
+    std::printf("Could not find files (%s.%s) in directory (%s).\n", stem, extension, directory);
+    std::fflush(stdout);
+}
+
+// Starts the service unless a query says it runs. False when the start
+// failed; both handles are closed then and the start's error is the thread's
+// last error.
+bool startUnlessRunning(SC_HANDLE manager, SC_HANDLE service) {
+    SERVICE_STATUS status;
+    if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING) return true;
+    std::printf("Calling startservice\n");
+    std::fflush(stdout);
+    if (StartServiceA(service, 0, nullptr)) return true;
+    DWORD error = GetLastError();
+    // Another process may have started it meanwhile.
+    if (error == ERROR_SERVICE_ALREADY_RUNNING || error == ERROR_ALREADY_EXISTS) return true;
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    std::printf("PacketOpenAdapterNPF: StartService failed, LastError=%d\n", static_cast<int>(error));
+    std::fflush(stdout);
+    SetLastError(error);
+    return false;
+}
+
+// Opens the service with access and starts it unless it runs. False when the
+// start failed and both handles are closed; an open that fails prints its
+// line with openFailure and leaves its error as the thread's last error.
+bool openAndStart(SC_HANDLE manager, DWORD access, const char* openFailure) {
+    SC_HANDLE service = OpenServiceA(manager, kCaptureServiceName, access);
+    if (service == nullptr) {
+        LastErrorKeeper keeper;
+        std::printf(openFailure, static_cast<int>(GetLastError()));
+        std::fflush(stdout);
+        return true;
+    }
+    if (!startUnlessRunning(manager, service)) return false;
+    CloseServiceHandle(service);
+    return true;
+}
+
+}  // namespace
+
+void loadCaptureDriver() {
+    logMessage(LogLevel::Finest, "Loading tarvo packet driver...");
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, GENERIC_READ);
+    if (manager == nullptr) {
+        LastErrorKeeper keeper;
+        logMessage(LogLevel::Finest, "OpenSCManager failed! ");
+        return;
+    }
+    bool registered = false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCaptureServiceKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegCloseKey(key);
+        registered = true;
+    } else {
+        registered = installCaptureDriver();
+    }
+    bool managerOpen = true;
+    if (registered) {
+        managerOpen = openAndStart(manager, SERVICE_START | SERVICE_QUERY_STATUS, "OpenService failed! Error=%d");
+    } else if (installCaptureDriver()) {
+        // This handle cannot query, so the start is always attempted: what
+        // peers see printed depends on it.
+        managerOpen = openAndStart(manager, SERVICE_START, "OpenService failed! LastError=%d");
+    }
+    if (managerOpen) {
+        LastErrorKeeper keeper;
+        CloseServiceHandle(manager);
+    }
+}
+
+bool stopCaptureDriver() {
+    logMessage(LogLevel::Finest, "Stopping TarvoPacket service...\n");
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) return false;
+    SC_HANDLE service = OpenServiceA(manager, kCaptureServiceName, SERVICE_ALL_ACCESS);
+    if (service == nullptr) {
+        LastErrorKeeper keeper;
+        CloseServiceHandle(manager);
+        return false;
+    }
+    SERVICE_STATUS status;
+    bool stopped = ControlService(service, SERVICE_CONTROL_STOP, &status) != FALSE;
+    LastErrorKeeper keeper;
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return stopped;
+}
+
+bool installCaptureDriver() {
+    logMessage(LogLevel::Info, "Installing TarvoPacket driver.\n");
+    char driverPath[kDriverPathSize];
+    if (!findDriverFile(kDriverDirectories[0], kDriverFileStem, kDriverFileExtension, driverPath) &&
+        !findDriverFile(kDriverDirectories[1], kDriverFileStem, kDriverFileExtension, driverPath)) {
+        LastErrorKeeper keeper;
+        std::printf("Could not install tarvopacket.sys driver\n");
+        std::fflush(stdout);
+        return false;
+    }
+
+    // The chosen path begins with ".\", which the full directory replaces.
+    char directory[kDriverPathSize];
+    char binaryPath[kDriverPathSize];
+    DWORD directoryLength = GetFullPathNameA(".\\", kDriverPathSize, directory, nullptr);
+    bool formed = directoryLength != 0 && directoryLength < kDriverPathSize &&
+                  fitsBuffer(std::snprintf(binaryPath, sizeof binaryPath, "%s%s", directory, driverPath + 2),
+                             sizeof binaryPath);
+    if (!formed) {
+        DWORD error = directoryLength == 0 ? GetLastError() : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
+        logMessage(LogLevel::Severe, "Could not Install TarvoPacket driver.");
+        SetLastError(error);
+        return false;
+    }
+    std::printf("Found tarvopacket.sys in %s\n", binaryPath);
+    std::fflush(stdout);
+
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) return false;
+    SC_HANDLE service = CreateServiceA(manager, kCaptureServiceName, kCaptureServiceDisplayName, SERVICE_ALL_ACCESS,
+                                       SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binaryPath,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+    bool installed = service != nullptr;
+    DWORD saved = ERROR_SUCCESS;
+    if (installed) {
+        CloseServiceHandle(service);
+    } else {
+        saved = GetLastError();
+        // Registered by an earlier run or by another process meanwhile.
+        if (saved == ERROR_SERVICE_EXISTS) {
+            installed = true;
+            saved = ERROR_SUCCESS;
+        }
+    }
+    if (!installed) logMessage(LogLevel::Severe, "Could not Install TarvoPacket driver.");
+    CloseServiceHandle(manager);
+    SetLastError(saved);
+    return installed;
+}
+
+bool findDriverFile(const char* directory, const char* stem, const char* extension, char* result) {
+    char pattern[kDriverPathSize];
+    result[0] = '\0';
+    if (!fitsBuffer(std::snprintf(pattern, sizeof pattern, "%s\\%s*.%s", directory, stem, extension),
+                    sizeof pattern)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        printNotFound(directory, stem, extension);
+        return false;
+    }
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA(pattern, &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        printNotFound(directory, stem, extension);
+        return false;
+    }
+    // Compared with the whole path of the choice, not its bare name: since
+    // the directories begin with ".", an equally long later name always wins.
+    std::size_t bestLength = 0;
+    bool fits = true;
+    do {
+        std::size_t length = std::strlen(entry.cFileName);
+        if (length > bestLength || (length == bestLength && std::strcmp(result, entry.cFileName) < 0)) {
+            fits = fitsBuffer(std::snprintf(result, kDriverPathSize, "%s\\%s", directory, entry.cFileName),
+                              kDriverPathSize);
+            bestLength = length;
+        }
+    } while (fits && FindNextFileA(search, &entry));
+    FindClose(search);
+    if (!fits) {
+        result[0] = '\0';
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvonio
