@@ -45,6 +45,7 @@ import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
  * stack as the library loaded it, so it runs first.
  */
 @Tag("mac")
+@Order(1)
 @TestMethodOrder(MethodOrderer.OrderAnnotation.class)
 class MacLevelStackTest {
     private static final String NOT_INITIALIZED = "Network Stack must be initialized before setting Packet filter";
