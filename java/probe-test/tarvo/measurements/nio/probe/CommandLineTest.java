@@ -105,7 +105,11 @@ class CommandLineTest {
             127.0.0.1 127.0.0.2  | only one TARGET, not '127.0.0.1' and '127.0.0.2'
             --target 127.0.0.1 localhost | the target is given twice: --target 127.0.0.1 and localhost
             --stack tcp          | --stack must be raw, pelkar or mac, not 'tcp'
-            --stack mac          | the MAC-level stack is not available in this build
+            --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
+            --stack mac -c 3 -I lo | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
+            --stack mac 127.0.0.1 | --stack mac sends Ethernet frames to a gateway; 127.0.0.1 is a loopback address
+            --stack=mac localhost | --stack mac sends Ethernet frames to a gateway; 127.0.0.1 is a loopback address
+            --stack mac -s 7 192.0.2.2 | --stack mac needs -s 8 at least: the first 8 data bytes carry its send stamp
             ::1                  | ::1 is an IPv6 address; the probe sends IPv4 only
             1.2.3                | 1.2.3 is not an IPv4 address (four numbers 0..255 without leading zeros)
             010.0.0.1            | 010.0.0.1 is not an IPv4 address (four numbers 0..255 without leading zeros)
@@ -137,6 +141,10 @@ class CommandLineTest {
                 help);
         assertTrue(help.contains("130 after a second"), help);
         assertTrue(help.contains("pelkar") && help.contains("independent instances of one raw-socket stack"), help);
-        assertTrue(help.contains("mac, the Ethernet-frame stack"), help);
+        // What --stack mac needs: a gateway, a target behind it, its driver, a source.
+        for (String needs : new String[] {"Ethernet-frame stack", "adapter that has a gateway",
+                "needs an explicit TARGET behind that", "resources/tarvopacket.sys", "takes the source from -I or from"}) {
+            assertTrue(help.contains(needs), needs + " in\n" + help);
+        }
     }
 }

@@ -54,6 +54,50 @@ class EchoTest {
         assertEquals(new Echo.Reply(7, 61, 64, 0x12345678L), Echo.reply(answer(request, 61), TARGET, 0x1234, 10));
     }
 
+    /** Our reply as the MAC-level stack stamps it: 8 bytes at the payload, most significant first. */
+    private static byte[] frameStamped(byte[] reply, long stamp) {
+        byte[] stamped = reply.clone();
+        for (int i = 0; i < 8; i++) stamped[28 + i] = (byte) (stamp >>> (56 - 8 * i));
+        return stamped;
+    }
+
+    /** A frame from two MAC addresses, EtherType and further link bytes, then the packet and any padding. */
+    private static byte[] frame(int etherType, byte[] link, byte[] packet, int padding) {
+        byte[] frame = new byte[14 + link.length + packet.length + padding];
+        for (int i = 0; i < 12; i++) frame[i] = (byte) (0x20 + i);
+        frame[12] = (byte) (etherType >> 8);
+        frame[13] = (byte) etherType;
+        System.arraycopy(link, 0, frame, 14, link.length);
+        System.arraycopy(packet, 0, frame, 14 + link.length, packet.length);
+        return frame;
+    }
+
+    private static final byte[] PPPOE_SESSION = {0x11, 0, 0x12, 0x34, 0, 0x42, 0, 0x21};
+
+    @Test
+    void aFrameOfTheMacStackIsReadBehindEthernetOrPppoeWithItsWholeStamp() {
+        long stamp = 0x0102_0304_0506_0708L;
+        byte[] reply = frameStamped(answer(Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 56), 61), stamp);
+        Echo.Reply expected = new Echo.Reply(7, 61, 64, stamp, Echo.FRAME_STAMP_BITS);
+        assertEquals(expected, Echo.frameReply(frame(0x0800, new byte[0], reply, 0), TARGET, 0x1234, 10));
+        assertEquals(expected, Echo.frameReply(frame(0x8864, PPPOE_SESSION, reply, 0), TARGET, 0x1234, 10));
+        assertEquals(expected, Echo.frameReply(frame(0x0800, new byte[0], reply, 10), TARGET, 0x1234, 10),
+                "an Ethernet frame padded after the packet: its bytes are the IPv4 header's");
+    }
+
+    @Test
+    void framesThatAreNotOurRepliesAreNotReplies() {
+        byte[] reply = frameStamped(answer(Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 8), 64), 99);
+        byte[] notIPv4 = PPPOE_SESSION.clone();
+        notIPv4[7] = 0x57;
+        assertNull(Echo.frameReply(frame(0x0806, new byte[0], reply, 0), TARGET, 0x1234, 10), "ARP");
+        assertNull(Echo.frameReply(frame(0x8864, notIPv4, reply, 0), TARGET, 0x1234, 10), "IPv6 over PPPoE");
+        assertNull(Echo.frameReply(java.util.Arrays.copyOf(frame(0x0800, new byte[0], reply, 0), 14 + 28 + 7), TARGET,
+                0x1234, 10), "no room for the 8-byte stamp");
+        assertNull(Echo.frameReply(new byte[13], TARGET, 0x1234, 10), "shorter than an Ethernet header");
+        assertNull(Echo.frameReply(frame(0x0800, new byte[0], reply, 0), TARGET, 0x1235, 10), "another identifier");
+    }
+
     @Test
     void everythingElseOnTheSocketIsNotAReply() {
         byte[] request = Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 56);

@@ -24,6 +24,17 @@ class FailuresTest {
         assertEquals(told, Failures.openWords("raw", "192.0.2.77", List.of(severeLine)));
     }
 
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', textBlock = """
+            Couldn't get appropriate interface.  | no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with an IPv4 address and a gateway whose MAC address it can learn (scripts/adapters shows what it sees)
+            Ethernet Device failed to open.      | the MAC-level stack chose an adapter but cannot open its capture device
+            Could not Install TarvoPacket driver. | cannot open the mac stack: Could not Install TarvoPacket driver.
+            """)
+    void aMacStackOpenFailureInWords(String severeLine, String told) {
+        // The line that tells is found among others; without one, the last line is told.
+        assertEquals(told, Failures.frameOpenWords(List.of("Call to GetAdaptersInfo failed.", severeLine)));
+    }
+
     @Test
     void sendFailuresAndDropsAreReadFromTheStacksLog() {
         ProbeStacks.Log log = new ProbeStacks.Log();
@@ -56,5 +67,18 @@ class FailuresTest {
             """)
     void aSendFailureInWordsWithItsNumber(int code, String words) {
         assertEquals(words, Failures.sendWords(code));
+        assertEquals(words, Failures.sendWords(Options.Stack.PELKAR, code));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', textBlock = """
+            87    | invalid parameter: the frame is larger than the adapter's MTU (87)
+            8     | not enough memory: the send queue is full; lengthen -i (8)
+            55    | the adapter is gone or down (55)
+            10040 | error (10040)
+            """)
+    void aFrameSendFailureInWordsWithItsNumber(int code, String words) {
+        assertEquals(words, Failures.sendWords(Options.Stack.MAC, code));
+        assertEquals(code == 87, Failures.tooLong(Options.Stack.MAC, code));
     }
 }

@@ -203,6 +203,52 @@ class ReportTest {
         assertEquals(runs, Report.ranges(java.util.Arrays.stream(seqs.split(" ")).map(Integer::valueOf).toList()));
     }
 
+    /**
+     * The MAC-level stack reports 0 for every frame it sent and -1 for a refused one, and
+     * stamps all 64 bits: a send time is known from the reply that echoes it, or not at all.
+     * Four frames 10 ms apart: 1 and 2 answered, 3 lost, 4 larger than the MTU.
+     */
+    @Test
+    void theMacStacksSendTimesComeFromTheStampsItsRepliesEcho() {
+        Options options = options(4, 10);
+        options.stack = Options.Stack.MAC;
+        Report report = report(options);
+        long first = START + 15;
+        long second = START + 10_040;
+        assertEquals("64 bytes from 192.0.2.2: icmp_seq=1 ttl=63 time=0.120 ms late=0.015 ms",
+                report.arrived(new Echo.Reply(1, 63, 64, first, Echo.FRAME_STAMP_BITS), first + 120));
+        assertNotNull(report.arrived(new Echo.Reply(2, 63, 64, second, Echo.FRAME_STAMP_BITS), second + 80));
+        assertNull(report.arrived(new Echo.Reply(3, 63, 64, START - 5_000, Echo.FRAME_STAMP_BITS), START + 90),
+                "a stamp from before the batch: a reply to an earlier run");
+        report.batchSent(new long[] {0, 0, 0, -1}, List.of(87), false);
+
+        assertEquals(3, report.sent());
+        assertEquals(1, report.failed());
+        assertEquals(1, report.lost());
+        assertArrayEquals(new long[] {120, 80}, report.roundTrips());
+        assertArrayEquals(new long[] {15, 40}, report.lateness(), "known for the answered frames only");
+        assertEquals(20, report.elapsedMillis(), "the lost third counts at its scheduled 20 ms");
+        assertEquals(0, report.exitStatus());
+        String summary = report.summary(1500);
+        assertTrue(summary.contains("\nlate min/avg/max = 0.015/0.028/0.040 ms (send time less scheduled time)\n"
+                + "send failed once (icmp_seq 4): invalid parameter: the frame is larger than the adapter's MTU (87);"
+                + " the MTU of 192.0.2.1's interface is 1500, so -s 1472 at most\n"
+                + "dropped on this machine: not told by the MAC-level stack\n"), summary);
+
+        String json = report.json(1500);
+        for (String field : List.of("\"stack\": \"mac\"",
+                "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"reply\", \"sent_at\": \"2024-03-01T12:00:00.000115Z\","
+                        + " \"late_us\": 15, \"error\": null, \"reply_at\": \"2024-03-01T12:00:00.000235Z\", \"rtt_us\": 120",
+                "{\"seq\": 3, \"scheduled_ms\": 20, \"status\": \"lost\", \"sent_at\": null, \"late_us\": null,"
+                        + " \"error\": null",
+                "{\"seq\": 4, \"scheduled_ms\": 30, \"status\": \"send failed\", \"sent_at\": null, \"late_us\": null,"
+                        + " \"error\": {\"code\": 87, \"text\": \"invalid parameter: the frame is larger than the"
+                        + " adapter's MTU (87)\"}",
+                "\"sent\": 3,", "\"local_drops\": null,", "\"late_us\": {\"min\": 15, \"avg\": 27.5, \"max\": 40}")) {
+            assertTrue(json.contains(field), field + "\nmissing from\n" + json);
+        }
+    }
+
     @Test
     void lossIsGivenAsPingGivesIt() {
         Report report = report(options(3, 0));

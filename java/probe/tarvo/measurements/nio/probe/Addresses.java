@@ -121,6 +121,12 @@ final class Addresses {
         }
     }
 
+    /** Whether a dotted quad is in 127.0.0.0/8. */
+    static boolean isLoopback(String dottedQuad) {
+        byte[] bytes = octets(dottedQuad);
+        return bytes != null && bytes[0] == 127;
+    }
+
     /** Digits and dots only: meant as an address, never a name to look up. */
     private static boolean looksNumeric(String text) {
         return !text.isEmpty() && text.chars().allMatch(c -> c == '.' || (c >= '0' && c <= '9'));

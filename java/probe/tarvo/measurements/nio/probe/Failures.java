@@ -5,9 +5,10 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
 /**
- * The library's send and open failures in words a Linux user knows. The library speaks
- * Winsock, so its numbers are Winsock's; the words are those of the matching errno, and
- * the number follows them for whoever searches for it.
+ * The library's send and open failures in words a Linux user knows. The raw stacks speak
+ * Winsock, so their numbers are Winsock's; the words are those of the matching errno, and
+ * the number follows them for whoever searches for it. The MAC-level stack's numbers are
+ * the system errors its capture driver gives.
  */
 final class Failures {
     private static final Pattern SEND_FAILED = Pattern.compile("send failed with error: (-?\\d+)");
@@ -16,6 +17,10 @@ final class Failures {
     private static final Pattern NUMBER_AT_END = Pattern.compile(".*?[(: ]+(-?\\d+)\\)?$");
     static final int ACCESS = 10013;
     static final int MESSAGE_TOO_LONG = 10040;
+    /** What the capture driver answers for a frame longer than the link takes. */
+    static final int INVALID_PARAMETER = 87;
+    static final String NO_ADAPTER = "Couldn't get appropriate interface.";
+    static final String DEVICE_FAILED = "Ethernet Device failed to open.";
 
     private Failures() {
     }
@@ -24,6 +29,29 @@ final class Failures {
     static Integer sendFailure(String message) {
         Matcher m = SEND_FAILED.matcher(message);
         return m.matches() ? Integer.valueOf(m.group(1)) : null;
+    }
+
+    /** What went wrong with a send of that stack. */
+    static String sendWords(Options.Stack stack, int code) {
+        return stack == Options.Stack.MAC ? frameSendWords(code) : sendWords(code);
+    }
+
+    /** Whether a send of that stack failed for a packet larger than the MTU. */
+    static boolean tooLong(Options.Stack stack, int code) {
+        return code == (stack == Options.Stack.MAC ? INVALID_PARAMETER : MESSAGE_TOO_LONG);
+    }
+
+    /** What went wrong with a frame the capture driver did not send. */
+    static String frameSendWords(int code) {
+        String why = switch (code) {
+            case 87 -> "invalid parameter: the frame is larger than the adapter's MTU";
+            case 8 -> "not enough memory: the send queue is full; lengthen -i";
+            case 5 -> "access denied";
+            case 55 -> "the adapter is gone or down";
+            case 31 -> "the capture driver could not send the frame";
+            default -> "error";
+        };
+        return why + " (" + code + ")";
     }
 
     /** What went wrong with a send, and why it usually does. */
@@ -66,6 +94,19 @@ final class Failures {
             case 10093 -> "the socket layer was not started";
             default -> "error";
         };
+    }
+
+    /** Why the MAC-level stack could not be opened, from the lines it logged while trying. */
+    static String frameOpenWords(List<String> severeLines) {
+        if (severeLines.contains(NO_ADAPTER)) {
+            return "no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with an IPv4"
+                    + " address and a gateway whose MAC address it can learn (scripts/adapters shows what it sees)";
+        }
+        if (severeLines.contains(DEVICE_FAILED)) {
+            return "the MAC-level stack chose an adapter but cannot open its capture device";
+        }
+        String last = severeLines.isEmpty() ? null : severeLines.get(severeLines.size() - 1);
+        return "cannot open the mac stack" + (last == null ? "" : ": " + last.trim());
     }
 
     /** Why a stack could not be opened, from the lines it logged while trying. */

@@ -5,8 +5,16 @@ import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.PacketCallback;
 import tarvo.measurements.nio.error.MeasurementException;
 
-/** Reads the echo replies on its own thread and stack while the batch is being sent. */
+/**
+ * Reads the echo replies on its own thread while the batch is being sent: on a stack of
+ * its own (the raw stacks) or on the sending stack itself (the MAC-level stack).
+ */
 final class Listener implements Runnable {
+    /** Our reply that a received packet is, or null. */
+    interface Reader {
+        Echo.Reply read(byte[] packet);
+    }
+
     /** Short receive calls, so that a deadline set once the batch is sent is seen soon. */
     private static final long CHUNK_MILLIS = 250;
     /** The library ends a wait with less than 100 ms left; each call is padded by that much. */
@@ -17,9 +25,7 @@ final class Listener implements Runnable {
     private final NetworkStack stack;
     private final Report report;
     private final LiveOutput output;
-    private final byte[] target;
-    private final int identifier;
-    private final int count;
+    private final Reader reader;
     private final CountDownLatch started = new CountDownLatch(1);
 
     private volatile int expected;
@@ -29,13 +35,11 @@ final class Listener implements Runnable {
     private volatile boolean stopped;
     private volatile Throwable failure;
 
-    Listener(NetworkStack stack, Report report, LiveOutput output, byte[] target, int identifier, int count) {
+    Listener(NetworkStack stack, Report report, LiveOutput output, Reader reader, int count) {
         this.stack = stack;
         this.report = report;
         this.output = output;
-        this.target = target;
-        this.identifier = identifier;
-        this.count = count;
+        this.reader = reader;
         this.expected = count;
     }
 
@@ -49,7 +53,7 @@ final class Listener implements Runnable {
 
             @Override
             public boolean callback(byte[] packet, long receiveMillis, long receiveMicros) {
-                Echo.Reply reply = Echo.reply(packet, target, identifier, count);
+                Echo.Reply reply = reader.read(packet);
                 if (reply != null) {
                     String line = report.arrived(reply, receiveMicros);
                     if (line != null) output.reply(line);

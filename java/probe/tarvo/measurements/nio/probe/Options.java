@@ -12,6 +12,8 @@ final class Options {
     static final int MAX_COUNT = 65535;
     static final int MAX_INTERVAL_MS = 60_000;
     static final int MIN_SIZE = 4;
+    /** The MAC-level stack's stamp takes 8 bytes. */
+    static final int MIN_FRAME_SIZE = 8;
     /** A reply longer than the library's 2048-byte receive buffer can never be read. */
     static final int MAX_SIZE = 2048 - 20 - 8;
     static final int MAX_TIMEOUT_MS = 3_600_000;
@@ -37,7 +39,8 @@ final class Options {
             "  -W SECONDS         how long to wait for replies after the last probe, 0.001..3600",
             "                     (default 1)",
             "  -s BYTES           ICMP data bytes, " + MIN_SIZE + ".." + MAX_SIZE
-                    + "; the first 4 carry the send stamp (default 56)",
+                    + "; the first 4 (mac: 8) carry the send",
+            "                     stamp (default 56)",
             "  -t TTL             time to live, 1..255 (default 64)",
             "  -Q TOS             type of service byte, 0..255 or 0x00..0xff (default 0)",
             "  -I, --source ADDR  this machine's address to send from and listen on, or the name of",
@@ -45,11 +48,18 @@ final class Options {
             "                     address the kernel would use to reach TARGET)",
             "  -q, --quiet        the header line and the summary only",
             "  --json             one JSON document on stdout instead of the text (fields: README.md)",
-            "  --stack NAME       which library stack sends the batch: raw (default) or pelkar.",
-            "                     The two are independent instances of one raw-socket stack (pelkar",
-            "                     is only the name of the second); the one named sends while the",
-            "                     other listens for the replies. mac, the Ethernet-frame stack,",
-            "                     comes later and is not in this build.",
+            "  --stack NAME       which library stack sends the batch: raw (default), pelkar or mac.",
+            "                     raw and pelkar are independent instances of one raw-socket stack",
+            "                     (pelkar is only the name of the second); the one named sends while",
+            "                     the other listens for the replies. mac sends and listens with the",
+            "                     Ethernet-frame stack: it starts its capture driver, picks an",
+            "                     Ethernet adapter that has a gateway, and sends every frame to the",
+            "                     gateway's MAC address, so it needs an explicit TARGET behind that",
+            "                     gateway (not loopback). It runs from a directory holding",
+            "                     resources/tarvopacket.sys, its driver (scripts/probe runs from",
+            "                     build/linux, which holds it), takes the source from -I or from the",
+            "                     route to TARGET, and reads the round trip from the 8-byte stamp",
+            "                     echoed in each reply.",
             "  --count N, --size BYTES, --ttl N, --tos N, --target ADDR",
             "                     long forms of -c, -s, -t, -Q and TARGET",
             "  --interval MS, --timeout MS",
@@ -57,11 +67,12 @@ final class Options {
             "  -V, --version      print the version and exit",
             "  -h, --help         print this and exit",
             "",
-            "Needs root or CAP_NET_RAW. Reply lines show the ICMP bytes, icmp_seq (the number a",
-            "capture shows), the reply's TTL, time (from the send stamp written into the probe to",
-            "the kernel's arrival stamp of the reply) and late (how long after its scheduled",
-            "moment the probe left, the schedule counted from the moment the batch was handed",
-            "to the library). A failed send is told on stderr as it happens, in words.",
+            "Needs root or CAP_NET_RAW (mac: root, for its driver service). Reply lines show the",
+            "ICMP bytes, icmp_seq (the number a capture shows), the reply's TTL, time (from the",
+            "send stamp written into the probe to the kernel's arrival stamp of the reply) and",
+            "late (how long after its scheduled moment the probe left, the schedule counted from",
+            "the moment the batch was handed to the library). A failed send is told on stderr as",
+            "it happens, in words.",
             "Ctrl-C stops at once and prints the summary of what was sent; a second Ctrl-C",
             "exits at once.",
             "",
@@ -71,6 +82,8 @@ final class Options {
 
     /** What the user typed as the target: a dotted quad or a host name, resolved later. */
     String target = "127.0.0.1";
+    /** Whether the target was given rather than the default. */
+    boolean targetGiven;
     /** A dotted quad or an interface name; null for the kernel's choice. */
     String source;
     int count = 10;
@@ -175,7 +188,12 @@ final class Options {
         }
         if (positional != null) options.target = positional;
         if (targetOption != null) options.target = targetOption;
+        options.targetGiven = positional != null || targetOption != null;
         if (options.target.isEmpty()) throw new UsageException("the target is empty");
+        if (options.stack == Stack.MAC && options.size < MIN_FRAME_SIZE) {
+            throw new UsageException("--stack mac needs -s " + MIN_FRAME_SIZE + " at least: the first "
+                    + MIN_FRAME_SIZE + " data bytes carry its send stamp");
+        }
         return options;
     }
 

@@ -6,14 +6,15 @@ import java.util.function.IntConsumer;
 import java.util.function.LongConsumer;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.PelkarNetworkStack;
 import tarvo.measurements.nio.RawNetworkStack;
 
 /**
- * The library's two raw stacks with their log lines kept here instead of
- * java.util.logging: the probe reads its send failures and local drops from them, and the
- * user gets one line of the probe's in words instead of the library's.
+ * The library's stacks with their log lines kept here instead of java.util.logging: the
+ * probe reads its send failures and local drops from them, and the user gets one line of
+ * the probe's in words instead of the library's.
  */
 final class ProbeStacks {
     private static final Pattern DROPPED = Pattern.compile("Native : (\\d+) packets dropped by the receive queue");
@@ -87,7 +88,20 @@ final class ProbeStacks {
         }
     }
 
-    /** The stack of that name, or the other raw one. */
+    static final class Mac extends MacLevelNetworkStack {
+        private final Log log;
+
+        Mac(Log log) {
+            this.log = log;
+        }
+
+        @Override
+        public void log(String level, String message) {
+            log.line(level, message);
+        }
+    }
+
+    /** The raw stack of that name, or the other raw one. */
     static NetworkStack create(Options.Stack which, Log log) {
         return which == Options.Stack.PELKAR ? new Pelkar(log) : new Raw(log);
     }

@@ -20,9 +20,14 @@ import java.util.Map;
  * <p>Times: the library's microsecond clock is the VM's System.nanoTime clock in
  * microseconds (CLOCK_MONOTONIC here, the performance counter on Windows), so a batch
  * start read in Java just before send() and the library's send times and stamps compare.
+ *
+ * <p>The MAC-level stack reports 0 for every frame it sent: its send times are those its
+ * stamps carry, so they are known for the probes that were answered only.
  */
 final class Report {
     static final long NONE = -1;
+    /** Send time of a probe that left without the library telling when (the MAC-level stack). */
+    static final long UNTIMED = Long.MIN_VALUE;
     /** Error code of a probe that left. */
     static final int SENT = 0;
     /** Error code of a probe that a Ctrl-C kept from being sent. */
@@ -51,15 +56,20 @@ final class Report {
     private final int[] replyTtl;
     private final int[] replyBytes;
     private final long[] replyMicros;
+    /** The send time the first reply's stamp carries. */
+    private final long[] stampedSend;
     private int received;
     private int duplicates;
     private long localDrops;
 
     // Written by the thread that sent the batch, once it is over.
+    /** Per probe: its send time, NONE when it did not leave, UNTIMED when it left at an unknown time. */
     private final long[] sendTimes;
     /** Per probe: SENT, NOT_SENT, UNKNOWN or the Winsock number of its failed send. */
     private final int[] errors;
     private boolean interrupted;
+    /** The adapter and gateway of the MAC-level stack, for the header line; null for the raw stacks. */
+    private String link;
 
     Report(Options options, String address, String source, int identifier) {
         this.options = options;
@@ -72,6 +82,8 @@ final class Report {
         replyTtl = new int[n];
         replyBytes = new int[n];
         replyMicros = new long[n];
+        stampedSend = new long[n];
+        Arrays.fill(stampedSend, NONE);
         sendTimes = new long[n];
         Arrays.fill(sendTimes, NONE);
         errors = new int[n];
@@ -84,17 +96,26 @@ final class Report {
         startMicros = micros;
     }
 
+    String source() {
+        return source;
+    }
+
+    void link(String adapterAndGateway) {
+        link = adapterAndGateway;
+    }
+
     long scheduledMicros(int seq) {
         return (long) (seq - 1) * options.intervalMillis * 1000;
     }
 
     /**
      * Records a reply and answers its line, null when it is not an answer to this batch.
-     * The stamp holds the low 32 bits of the send time only, so the round trip is taken
-     * modulo 2^32 and the send time recovered from it.
+     * A raw stack's stamp holds the low 32 bits of the send time only, so the round trip is
+     * taken modulo 2^32 and the send time recovered from it; the MAC-level stack's holds all.
      */
     String arrived(Echo.Reply reply, long receiveMicros) {
-        long roundTrip = (receiveMicros - reply.stamp()) & 0xFFFFFFFFL;
+        long roundTrip = reply.stampBits() == Echo.FRAME_STAMP_BITS ? receiveMicros - reply.stamp()
+                : (receiveMicros - reply.stamp()) & 0xFFFFFFFFL;
         long sent = receiveMicros - roundTrip;
         if (sent < startMicros - STAMP_SLACK_MICROS) return null;
         int at = reply.seq() - 1;
@@ -106,6 +127,7 @@ final class Report {
             replyTtl[at] = reply.ttl();
             replyBytes[at] = reply.bytes();
             replyMicros[at] = receiveMicros;
+            stampedSend[at] = sent;
             received++;
         }
         return replyLine(reply, address, roundTrip, sent - startMicros - scheduledMicros(reply.seq()), duplicate);
@@ -141,6 +163,8 @@ final class Report {
         int failure = 0;
         for (int at = 0; at < sendTimes.length; at++) {
             sendTimes[at] = at < times.length ? times[at] : NONE;
+            // The MAC-level stack's 0: sent, when it does not say.
+            if (options.stack == Options.Stack.MAC && sendTimes[at] == 0) sendTimes[at] = UNTIMED;
             if (sendTimes[at] != NONE) {
                 errors[at] = SENT;
             } else if (failure < failures.size()) {
@@ -192,14 +216,22 @@ final class Report {
         return Arrays.stream(rtt).filter(v -> v != NONE).toArray();
     }
 
-    /** How late each sent probe left, in sequence order. */
+    /**
+     * When a probe left: the library's send time, or for an untimed send the time its
+     * reply's stamp carries; NONE when it did not leave or nothing tells.
+     */
+    long sendTime(int at) {
+        return sendTimes[at] == UNTIMED ? stampedSend[at] : sendTimes[at];
+    }
+
+    /** How late each sent probe whose send time is known left, in sequence order. */
     long[] lateness() {
-        long[] late = new long[sent()];
+        long[] late = new long[sendTimes.length];
         int n = 0;
         for (int at = 0; at < sendTimes.length; at++) {
-            if (sendTimes[at] != NONE) late[n++] = sendTimes[at] - startMicros - scheduledMicros(at + 1);
+            if (sendTime(at) != NONE) late[n++] = sendTime(at) - startMicros - scheduledMicros(at + 1);
         }
-        return late;
+        return Arrays.copyOf(late, n);
     }
 
     static double mean(long[] values) {
@@ -248,9 +280,18 @@ final class Report {
         return plain(loss);
     }
 
-    /** From the batch start to the last probe that left, in whole milliseconds, as ping's "time". */
+    /**
+     * From the batch start to the last probe that left, in whole milliseconds, as ping's
+     * "time". A probe that left at an unknown time counts at its scheduled moment, before
+     * which it never leaves.
+     */
     long elapsedMillis() {
-        long last = Arrays.stream(sendTimes).filter(t -> t != NONE).max().orElse(startMicros);
+        long last = startMicros;
+        for (int at = 0; at < sendTimes.length; at++) {
+            if (sendTimes[at] == NONE) continue;
+            long time = sendTime(at) != NONE ? sendTime(at) : startMicros + scheduledMicros(at + 1);
+            last = Math.max(last, time);
+        }
         return Math.max(0, last - startMicros) / 1000;
     }
 
@@ -260,9 +301,9 @@ final class Report {
         String spacing = options.intervalMillis == 0 ? "all at once"
                 : "every " + plain(BigDecimal.valueOf(options.intervalMillis, 3)) + " s";
         String name = options.target.equals(address) ? address : options.target + " (" + address + ")";
-        return String.format(Locale.ROOT, "PROBE %s from %s: %d(%d) bytes of data, %d probes %s, id %d, %s stack",
+        return String.format(Locale.ROOT, "PROBE %s from %s: %d(%d) bytes of data, %d probes %s, id %d, %s stack%s",
                 name, source, options.size, options.size + 28, options.count, spacing, identifier,
-                options.stack.word);
+                options.stack.word, link == null ? "" : " " + link);
     }
 
     /** The end of the run as ping prints it, then what ping does not know. */
@@ -295,6 +336,9 @@ final class Report {
                     .append(" ms (send time less scheduled time)\n");
         }
         for (String line : sendErrorLines(mtu)) out.append(line).append('\n');
+        if (options.stack == Options.Stack.MAC) {
+            return out.append("dropped on this machine: not told by the MAC-level stack\n").toString();
+        }
         out.append("dropped on this machine: ").append(localDrops);
         if (localDrops > 0) {
             out.append(" packets at the receive queue before the probe read them; up to that many of the lost"
@@ -317,8 +361,8 @@ final class Report {
         List<String> lines = new ArrayList<>();
         failedSeqs.forEach((error, seqs) -> {
             String times = seqs.size() == 1 ? "once" : seqs.size() + " times";
-            String words = error == UNKNOWN ? "the library gave no reason" : Failures.sendWords(error);
-            String hint = error == Failures.MESSAGE_TOO_LONG && mtu > 0
+            String words = error == UNKNOWN ? "the library gave no reason" : Failures.sendWords(options.stack, error);
+            String hint = Failures.tooLong(options.stack, error) && mtu > 0
                     ? "; the MTU of " + source + "'s interface is " + mtu + ", so -s " + (mtu - 28) + " at most"
                     : "";
             lines.add("send failed " + times + " (icmp_seq " + ranges(seqs) + "): " + words + hint);
@@ -358,13 +402,13 @@ final class Report {
         out.append("  \"probes\": [");
         for (int at = 0; at < options.count; at++) {
             int seq = at + 1;
-            boolean sent = sendTimes[at] != NONE;
+            boolean timed = sendTime(at) != NONE;
             boolean answered = rtt[at] != NONE;
             out.append(at == 0 ? "\n" : ",\n").append("    {\"seq\": ").append(seq)
                     .append(", \"scheduled_ms\": ").append(scheduledMicros(seq) / 1000)
                     .append(", \"status\": ").append(quote(status(at)))
-                    .append(", \"sent_at\": ").append(sent ? quote(iso(wallClock(sendTimes[at]))) : "null")
-                    .append(", \"late_us\": ").append(sent ? sendTimes[at] - startMicros - scheduledMicros(seq) : "null")
+                    .append(", \"sent_at\": ").append(timed ? quote(iso(wallClock(sendTime(at)))) : "null")
+                    .append(", \"late_us\": ").append(timed ? sendTime(at) - startMicros - scheduledMicros(seq) : "null")
                     .append(", \"error\": ").append(errorJson(at))
                     .append(", \"reply_at\": ").append(answered ? quote(iso(wallClock(replyMicros[at]))) : "null")
                     .append(", \"rtt_us\": ").append(answered ? Long.toString(rtt[at]) : "null")
@@ -381,7 +425,7 @@ final class Report {
         field(summary, "    ", "received", received);
         field(summary, "    ", "lost", lost());
         field(summary, "    ", "duplicates", duplicates);
-        field(summary, "    ", "local_drops", localDrops);
+        field(summary, "    ", "local_drops", options.stack == Options.Stack.MAC ? "null" : localDrops);
         field(summary, "    ", "loss_percent", lossPercent());
         field(summary, "    ", "time_ms", elapsedMillis());
         long[] trips = roundTrips();
@@ -410,7 +454,7 @@ final class Report {
         int error = errors[at];
         if (sendTimes[at] != NONE || error == NOT_SENT) return "null";
         if (error == UNKNOWN) return "{\"code\": null, \"text\": \"the library gave no reason\"}";
-        return "{\"code\": " + error + ", \"text\": " + quote(Failures.sendWords(error)) + "}";
+        return "{\"code\": " + error + ", \"text\": " + quote(Failures.sendWords(options.stack, error)) + "}";
     }
 
     /**
