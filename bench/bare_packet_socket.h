@@ -14,6 +14,16 @@ namespace tarvonio::bench {
 int openBarePacketSocket(const std::string& interface);
 // One blocking recv; the length or -1.
 long receiveBare(int socket, unsigned char* frame, std::size_t size);
+// A packet socket that only sends on the interface: bound with protocol 0, it
+// takes no frames, as the capture driver's own sending socket; -1 on failure.
+int openBareSendSocket(const std::string& interface);
+// One send of the whole frame; the bytes sent or -1.
+long sendBare(int socket, const std::vector<std::uint8_t>& frame);
+// Frames the socket's full queue dropped since the last call (or since it
+// was opened); -1 when the kernel does not tell.
+long long takeQueueDrops(int socket);
+// Blocking receives give up after this long, so that a loop sees its deadline.
+bool setReceiveTimeout(int socket, long microseconds);
 // Sends the frame `count` times in one call; how many went.
 int sendBatch(int socket, const std::vector<std::uint8_t>& frame, int count);
 void closeSocket(int socket);

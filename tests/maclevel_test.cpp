@@ -144,6 +144,16 @@ TEST_F(MacLevelStackOnVeth, AStampedEchoRequestIsAnsweredWithItsStampAndTimesFro
     }
 }
 
+TEST_F(MacLevelStackOnVeth, TheFramesItSendsAreCapturedTooWithTheirKernelStamp) {
+    Frame request = echoRequest(3);
+    std::int64_t before = JavaTimeNanos();
+    ASSERT_EQ(stack.sendPacket(*session, request.data(), static_cast<std::int32_t>(request.size()), -1, -1), 0);
+    Received own = readUntil([&](const Frame& f) { return f == request; }, 800);
+    ASSERT_EQ(own.frame, request) << "the request as it went on the wire";
+    EXPECT_GE(own.micros, before);
+    EXPECT_LT(own.micros - before, 100000);
+}
+
 TEST_F(MacLevelStackOnVeth, AFullSizeFrameArrivesWholeAndAFailedWriteIsReported) {
     Frame big = testing::ethernetFrame(pair->near().mac, pair->far().mac, testing::kExperimentalEtherType,
                                        testing::patternBytes(1500, 7));

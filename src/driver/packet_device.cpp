@@ -123,8 +123,10 @@ std::int64_t monotonicMillis() {
 
 }  // namespace
 
-PacketDevice::PacketDevice(const KernelServices& kernel, int socket, int interfaceIndex, std::uint32_t mtu)
-    : kernel_(kernel), socket_(socket), interfaceIndex_(interfaceIndex), mtu_(mtu), lookahead_(mtu) {}
+PacketDevice::PacketDevice(const KernelServices& kernel, int socket, int sendSocket, int interfaceIndex,
+                           std::uint32_t mtu)
+    : kernel_(kernel), socket_(socket), sendSocket_(sendSocket), interfaceIndex_(interfaceIndex), mtu_(mtu),
+      lookahead_(mtu) {}
 
 PacketDevice::~PacketDevice() {
     // The read event holds the socket until its last handle is closed, which
@@ -134,6 +136,7 @@ PacketDevice::~PacketDevice() {
     sock_fprog takeNothing = {1, &nothing};
     ::setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &takeNothing, sizeof takeNothing);
     if (promiscuous_) setPacketFilter(0);
+    ::close(sendSocket_);
     ::close(socket_);
     if (KernelEvent* event = event_.load()) {
         if (eventToldHeld_) kernel_.setDataHeld(event, false);
@@ -169,8 +172,20 @@ std::uint32_t PacketDevice::open(const KernelServices& kernel, const char* name,
         ::close(socket);
         return windowsErrorOf(error);
     }
-    auto* opened = new (std::nothrow) PacketDevice(kernel, socket, interfaceIndex, 0);
+    // Bound with protocol 0 it takes no frames; it only sends on the interface.
+    int sendSocket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    sockaddr_ll sendAddress{};
+    sendAddress.sll_family = AF_PACKET;
+    sendAddress.sll_ifindex = interfaceIndex;
+    if (sendSocket < 0 || ::bind(sendSocket, reinterpret_cast<const sockaddr*>(&sendAddress), sizeof sendAddress) != 0) {
+        int error = errno;
+        if (sendSocket >= 0) ::close(sendSocket);
+        ::close(socket);
+        return error == ENODEV || error == ENETDOWN ? ERROR_FILE_NOT_FOUND : windowsErrorOf(error);
+    }
+    auto* opened = new (std::nothrow) PacketDevice(kernel, socket, sendSocket, interfaceIndex, 0);
     if (opened == nullptr) {
+        ::close(sendSocket);
         ::close(socket);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -567,7 +582,7 @@ std::uint32_t PacketDevice::write(const void* frame, std::uint32_t size, std::ui
     }
     ssize_t sent;
     do {
-        sent = ::send(socket_, frame, size, 0);
+        sent = ::send(sendSocket_, frame, size, 0);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return windowsErrorOf(errno);
     *written = static_cast<std::uint32_t>(sent);

@@ -31,7 +31,7 @@ public:
     std::uint32_t write(const void* frame, std::uint32_t size, std::uint32_t* written);
 
 private:
-    PacketDevice(const KernelServices& kernel, int socket, int interfaceIndex, std::uint32_t mtu);
+    PacketDevice(const KernelServices& kernel, int socket, int sendSocket, int interfaceIndex, std::uint32_t mtu);
 
     std::uint32_t answerEventName(void* out, std::uint32_t outSize, std::uint32_t* returned);
     std::uint32_t nameEvent();
@@ -54,6 +54,9 @@ private:
 
     const KernelServices& kernel_;
     const int socket_;
+    // Writes go out through a socket of their own, so that the capture socket
+    // sees them as it sees every frame this host sends on the interface.
+    const int sendSocket_;
     const int interfaceIndex_;
     std::atomic<std::int32_t> readTimeout_{-1};
     std::atomic<std::uint32_t> mtu_;  // as last seen; writes check against it

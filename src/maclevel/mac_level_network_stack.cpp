@@ -60,6 +60,7 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
         return false;
     }
     const _ADAPTER_INTERFACE& record = adaptersArray[chosen];
+    HeaderBuilder* builder = headerBuilderRef.load();
     char openName[sizeof deviceName];
     {
         std::lock_guard<std::mutex> lock(linkMutex);
@@ -72,10 +73,10 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
     }
     if (record.pppoe != 0) {
         logMessage(LogLevel::Info, "Configuring as PPPoE interface..");
-        headerBuilderRef->setPPPoESession(record.pppoeHeader);
+        builder->setPPPoESession(record.pppoeHeader);
     } else {
         // No PPPoE header in front of frames on this link, whatever the last one had.
-        headerBuilderRef->clearPPPoESession();
+        builder->clearPPPoESession();
     }
     CaptureAdapter* adapter = PacketOpenAdapterNPF(openName);
     if (adapter == nullptr) {
@@ -88,7 +89,7 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
         logMessage(LogLevel::Severe, "Native : no memory for the open device");
         return false;
     }
-    headerBuilderRef->setLinkAddresses(record.sourceMac, record.gatewayMac);
+    builder->setLinkAddresses(record.sourceMac, record.gatewayMac);
     // Configured for listening now, not at the first receive: its buffer change
     // would drop the replies to whatever was sent before it.
     openListener(*session);

@@ -59,8 +59,8 @@ public:
     void destMacOf(unsigned char* mac) const;
     bool isPPPoE() const;
 
-    // Set by the init entry before every initialization.
-    HeaderBuilder* headerBuilderRef = nullptr;
+    // Set by the init entry before every initialization, from any thread.
+    std::atomic<HeaderBuilder*> headerBuilderRef{nullptr};
 
 private:
     // Guards the link fields below, which Java reads from any thread.

@@ -54,29 +54,36 @@ std::uint32_t wordsOf(std::uint32_t whole, std::uint32_t high) { return whole - 
 // initial. Thirty-two bytes per pass in two independent register pairs; the
 // order of the additions does not matter modulo 2^32.
 std::uint32_t sumWords(const unsigned char* data, std::size_t length, std::uint32_t initial) {
-    constexpr std::size_t kPassBytes = 32;
+    constexpr std::size_t kPassBytes = 64;
     std::uint32_t sum = initial;
-    if (length >= kPassBytes) {
-        Lanes whole0 = {};
-        Lanes high0 = {};
-        Lanes whole1 = {};
-        Lanes high1 = {};
-        do {
-            Lanes first;
-            Lanes second;
-            loadLanes(&first, data);
-            loadLanes(&second, data + 16);
-            whole0 += first;
-            high0 += first >> 16;
-            whole1 += second;
-            high1 += second >> 16;
-            data += kPassBytes;
-            length -= kPassBytes;
-        } while (length >= kPassBytes);
-        const Lanes whole = whole0 + whole1;
-        const Lanes high = high0 + high1;
-        for (int lane = 0; lane < 4; ++lane) sum += wordsOf(whole[lane], high[lane]);
+    Lanes whole0 = {};
+    Lanes high0 = {};
+    Lanes whole1 = {};
+    Lanes high1 = {};
+    for (; length >= kPassBytes; data += kPassBytes, length -= kPassBytes) {
+        Lanes a;
+        Lanes b;
+        Lanes c;
+        Lanes d;
+        loadLanes(&a, data);
+        loadLanes(&b, data + 16);
+        loadLanes(&c, data + 32);
+        loadLanes(&d, data + 48);
+        whole0 += a + c;
+        high0 += (a >> 16) + (c >> 16);
+        whole1 += b + d;
+        high1 += (b >> 16) + (d >> 16);
     }
+    for (; length >= 16; data += 16, length -= 16) {
+        Lanes a;
+        loadLanes(&a, data);
+        whole0 += a;
+        high0 += a >> 16;
+    }
+    const Lanes wholeLanes = whole0 + whole1;
+    const Lanes highLanes = high0 + high1;
+    sum += wordsOf(wholeLanes[0] + wholeLanes[1] + wholeLanes[2] + wholeLanes[3],
+                   highLanes[0] + highLanes[1] + highLanes[2] + highLanes[3]);
     // The same trick in one scalar lane for the last few words.
     std::uint32_t whole = 0;
     std::uint32_t high = 0;

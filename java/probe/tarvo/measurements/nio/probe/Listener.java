@@ -1,16 +1,18 @@
 package tarvo.measurements.nio.probe;
 
-import java.util.ArrayList;
-import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.PacketCallback;
 import tarvo.measurements.nio.error.MeasurementException;
 
-/** Collects the echo replies on its own thread and stack while the batch is being sent. */
+/**
+ * Reads the echo replies on its own thread while the batch is being sent: on a stack of
+ * its own (the raw stacks) or on the sending stack itself (the MAC-level stack).
+ */
 final class Listener implements Runnable {
-    /** One reply as read: the library's receive time and the send stamp it echoes. */
-    record Reply(int seq, long receiveMicros, long stamp) {
+    /** Our reply that a received packet is, or null. */
+    interface Reader {
+        Echo.Reply read(byte[] packet);
     }
 
     /** Short receive calls, so that a deadline set once the batch is sent is seen soon. */
@@ -21,14 +23,10 @@ final class Listener implements Runnable {
     private static final long SETTLE_MILLIS = 20;
 
     private final NetworkStack stack;
-    private final byte[] target;
-    private final int identifier;
-    private final int count;
+    private final Report report;
+    private final LiveOutput output;
+    private final Reader reader;
     private final CountDownLatch started = new CountDownLatch(1);
-    // Touched by the listening thread only, until it has been joined.
-    private final List<Reply> replies = new ArrayList<>();
-    private final boolean[] seen;
-    private int distinct;
 
     private volatile int expected;
     /** System.nanoTime at which to stop; none until the batch has been sent. */
@@ -37,16 +35,12 @@ final class Listener implements Runnable {
     private volatile boolean stopped;
     private volatile Throwable failure;
 
-    Listener(NetworkStack stack, byte[] target, int identifier, int count) {
+    Listener(NetworkStack stack, Report report, LiveOutput output, Reader reader, int count) {
         this.stack = stack;
-        this.target = target;
-        this.identifier = identifier;
-        this.count = count;
+        this.report = report;
+        this.output = output;
+        this.reader = reader;
         this.expected = count;
-        this.seen = new boolean[count];
-        // Load what the first reply needs now, not while later replies wait to be read.
-        new Reply(0, 0, 0).hashCode();
-        Probe.ourReply(new byte[40], target, identifier, count);
     }
 
     @Override
@@ -59,27 +53,29 @@ final class Listener implements Runnable {
 
             @Override
             public boolean callback(byte[] packet, long receiveMillis, long receiveMicros) {
-                int seq = Probe.ourReply(packet, target, identifier, count);
-                if (seq >= 0) {
-                    replies.add(new Reply(seq, receiveMicros, Probe.stamp(packet)));
-                    if (!seen[seq]) {
-                        seen[seq] = true;
-                        distinct++;
-                    }
+                Echo.Reply reply = reader.read(packet);
+                if (reply != null) {
+                    String line = report.arrived(reply, receiveMicros);
+                    if (line != null) output.reply(line);
                 }
-                return stopped || distinct >= expected || deadlineSet && System.nanoTime() - deadline >= 0;
+                return done();
             }
         };
         started.countDown();
         try {
-            while (!stopped && distinct < expected) {
+            while (!done()) {
                 long left = deadlineSet ? (deadline - System.nanoTime()) / 1_000_000 : CHUNK_MILLIS;
                 if (left <= 0) break;
                 stack.receive(Math.min(left, CHUNK_MILLIS) + LIBRARY_MARGIN_MILLIS, null, callback);
             }
         } catch (MeasurementException | RuntimeException e) {
-            failure = e;
+            // A stop closes the stack, and a receive that starts after that is refused.
+            if (!stopped) failure = e;
         }
+    }
+
+    private boolean done() {
+        return stopped || report.received() >= expected || deadlineSet && System.nanoTime() - deadline >= 0;
     }
 
     /** Returns once the thread is about to wait in the library. */
@@ -92,18 +88,14 @@ final class Listener implements Runnable {
         }
     }
 
-    /** Replies are awaited until timeoutMillis from now. */
-    void batchSent(long timeoutMillis) {
+    /** The batch is over: replies are awaited until timeoutMillis from now, for the probes that left. */
+    void batchSent(int sent, long timeoutMillis) {
+        expected = sent;
         deadline = System.nanoTime() + timeoutMillis * 1_000_000;
         deadlineSet = true;
     }
 
-    /** Probes that actually left: no more replies than these are waited for. */
-    void expect(int transmitted) {
-        expected = transmitted;
-    }
-
-    /** Ends the listening after the current receive call, whatever is still missing. */
+    /** Ends the listening after the current receive call; closing the stack ends that call too. */
     void stop() {
         stopped = true;
     }
@@ -111,10 +103,5 @@ final class Listener implements Runnable {
     void rethrow() throws MeasurementException {
         if (failure instanceof MeasurementException e) throw e;
         if (failure instanceof RuntimeException e) throw e;
-    }
-
-    /** Every reply of ours, duplicates included; read after the thread has ended. */
-    List<Reply> replies() {
-        return replies;
     }
 }

@@ -1,51 +1,102 @@
 package tarvo.measurements.nio.probe;
 
-/** The command line of the probe tool, checked before anything is opened. */
+import java.math.BigDecimal;
+import java.util.regex.Pattern;
+
+/**
+ * The command line of the probe tool in ping's habits: short options with ping's units
+ * (seconds with decimals), the long options of earlier versions with theirs (milliseconds),
+ * and a positional target. Checked before anything is resolved or opened.
+ */
 final class Options {
     static final int MAX_COUNT = 65535;
     static final int MAX_INTERVAL_MS = 60_000;
     static final int MIN_SIZE = 4;
+    /** The MAC-level stack's stamp takes 8 bytes. */
+    static final int MIN_FRAME_SIZE = 8;
     /** A reply longer than the library's 2048-byte receive buffer can never be read. */
     static final int MAX_SIZE = 2048 - 20 - 8;
     static final int MAX_TIMEOUT_MS = 3_600_000;
 
-    static final String USAGE = String.join("\n",
-            "usage: probe [options]",
-            "Sends ICMP echo requests as one timed batch through the tarvonio raw socket stack",
-            "and reports, for each probe, its actual send offset and the round trip time read",
-            "from the send stamp written into the packet.",
-            "",
-            "  --target ADDR     address to probe, dotted quad (default 127.0.0.1)",
-            "  --source ADDR     this machine's address to send from and listen on",
-            "                    (default 127.0.0.1 for targets in 127.0.0.0/8, required otherwise)",
-            "  --count N         number of probes, 1.." + MAX_COUNT + " (default 10)",
-            "  --interval MS     milliseconds between scheduled probes, 0.." + MAX_INTERVAL_MS + " (default 10)",
-            "  --size BYTES      ICMP payload bytes, " + MIN_SIZE + ".." + MAX_SIZE
-                    + "; the first 4 hold the send stamp (default 56)",
-            "  --stack NAME      raw or pelkar: the library stack that sends (default raw);",
-            "                    the other one listens for the replies meanwhile",
-            "  --timeout MS      how long to wait for replies once the batch is sent, 1.." + MAX_TIMEOUT_MS
-                    + " (default 1000)",
-            "  --json            print one JSON document instead of the table",
-            "  --help            print this and exit",
-            "",
-            "Needs root or CAP_NET_RAW. A round trip ends when the library reads the reply, so it",
-            "includes the listening thread's wake-up; a burst faster than that thread reads can",
-            "overflow its socket's queue and shows as loss.",
-            "Run directly, the library prints one line of its own (\"JavaTimeNanos : ...\") first;",
-            "scripts/probe drops it, so that with --json stdout is the JSON document alone.",
-            "Exit status: 0 when the probes were sent (lost replies included), 1 when the stack",
-            "could not be opened, 2 for a bad command line.");
+    enum Stack {
+        RAW("raw"), PELKAR("pelkar"), MAC("mac");
 
+        final String word;
+
+        Stack(String word) {
+            this.word = word;
+        }
+    }
+
+    static final String USAGE = String.join("\n",
+            "usage: probe [options] [TARGET]",
+            "Sends ICMP echo requests to TARGET (an IPv4 address or a host name, default 127.0.0.1)",
+            "as one timed batch through a tarvonio stack, prints each reply as it arrives, and ends",
+            "with ping's summary, how late the probes left, and what this machine dropped itself.",
+            "",
+            "  -c COUNT           probes to send, 1.." + MAX_COUNT + " (default 10)",
+            "  -i SECONDS         time between probes, 0..60 in steps of 0.001 (default 0.01)",
+            "  -W SECONDS         how long to wait for replies after the last probe, 0.001..3600",
+            "                     (default 1)",
+            "  -s BYTES           ICMP data bytes, " + MIN_SIZE + ".." + MAX_SIZE
+                    + "; the first 4 (mac: 8) carry the send",
+            "                     stamp (default 56)",
+            "  -t TTL             time to live, 1..255 (default 64)",
+            "  -Q TOS             type of service byte, 0..255 or 0x00..0xff (default 0)",
+            "  -I, --source ADDR  this machine's address to send from and listen on, or the name of",
+            "                     an interface whose first IPv4 address is used (default: the",
+            "                     address the kernel would use to reach TARGET)",
+            "  -q, --quiet        the header line and the summary only",
+            "  --json             one JSON document on stdout instead of the text (fields: README.md)",
+            "  --stack NAME       which library stack sends the batch: raw (default), pelkar or mac.",
+            "                     raw and pelkar are independent instances of one raw-socket stack",
+            "                     (pelkar is only the name of the second); the one named sends while",
+            "                     the other listens for the replies. mac sends and listens with the",
+            "                     Ethernet-frame stack: it starts its capture driver, picks an",
+            "                     Ethernet adapter that has a gateway, and sends every frame to the",
+            "                     gateway's MAC address, so it needs an explicit TARGET behind that",
+            "                     gateway (not loopback). It runs from a directory holding",
+            "                     resources/tarvopacket.sys, its driver (scripts/probe runs from",
+            "                     build/linux, which holds it), takes the source from -I or from the",
+            "                     route to TARGET, and reads the round trip from the 8-byte stamp",
+            "                     echoed in each reply.",
+            "  --count N, --size BYTES, --ttl N, --tos N, --target ADDR",
+            "                     long forms of -c, -s, -t, -Q and TARGET",
+            "  --interval MS, --timeout MS",
+            "                     as -i and -W, in milliseconds",
+            "  -V, --version      print the version and exit",
+            "  -h, --help         print this and exit",
+            "",
+            "Needs root or CAP_NET_RAW (mac: root, for its driver service). Reply lines show the",
+            "ICMP bytes, icmp_seq (the number a capture shows), the reply's TTL, time (from the",
+            "send stamp written into the probe to the kernel's arrival stamp of the reply) and",
+            "late (how long after its scheduled moment the probe left, the schedule counted from",
+            "the moment the batch was handed to the library). A failed send is told on stderr as",
+            "it happens, in words.",
+            "Ctrl-C stops at once and prints the summary of what was sent; a second Ctrl-C",
+            "exits at once.",
+            "",
+            "Exit status: 0 when at least one reply came, 1 when none did, 2 for a bad command",
+            "line, a stack that cannot be opened or when every send failed, 130 after a second",
+            "Ctrl-C.");
+
+    /** What the user typed as the target: a dotted quad or a host name, resolved later. */
     String target = "127.0.0.1";
+    /** Whether the target was given rather than the default. */
+    boolean targetGiven;
+    /** A dotted quad or an interface name; null for the kernel's choice. */
     String source;
     int count = 10;
-    int interval = 10;
+    int intervalMillis = 10;
+    int timeoutMillis = 1000;
     int size = 56;
-    String stack = "raw";
-    int timeout = 1000;
+    int ttl = 64;
+    int tos;
+    Stack stack = Stack.RAW;
+    boolean quiet;
     boolean json;
     boolean help;
+    boolean version;
 
     /** A command line that cannot be run; its message is the one line the user sees. */
     static final class UsageException extends Exception {
@@ -56,107 +107,151 @@ final class Options {
         }
     }
 
+    private static final String SHORT_FLAGS = "qhV";
+    private static final String SHORT_WITH_VALUE = "ciWstQI";
+    private static final Pattern DECIMAL = Pattern.compile("[0-9]+(\\.[0-9]*)?|\\.[0-9]+");
+
     static Options parse(String[] args) throws UsageException {
         Options options = new Options();
-        for (String arg : args) {
-            if (arg.equals("--help") || arg.equals("-h")) {
-                options.help = true;
-                return options;
-            }
-        }
-        boolean sourceGiven = false;
+        String positional = null;
+        String targetOption = null;
+        boolean optionsEnded = false;
         for (int i = 0; i < args.length; i++) {
             String arg = args[i];
-            String name = arg;
-            String value = null;
-            int equals = arg.indexOf('=');
-            if (arg.startsWith("--") && equals > 0) {
-                name = arg.substring(0, equals);
-                value = arg.substring(equals + 1);
-            }
-            switch (name) {
-                case "--json" -> {
-                    if (value != null) throw new UsageException("--json takes no value");
-                    options.json = true;
+            if (optionsEnded || !arg.startsWith("-") || arg.equals("-")) {
+                if (positional != null) {
+                    throw new UsageException("only one TARGET, not '" + positional + "' and '" + arg + "'");
                 }
-                case "--target", "--source", "--count", "--interval", "--size", "--stack", "--timeout" -> {
-                    if (value == null) {
-                        if (i + 1 >= args.length) throw new UsageException(name + " needs a value");
-                        value = args[++i];
+                positional = arg;
+            } else if (arg.equals("--")) {
+                optionsEnded = true;
+            } else if (arg.startsWith("--")) {
+                int equals = arg.indexOf('=');
+                String name = equals > 0 ? arg.substring(0, equals) : arg;
+                String value = equals > 0 ? arg.substring(equals + 1) : null;
+                switch (name) {
+                    case "--json", "--quiet", "--help", "--version" -> {
+                        if (value != null) throw new UsageException(name + " takes no value");
+                        switch (name) {
+                            case "--json" -> options.json = true;
+                            case "--quiet" -> options.quiet = true;
+                            case "--help" -> options.help = true;
+                            default -> options.version = true;
+                        }
+                        // As getopt reads it: what follows help is not looked at.
+                        if (options.help || options.version) return options;
                     }
-                    switch (name) {
-                        case "--target" -> options.target = address(name, value);
-                        case "--source" -> {
-                            options.source = address(name, value);
-                            sourceGiven = true;
+                    case "--target", "--source", "--count", "--interval", "--timeout", "--size", "--ttl", "--tos",
+                            "--stack" -> {
+                        if (value == null) {
+                            if (i + 1 >= args.length) throw new UsageException(name + " needs a value");
+                            value = args[++i];
                         }
-                        case "--count" -> options.count = integer(name, value, 1, MAX_COUNT);
-                        case "--interval" -> options.interval = integer(name, value, 0, MAX_INTERVAL_MS);
-                        case "--size" -> options.size = integer(name, value, MIN_SIZE, MAX_SIZE);
-                        case "--timeout" -> options.timeout = integer(name, value, 1, MAX_TIMEOUT_MS);
-                        default -> {
-                            if (!value.equals("raw") && !value.equals("pelkar")) {
-                                throw new UsageException("--stack must be raw or pelkar, not '" + value + "'");
-                            }
-                            options.stack = value;
+                        if (name.equals("--target")) {
+                            targetOption = value;
+                        } else {
+                            options.set(name, value);
                         }
+                    }
+                    default -> throw new UsageException("unknown option " + name + " (see --help)");
+                }
+            } else {
+                // Short options as getopt reads them: flags may be grouped, a value may follow at once.
+                for (int at = 1; at < arg.length(); at++) {
+                    char letter = arg.charAt(at);
+                    if (SHORT_FLAGS.indexOf(letter) >= 0) {
+                        switch (letter) {
+                            case 'q' -> options.quiet = true;
+                            case 'h' -> options.help = true;
+                            default -> options.version = true;
+                        }
+                        if (options.help || options.version) return options;
+                    } else if (SHORT_WITH_VALUE.indexOf(letter) >= 0) {
+                        String value;
+                        if (at + 1 < arg.length()) {
+                            value = arg.substring(at + 1);
+                        } else if (i + 1 < args.length) {
+                            value = args[++i];
+                        } else {
+                            throw new UsageException("-" + letter + " needs a value");
+                        }
+                        options.set("-" + letter, value);
+                        break;
+                    } else {
+                        throw new UsageException("unknown option -" + letter + " (see --help)");
                     }
                 }
-                default -> throw new UsageException(
-                        (arg.startsWith("-") ? "unknown option " : "unexpected argument ") + arg + " (see --help)");
             }
         }
-        if (!sourceGiven) {
-            if (!isLoopback(options.target)) {
-                throw new UsageException("--source is needed for a target outside 127.0.0.0/8:"
-                        + " give this machine's address on the way to " + options.target);
-            }
-            options.source = "127.0.0.1";
+        if (positional != null && targetOption != null) {
+            throw new UsageException("the target is given twice: --target " + targetOption + " and " + positional);
+        }
+        if (positional != null) options.target = positional;
+        if (targetOption != null) options.target = targetOption;
+        options.targetGiven = positional != null || targetOption != null;
+        if (options.target.isEmpty()) throw new UsageException("the target is empty");
+        if (options.stack == Stack.MAC && options.size < MIN_FRAME_SIZE) {
+            throw new UsageException("--stack mac needs -s " + MIN_FRAME_SIZE + " at least: the first "
+                    + MIN_FRAME_SIZE + " data bytes carry its send stamp");
         }
         return options;
     }
 
-    private static int integer(String name, String value, int min, int max) throws UsageException {
-        long parsed;
-        try {
-            parsed = Long.parseLong(value);
-        } catch (NumberFormatException e) {
-            parsed = Long.MIN_VALUE;
+    private void set(String name, String value) throws UsageException {
+        switch (name) {
+            case "-c", "--count" -> count = whole(name, value, 1, MAX_COUNT);
+            case "-i" -> intervalMillis = seconds(name, value, 0, MAX_INTERVAL_MS);
+            case "--interval" -> intervalMillis = whole(name, value, 0, MAX_INTERVAL_MS);
+            case "-W" -> timeoutMillis = seconds(name, value, 1, MAX_TIMEOUT_MS);
+            case "--timeout" -> timeoutMillis = whole(name, value, 1, MAX_TIMEOUT_MS);
+            case "-s", "--size" -> size = whole(name, value, MIN_SIZE, MAX_SIZE);
+            case "-t", "--ttl" -> ttl = whole(name, value, 1, 255);
+            case "-Q", "--tos" -> tos = typeOfService(name, value);
+            case "-I", "--source" -> {
+                if (value.isEmpty()) throw new UsageException(name + " needs an address or an interface name");
+                source = value;
+            }
+            default -> stack = stack(value);
         }
+    }
+
+    private static int whole(String name, String value, int min, int max) throws UsageException {
+        long parsed = -1;
+        if (value.matches("[0-9]{1,10}")) parsed = Long.parseLong(value);
         if (parsed < min || parsed > max) {
-            throw new UsageException(name + " must be a whole number from " + min + " to " + max + ", not '"
-                    + value + "'");
+            throw new UsageException(name + " must be a whole number from " + min + " to " + max + ", not '" + value
+                    + "'");
         }
         return (int) parsed;
     }
 
-    /** Only plain dotted quads: the library's parser reads anything else as another address. */
-    private static String address(String name, String value) throws UsageException {
-        if (octets(value) == null) {
-            throw new UsageException(name + " must be an IPv4 address like 192.0.2.1, not '" + value + "'");
+    /** Seconds with decimals, as ping takes them; the library schedules in whole milliseconds. */
+    private static int seconds(String name, String value, int minMillis, int maxMillis) throws UsageException {
+        String range = name + " must be seconds from " + BigDecimal.valueOf(minMillis, 3).stripTrailingZeros()
+                .toPlainString() + " to " + maxMillis / 1000 + " in steps of 0.001, not '" + value + "'";
+        if (!DECIMAL.matcher(value).matches()) throw new UsageException(range);
+        BigDecimal millis = new BigDecimal(value).movePointRight(3);
+        if (millis.compareTo(BigDecimal.valueOf(minMillis)) < 0 || millis.compareTo(BigDecimal.valueOf(maxMillis)) > 0
+                || millis.stripTrailingZeros().scale() > 0) {
+            throw new UsageException(range);
         }
-        return value;
+        return millis.intValueExact();
     }
 
-    /** The four bytes of a dotted quad, or null when the text is not one. */
-    static byte[] octets(String text) {
-        String[] parts = text.split("\\.", -1);
-        if (parts.length != 4) return null;
-        byte[] bytes = new byte[4];
-        for (int i = 0; i < 4; i++) {
-            String part = parts[i];
-            if (part.isEmpty() || part.length() > 3 || !part.chars().allMatch(c -> c >= '0' && c <= '9')) return null;
-            // The library's parser reads a leading zero as octal.
-            if (part.length() > 1 && part.charAt(0) == '0') return null;
-            int octet = Integer.parseInt(part);
-            if (octet > 255) return null;
-            bytes[i] = (byte) octet;
+    private static int typeOfService(String name, String value) throws UsageException {
+        int parsed = -1;
+        if (value.matches("0[xX][0-9a-fA-F]{1,2}")) parsed = Integer.parseInt(value.substring(2), 16);
+        else if (value.matches("[0-9]{1,3}")) parsed = Integer.parseInt(value);
+        if (parsed < 0 || parsed > 255) {
+            throw new UsageException(name + " must be a byte, 0..255 or 0x00..0xff, not '" + value + "'");
         }
-        return bytes;
+        return parsed;
     }
 
-    static boolean isLoopback(String address) {
-        byte[] bytes = octets(address);
-        return bytes != null && bytes[0] == 127;
+    private static Stack stack(String value) throws UsageException {
+        for (Stack stack : Stack.values()) {
+            if (stack.word.equals(value)) return stack;
+        }
+        throw new UsageException("--stack must be raw, pelkar or mac, not '" + value + "'");
     }
 }

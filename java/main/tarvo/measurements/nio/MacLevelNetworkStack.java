@@ -1,0 +1,90 @@
+package tarvo.measurements.nio;
+
+import java.util.logging.Level;
+import java.util.logging.Logger;
+import tarvo.measurements.nio.error.MeasurementException;
+
+/**
+ * The MAC-level stack: whole Ethernet frames (with a PPPoE session header on a PPPoE link)
+ * out and in through the capture driver. {@link #init} installs and starts the driver service
+ * from resources/tarvopacket.sys under the working directory, chooses the adapter itself
+ * (the addresses passed play no part) and learns the gateway's MAC address; frames built
+ * with {@link tarvo.measurements.nio.packet.builder.MacLevelIPHeaderBuilder} then carry the
+ * link header to match. {@link #close} stops the driver service.
+ *
+ * <p>The send stamp is all 64 bits of the microsecond clock, most significant byte first.
+ * A send reports 0 as its send time, and -1 when the driver refused the frame, so the round
+ * trip comes from the stamp echoed back. Frames received start at the Ethernet destination
+ * address; the stack sees every frame on the link unless a filter from
+ * {@link #setPacketFilter} narrows it ({@link tarvo.measurements.nio.filter.PacketFilters} builds the
+ * common ones).
+ */
+public class MacLevelNetworkStack implements NetworkStack {
+    private static final Logger LOGGER = Logger.getLogger(MacLevelNetworkStack.class.getName());
+
+    static {
+        NativeLibrary.load();
+    }
+
+    public MacLevelNetworkStack() {
+    }
+
+    /** Opens the stack on the adapter it chooses; the addresses, null or empty included, are not used. */
+    @Override
+    public native void init(String[] addresses) throws MeasurementException;
+
+    @Override
+    public native void close();
+
+    @Override
+    public native void receive(long timeoutMillis, PacketBuffer buffer, PacketCallback callback)
+            throws MeasurementException;
+
+    /**
+     * Schedules a copy of the frame. A timestampOffset other than -1 takes the 8-byte stamp and must
+     * lie within 0..length-8; a checksumFlag other than -1 refreshes the IPv4 and transport
+     * checksums after stamping.
+     */
+    @Override
+    public native void registerPacket(long timeOffsetMillis, byte[] packet, int timestampOffset, int checksumFlag)
+            throws MeasurementException;
+
+    /** Sends the schedule; every entry is 0, or -1 for a frame the driver refused. */
+    @Override
+    public native long[] send() throws MeasurementException;
+
+    /** Sends one frame of at least 14 bytes at once; answers 0, or -1 when the driver refused it. */
+    @Override
+    public native long sendPacket(byte[] packet, int timestampOffset, int checksumFlag) throws MeasurementException;
+
+    @Override
+    public native long sendTimedPacket(byte[] packet, int delayMillis, int extra) throws MeasurementException;
+
+    /**
+     * Installs a classic BPF program in the driver, one row of four ints (code, jt, jf, k) per
+     * instruction, run over frames from their Ethernet destination address. Refused before
+     * {@code init}, for an empty array, for a null or a row that is not four ints, and for a
+     * program the driver rejects; the filter in force then stays.
+     */
+    public native void setPacketFilter(int[][] filter) throws MeasurementException;
+
+    /** Puts the open device into promiscuous mode for receiving; receive does it by itself. */
+    public native void openListener();
+
+    /** Whether the adapter chosen by the last init runs PPPoE. */
+    public native boolean isPPPoE();
+
+    /** The MAC address of the adapter chosen by the last init; six zero bytes before the first. */
+    public native byte[] getSourceMac();
+
+    /** The gateway's MAC address as the last init learned it; six zero bytes before the first. */
+    public native byte[] getDestMac();
+
+    /** Always an empty array: the session header stays inside the library. */
+    public native byte[] getPPPoEHeader();
+
+    /** Called by the library with a java.util.logging level name. */
+    public void log(String level, String message) {
+        LOGGER.log(Level.parse(level), message);
+    }
+}

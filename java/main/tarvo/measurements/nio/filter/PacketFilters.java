@@ -1,0 +1,182 @@
+package tarvo.measurements.nio.filter;
+
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * Ready packet filters for {@link tarvo.measurements.nio.MacLevelNetworkStack#setPacketFilter}:
+ * classic BPF programs as the Linux kernel runs them, one row of four ints (code, jt, jf, k)
+ * per instruction, over frames that start at the Ethernet destination address.
+ *
+ * <p>Every program takes IPv4 both straight on Ethernet (EtherType 0x0800, the IPv4 header
+ * at byte 14) and in a PPPoE session (EtherType 0x8864, version and type 0x11, code 0,
+ * PPP protocol 0x0021, the IPv4 header at byte 22), so one filter serves either link.
+ * A frame that passes is kept whole; every other frame is dropped in the kernel.
+ */
+public final class PacketFilters {
+    // Instruction codes of classic BPF.
+    static final int LD_W_ABS = 0x20;
+    static final int LD_H_ABS = 0x28;
+    static final int LD_B_ABS = 0x30;
+    static final int LD_H_IND = 0x48;
+    static final int LD_B_IND = 0x50;
+    static final int LDX_B_MSH = 0xB1;
+    static final int ALU_AND_K = 0x54;
+    static final int JEQ_K = 0x15;
+    static final int JSET_K = 0x45;
+    static final int RET_K = 0x06;
+
+    /** What a passing frame returns: more than any frame is long, so it is kept whole. */
+    static final int WHOLE_FRAME = 0x40000;
+
+    private static final int ETHERTYPE_IPV4 = 0x0800;
+    private static final int ETHERTYPE_PPPOE_SESSION = 0x8864;
+    private static final int PPPOE_SESSION_DATA = 0x1100;
+    private static final int PPP_IPV4 = 0x0021;
+    private static final int ETHERNET_IP_START = 14;
+    private static final int PPPOE_IP_START = 22;
+    private static final int ICMP = 1;
+    private static final int ICMP_ECHO_REPLY = 0;
+
+    private PacketFilters() {
+    }
+
+    /** ICMP echo replies to one IPv4 address; fragments past the first are dropped. */
+    public static int[][] echoRepliesTo(String destination) {
+        return echoReplies(addressOf(destination), null);
+    }
+
+    /**
+     * ICMP echo replies to one IPv4 address that carry one identifier. The identifier is
+     * read as {@link tarvo.measurements.nio.packet.builder.IcmpPacketBuilder#buildIcmpHeader}
+     * writes it (its low 16 bits, least significant byte first), so the value given to the
+     * builder for the request is the one to give here.
+     */
+    public static int[][] echoRepliesTo(String destination, int identifier) {
+        return echoReplies(addressOf(destination), identifier & 0xFFFF);
+    }
+
+    /** IPv4 packets of one protocol (0 to 255) to one address, every fragment of them included. */
+    public static int[][] protocolTo(String destination, int protocol) {
+        if (protocol < 0 || protocol > 255) throw new IllegalArgumentException("protocol out of 0..255: " + protocol);
+        int address = addressOf(destination);
+        return program((code, start) -> ipv4Checks(code, start, protocol, address));
+    }
+
+    private static int[][] echoReplies(int address, Integer identifier) {
+        return program((code, start) -> {
+            ipv4Checks(code, start, ICMP, address);
+            // Later fragments hold no ICMP header where one would be.
+            code.load(LD_H_ABS, start + 6);
+            code.jump(JSET_K, 0x1FFF, Assembler.REJECT, null);
+            // X = length of the IPv4 header, options included.
+            code.load(LDX_B_MSH, start);
+            code.load(LD_B_IND, start);
+            code.jump(JEQ_K, ICMP_ECHO_REPLY, null, Assembler.REJECT);
+            if (identifier != null) {
+                int asOnTheWire = (identifier & 0xFF) << 8 | identifier >>> 8;
+                code.load(LD_H_IND, start + 4);
+                code.jump(JEQ_K, asOnTheWire, null, Assembler.REJECT);
+            }
+        });
+    }
+
+    /** Version 4, the protocol and the destination address of the IPv4 header at start. */
+    private static void ipv4Checks(Assembler code, int start, int protocol, int address) {
+        code.load(LD_B_ABS, start);
+        code.load(ALU_AND_K, 0xF0);
+        code.jump(JEQ_K, 0x40, null, Assembler.REJECT);
+        code.load(LD_B_ABS, start + 9);
+        code.jump(JEQ_K, protocol, null, Assembler.REJECT);
+        code.load(LD_W_ABS, start + 16);
+        code.jump(JEQ_K, address, null, Assembler.REJECT);
+    }
+
+    /** Writes the tests of the IPv4 header that starts at byte start. */
+    private interface IpTest {
+        void emit(Assembler code, int start);
+    }
+
+    /** The link dispatch, then the same tests once for each place the IPv4 header can start. */
+    private static int[][] program(IpTest test) {
+        Assembler code = new Assembler();
+        code.load(LD_H_ABS, 12);
+        code.jump(JEQ_K, ETHERTYPE_IPV4, "ethernet", null);
+        code.jump(JEQ_K, ETHERTYPE_PPPOE_SESSION, null, Assembler.REJECT);
+        code.load(LD_H_ABS, 14);
+        code.jump(JEQ_K, PPPOE_SESSION_DATA, null, Assembler.REJECT);
+        code.load(LD_H_ABS, 20);
+        code.jump(JEQ_K, PPP_IPV4, "pppoe", Assembler.REJECT);
+
+        code.label("ethernet");
+        test.emit(code, ETHERNET_IP_START);
+        code.load(RET_K, WHOLE_FRAME);
+        code.label("pppoe");
+        test.emit(code, PPPOE_IP_START);
+        code.load(RET_K, WHOLE_FRAME);
+        code.label(Assembler.REJECT);
+        code.load(RET_K, 0);
+        return code.assemble();
+    }
+
+    /** A dotted quad as the 32-bit value a word load of it gives: first byte most significant. */
+    static int addressOf(String dottedQuad) {
+        if (dottedQuad == null) throw new IllegalArgumentException("no address");
+        String[] parts = dottedQuad.split("\\.", -1);
+        if (parts.length != 4) throw new IllegalArgumentException("not a dotted-quad IPv4 address: " + dottedQuad);
+        int address = 0;
+        for (String part : parts) {
+            if (part.isEmpty() || part.length() > 3 || !part.chars().allMatch(c -> c >= '0' && c <= '9')) {
+                throw new IllegalArgumentException("not a dotted-quad IPv4 address: " + dottedQuad);
+            }
+            int value = Integer.parseInt(part);
+            if (value > 255) throw new IllegalArgumentException("not a dotted-quad IPv4 address: " + dottedQuad);
+            address = address << 8 | value;
+        }
+        return address;
+    }
+
+    /** Instructions with jumps to named places, resolved into relative offsets at the end. */
+    private static final class Assembler {
+        static final String REJECT = "reject";
+
+        private final List<int[]> rows = new ArrayList<>();
+        private final List<String[]> targets = new ArrayList<>();
+        private final Map<String, Integer> labels = new HashMap<>();
+
+        void label(String name) {
+            labels.put(name, rows.size());
+        }
+
+        void load(int code, int k) {
+            jump(code, k, null, null);
+        }
+
+        /** A null target is the next instruction. */
+        void jump(int code, int k, String ifTrue, String ifFalse) {
+            rows.add(new int[] {code, 0, 0, k});
+            targets.add(new String[] {ifTrue, ifFalse});
+        }
+
+        int[][] assemble() {
+            int[][] program = new int[rows.size()][];
+            for (int i = 0; i < program.length; i++) {
+                int[] row = rows.get(i).clone();
+                row[1] = offset(i, targets.get(i)[0]);
+                row[2] = offset(i, targets.get(i)[1]);
+                program[i] = row;
+            }
+            return program;
+        }
+
+        private int offset(int from, String target) {
+            if (target == null) return 0;
+            int offset = labels.get(target) - from - 1;
+            // Classic BPF jumps forward only, by at most 255.
+            if (offset < 0 || offset > 255) throw new IllegalStateException("jump out of reach: " + target);
+            return offset;
+        }
+    }
+}

@@ -1,0 +1,150 @@
+package tarvo.measurements.nio.probe;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
+import java.util.LinkedHashMap;
+import java.util.Map;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** The command line as ping users type it, and its refusals, none of which opens a stack. */
+class CommandLineTest {
+    /** Everything parse decides, as key=value words. */
+    private static Map<String, String> described(Options options) {
+        Map<String, String> fields = new LinkedHashMap<>();
+        fields.put("target", options.target);
+        fields.put("source", String.valueOf(options.source));
+        fields.put("count", Integer.toString(options.count));
+        fields.put("interval", Integer.toString(options.intervalMillis));
+        fields.put("timeout", Integer.toString(options.timeoutMillis));
+        fields.put("size", Integer.toString(options.size));
+        fields.put("ttl", Integer.toString(options.ttl));
+        fields.put("tos", Integer.toString(options.tos));
+        fields.put("stack", options.stack.word);
+        fields.put("quiet", Boolean.toString(options.quiet));
+        fields.put("json", Boolean.toString(options.json));
+        return fields;
+    }
+
+    private static String[] words(String line) {
+        return line.isBlank() ? new String[0] : line.trim().split(" +");
+    }
+
+    @ParameterizedTest(name = "[{0}] gives {1}")
+    @CsvSource(delimiter = '|', textBlock = """
+            ''                                  | target=127.0.0.1 source=null count=10 interval=10 timeout=1000 size=56 ttl=64 tos=0 stack=raw quiet=false json=false
+            localhost                           | target=localhost
+            -c 3 -i 0.2 -W 1.5 127.0.0.2        | count=3 interval=200 timeout=1500 target=127.0.0.2
+            -c3 -i.5 -W2                        | count=3 interval=500 timeout=2000
+            -i 0 -W 0.001                       | interval=0 timeout=1
+            -i 60 -W 3600                       | interval=60000 timeout=3600000
+            -i 0.001 -c 65535                   | interval=1 count=65535
+            --count 4 --interval 5 --timeout 300 | count=4 interval=5 timeout=300
+            --count=4 --interval=0 --size=4     | count=4 interval=0 size=4
+            -s 2020 -t 1 -Q 0x10                | size=2020 ttl=1 tos=16
+            -t 255 -Q 184 --ttl 7 --tos 0xB8    | ttl=7 tos=184
+            -qc 2                               | quiet=true count=2
+            -q --json                           | quiet=true json=true
+            --quiet                             | quiet=true
+            -I lo 127.0.0.1                     | source=lo target=127.0.0.1
+            --source 127.0.0.1 --target 127.0.0.3 | source=127.0.0.1 target=127.0.0.3
+            --stack pelkar                      | stack=pelkar
+            --stack=mac                         | stack=mac
+            -- 127.0.0.4                        | target=127.0.0.4
+            """)
+    void acceptsPingsOptionsAndTheLongOnes(String line, String expected) throws Exception {
+        Map<String, String> actual = described(Options.parse(words(line)));
+        for (String pair : expected.split(" ")) {
+            String[] keyValue = pair.split("=", 2);
+            assertEquals(keyValue[1], actual.get(keyValue[0]), keyValue[0] + " of [" + line + "]");
+        }
+    }
+
+    private record Run(int status, String out, String err) {
+    }
+
+    private static Run run(String line) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status;
+        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
+                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
+            status = Probe.run(words(line), o, e, new CtrlC());
+        }
+        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    }
+
+    @ParameterizedTest(name = "[{0}] exits 2")
+    @CsvSource(delimiter = '|', textBlock = """
+            -c 0                 | -c must be a whole number from 1 to 65535, not '0'
+            -c 65536             | -c must be a whole number from 1 to 65535, not '65536'
+            --count 1.5          | --count must be a whole number from 1 to 65535, not '1.5'
+            -c                   | -c needs a value
+            --count              | --count needs a value
+            -i 0.0005            | -i must be seconds from 0 to 60 in steps of 0.001, not '0.0005'
+            -i 61                | -i must be seconds from 0 to 60 in steps of 0.001, not '61'
+            -i -1                | -i must be seconds from 0 to 60 in steps of 0.001, not '-1'
+            -i 1e3               | -i must be seconds from 0 to 60 in steps of 0.001, not '1e3'
+            -W 0                 | -W must be seconds from 0.001 to 3600 in steps of 0.001, not '0'
+            --interval 0.5       | --interval must be a whole number from 0 to 60000, not '0.5'
+            --timeout 0          | --timeout must be a whole number from 1 to 3600000, not '0'
+            -s 3                 | -s must be a whole number from 4 to 2020, not '3'
+            --size 2021          | --size must be a whole number from 4 to 2020, not '2021'
+            -t 0                 | -t must be a whole number from 1 to 255, not '0'
+            -t 256               | -t must be a whole number from 1 to 255, not '256'
+            -Q 256               | -Q must be a byte, 0..255 or 0x00..0xff, not '256'
+            -Q 0x100             | -Q must be a byte, 0..255 or 0x00..0xff, not '0x100'
+            -x                   | unknown option -x (see --help)
+            -qx                  | unknown option -x (see --help)
+            --bogus              | unknown option --bogus (see --help)
+            --json=yes           | --json takes no value
+            127.0.0.1 127.0.0.2  | only one TARGET, not '127.0.0.1' and '127.0.0.2'
+            --target 127.0.0.1 localhost | the target is given twice: --target 127.0.0.1 and localhost
+            --stack tcp          | --stack must be raw, pelkar or mac, not 'tcp'
+            --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
+            --stack mac -c 3 -I lo | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
+            --stack mac 127.0.0.1 | --stack mac sends Ethernet frames to a gateway; 127.0.0.1 is a loopback address
+            --stack=mac localhost | --stack mac sends Ethernet frames to a gateway; 127.0.0.1 is a loopback address
+            --stack mac -s 7 192.0.2.2 | --stack mac needs -s 8 at least: the first 8 data bytes carry its send stamp
+            ::1                  | ::1 is an IPv6 address; the probe sends IPv4 only
+            1.2.3                | 1.2.3 is not an IPv4 address (four numbers 0..255 without leading zeros)
+            010.0.0.1            | 010.0.0.1 is not an IPv4 address (four numbers 0..255 without leading zeros)
+            127.0.0.256          | 127.0.0.256 is not an IPv4 address (four numbers 0..255 without leading zeros)
+            -I 1.2.3 127.0.0.1   | -I must be an IPv4 address like 192.0.2.1 or an interface name, not '1.2.3'
+            -I nosuch0 127.0.0.1 | -I nosuch0: no such interface
+            """)
+    void refusesWithOneLineAndStatus2(String line, String message) {
+        Run run = run(line);
+        assertEquals(2, run.status());
+        assertEquals("probe: " + message + "\n", run.err());
+        assertEquals("", run.out());
+    }
+
+    @ParameterizedTest(name = "[{0}] exits 0")
+    @CsvSource(delimiter = '|', value = {"--help | usage: probe [options] [TARGET]",
+            "-h -c 0 | usage: probe [options] [TARGET]", "-V | probe from tarvonio, version " + Report.VERSION})
+    void helpAndVersionNeedNothingElse(String line, String firstLine) {
+        Run run = run(line);
+        assertEquals(0, run.status());
+        assertEquals(firstLine, run.out().lines().findFirst().orElse(""));
+        assertEquals("", run.err());
+    }
+
+    @org.junit.jupiter.api.Test
+    void helpNamesTheExitStatusesAndExplainsTheStacks() {
+        String help = run("--help").out();
+        assertTrue(help.contains("Exit status: 0 when at least one reply came, 1 when none did, 2 for a bad command"),
+                help);
+        assertTrue(help.contains("130 after a second"), help);
+        assertTrue(help.contains("pelkar") && help.contains("independent instances of one raw-socket stack"), help);
+        // What --stack mac needs: a gateway, a target behind it, its driver, a source.
+        for (String needs : new String[] {"Ethernet-frame stack", "adapter that has a gateway",
+                "needs an explicit TARGET behind that", "resources/tarvopacket.sys", "takes the source from -I or from"}) {
+            assertTrue(help.contains(needs), needs + " in\n" + help);
+        }
+    }
+}

@@ -1,0 +1,84 @@
+package tarvo.measurements.nio.probe;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.util.ArrayList;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** The library's log lines as the probe reads them, and what the user is told. */
+class FailuresTest {
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', textBlock = """
+            recvsock is invalid (10013)               | raw sockets need root or CAP_NET_RAW: permission denied (10013)
+            SendSock is invalid (10013)               | raw sockets need root or CAP_NET_RAW: permission denied (10013)
+            SendSock is invalid (10024)               | cannot open a raw socket: too many open files (10024)
+            bind failed for recvsock 192.0.2.77       | cannot listen on 192.0.2.77: cannot assign requested address: it is not an address of this machine (see -I)
+            Error while setting Socket Option : 10055 | cannot open the raw stack: no buffer space available (10055; the library says "Error while setting Socket Option : 10055")
+            Native : cannot prepare the receive wait (10022) | cannot open the raw stack: invalid argument (10022; the library says "Native : cannot prepare the receive wait (10022)")
+            ' Failed to find Winsock 2.2!'            | cannot open the raw stack: Failed to find Winsock 2.2!
+            """)
+    void anOpenFailureInWords(String severeLine, String told) {
+        assertEquals(told, Failures.openWords("raw", "192.0.2.77", List.of(severeLine)));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', textBlock = """
+            Couldn't get appropriate interface.  | no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with an IPv4 address and a gateway whose MAC address it can learn (scripts/adapters shows what it sees)
+            Ethernet Device failed to open.      | the MAC-level stack chose an adapter but cannot open its capture device
+            Could not Install TarvoPacket driver. | cannot open the mac stack: Could not Install TarvoPacket driver.
+            """)
+    void aMacStackOpenFailureInWords(String severeLine, String told) {
+        // The line that tells is found among others; without one, the last line is told.
+        assertEquals(told, Failures.frameOpenWords(List.of("Call to GetAdaptersInfo failed.", severeLine)));
+    }
+
+    @Test
+    void sendFailuresAndDropsAreReadFromTheStacksLog() {
+        ProbeStacks.Log log = new ProbeStacks.Log();
+        List<Integer> failedAtOnce = new ArrayList<>();
+        List<Long> dropped = new ArrayList<>();
+        log.onSendFailure(failedAtOnce::add);
+        log.onDrops(dropped::add);
+        log.line("INFO", "Initializing Listener with Address 127.0.0.1");
+        log.line("SEVERE", "send failed with error: 10040");
+        log.line("SEVERE", "send failed with error: 10065");
+        log.line("WARNING", "Native : 17 packets dropped by the receive queue");
+        log.line("INFO", "Native : 3 packets dropped by the receive queue");
+        log.line("SEVERE", "Socket Error : 10054");
+        assertEquals(List.of(10040, 10065), log.sendFailures());
+        assertEquals(List.of(10040, 10065), failedAtOnce, "each failure is told as it happens");
+        assertEquals(List.of(17L), dropped, "the library's warning only");
+        assertEquals(3, log.severe().size());
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', textBlock = """
+            10040 | message too long: the packet is larger than the path MTU (10040)
+            10065 | no route to host: the target, or the gateway to it, does not answer ARP (10065)
+            10051 | network is unreachable: no route to the target (10051)
+            10013 | permission denied: a broadcast address, or a firewall rule refuses the packet (10013)
+            10049 | cannot assign requested address: 0.0.0.0, or a source this machine does not have (10049)
+            10055 | no buffer space available: the send queue is full; lengthen -i (10055)
+            10060 | connection timed out (10060)
+            12345 | error (12345)
+            """)
+    void aSendFailureInWordsWithItsNumber(int code, String words) {
+        assertEquals(words, Failures.sendWords(code));
+        assertEquals(words, Failures.sendWords(Options.Stack.PELKAR, code));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @CsvSource(delimiter = '|', textBlock = """
+            87    | invalid parameter: the frame is larger than the adapter's MTU (87)
+            8     | not enough memory: the send queue is full; lengthen -i (8)
+            55    | the adapter is gone or down (55)
+            10040 | error (10040)
+            """)
+    void aFrameSendFailureInWordsWithItsNumber(int code, String words) {
+        assertEquals(words, Failures.sendWords(Options.Stack.MAC, code));
+        assertEquals(code == 87, Failures.tooLong(Options.Stack.MAC, code));
+    }
+}

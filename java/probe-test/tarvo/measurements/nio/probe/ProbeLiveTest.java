@@ -1,0 +1,148 @@
+package tarvo.measurements.nio.probe;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.ByteArrayOutputStream;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.PrintStream;
+import java.net.NetworkInterface;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Tag;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * Whole runs of the probe in the network namespace the test command runs in: loopback, and
+ * a veth pair whose far end (192.0.2.2, a fixed neighbour entry) takes frames and never
+ * answers. Nothing leaves the namespace.
+ */
+@Tag("live")
+class ProbeLiveTest {
+    @BeforeAll
+    static void vethPairInOurOwnNamespace() throws Exception {
+        List<String> names = new ArrayList<>();
+        for (NetworkInterface device : Collections.list(NetworkInterface.getNetworkInterfaces())) {
+            names.add(device.getName());
+        }
+        // Anything but lo means this is not the namespace of our own that the test needs.
+        assertEquals(List.of("lo"), names, "run only inside tests/net/in-private-netns");
+        ip("link add p0 type veth peer name p1");
+        ip("addr add 192.0.2.1/24 dev p0");
+        ip("link set p0 up");
+        ip("link set p1 up");
+        ip("neigh add 192.0.2.2 lladdr 02:00:00:00:00:02 dev p0 nud permanent");
+    }
+
+    private static void ip(String arguments) throws Exception {
+        List<String> command = new ArrayList<>(List.of("ip"));
+        command.addAll(List.of(arguments.split(" ")));
+        Process ip = new ProcessBuilder(command).redirectErrorStream(true).start();
+        String output = new String(ip.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(ip.waitFor(10, TimeUnit.SECONDS) && ip.exitValue() == 0, "ip " + arguments + ": " + output);
+    }
+
+    private record Run(int status, String out, String err) {
+    }
+
+    private static Run run(String line) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status;
+        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
+                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
+            status = Probe.run(line.split(" +"), o, e, new CtrlC());
+        }
+        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    }
+
+    @ParameterizedTest(name = "[{0}] exits {1}")
+    @CsvSource(delimiter = '|', textBlock = """
+            -c 2 -i 0.01 localhost          | 0 | out | ^PROBE localhost \\(127.0.0.1\\) from 127.0.0.1: 56\\(84\\) bytes of data, 2 probes every 0.01 s, id \\d+, raw stack\\n64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=\\S+ ms late=\\S+ ms\\n64 bytes from 127.0.0.1: icmp_seq=2 .*\\n\\n--- localhost probe statistics ---\\n2 packets transmitted, 2 received, 0% packet loss, time \\d+ms\\n
+            -q -c 2 -i 0 127.0.0.1          | 0 | out | ^PROBE [^\\n]*all at once[^\\n]*\\n\\n--- 127.0.0.1 probe statistics ---\\n2 packets transmitted, 2 received
+            --stack pelkar -c 2 -I lo 127.0.0.2 | 0 | out | ^PROBE 127.0.0.2 from 127.0.0.1: [^\\n]*pelkar stack\\n64 bytes from 127.0.0.2: icmp_seq=1
+            -c 1 -t 3 -Q 0x10 -s 1000 127.0.0.1 | 0 | out | \\n1008 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=
+            -c 3 -W 0.2 192.0.2.2           | 1 | out | ^PROBE 192.0.2.2 from 192.0.2.1: [^\\n]*\\n\\n--- 192.0.2.2 probe statistics ---\\n3 packets transmitted, 0 received, 100% packet loss, time \\d+ms\\n
+            -c 2 -s 1600 192.0.2.2          | 2 | err | ^probe: send failed: message too long: the packet is larger than the path MTU \\(10040\\)\\nprobe: send failed: message too long: the packet is larger than the path MTU \\(10040\\)\\n$
+            -c 2 -s 1600 192.0.2.2          | 2 | out | \\n2 packets transmitted, 0 received, \\+2 errors, 100% packet loss, time 0ms\\nsend failed 2 times \\(icmp_seq 1-2\\): message too long: the packet is larger than the path MTU \\(10040\\); the MTU of 192.0.2.1's interface is 1500, so -s 1472 at most\\n
+            -c 1 -I 192.0.2.1 192.0.2.255   | 2 | err | ^probe: send failed: permission denied: a broadcast address, or a firewall rule refuses the packet \\(10013\\)\\n$
+            -c 1 -I 127.0.0.1 0.0.0.0       | 2 | err | ^probe: send failed: cannot assign requested address: 0.0.0.0, or a source this machine does not have \\(10049\\)\\n$
+            -c 1 192.0.2.255                | 2 | err | ^probe: cannot send to 192.0.2.255: permission denied: a broadcast address, or a firewall rule refuses it\\n$
+            -c 1 198.51.100.1               | 2 | err | ^probe: no route to 198.51.100.1: network is unreachable\\n$
+            -c 1 -I 192.0.2.77 127.0.0.1    | 2 | err | ^probe: cannot listen on 192.0.2.77: cannot assign requested address: it is not an address of this machine \\(see -I\\)\\n$
+            """)
+    void runsAsPingWouldWithItsExitStatus(String line, int status, String stream, String pattern) {
+        Run run = run(line);
+        String text = stream.equals("out") ? run.out() : run.err();
+        assertEquals(status, run.status(), run.out() + run.err());
+        assertTrue(Pattern.compile(pattern, Pattern.DOTALL).matcher(text).find(), pattern + "\nnot in\n" + text);
+    }
+
+    @Test
+    void jsonIsTheWholeOfStdout() {
+        Run run = run("--json -c 2 -i 0.01 localhost");
+        assertEquals(0, run.status(), run.err());
+        assertTrue(run.out().startsWith("{\n  \"tool\": \"tarvonio probe\",\n"), run.out());
+        assertTrue(run.out().endsWith("\n}\n"), run.out());
+        assertTrue(Pattern.compile("\\{\"seq\": 2, \"scheduled_ms\": 10, \"status\": \"reply\", \"sent_at\": \"\\d{4}-"
+                + "[^\"]+Z\", \"late_us\": \\d+, \"error\": null, \"reply_at\": \"[^\"]+Z\", \"rtt_us\": \\d+,"
+                + " \"reply_ttl\": 64, \"reply_bytes\": 64\\}").matcher(run.out()).find(), run.out());
+        assertEquals("", run.err());
+    }
+
+    @Test
+    void ctrlCDuringALongBatchEndsWithinASecondWithTheSummary() throws Exception {
+        String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
+        // SIGINT may be ignored by whatever started the tests; the probe must get it as a terminal gives it.
+        Process probe = new ProcessBuilder("env", "--default-signal=INT", java, "-Xcheck:jni",
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp", System.getProperty("tarvonio.probe.classpath"), Probe.class.getName(),
+                "-c", "600", "-i", "0.05", "127.0.0.1")
+                .redirectErrorStream(true)
+                .start();
+        List<String> lines = Collections.synchronizedList(new ArrayList<>());
+        CountDownLatch thirdReply = new CountDownLatch(1);
+        Thread reader = new Thread(() -> {
+            try (BufferedReader in = new BufferedReader(
+                    new InputStreamReader(probe.getInputStream(), StandardCharsets.UTF_8))) {
+                for (String line = in.readLine(); line != null; line = in.readLine()) {
+                    lines.add(line);
+                    if (line.contains("icmp_seq=3 ")) thirdReply.countDown();
+                }
+            } catch (IOException e) {
+                lines.add("reading failed: " + e);
+            }
+        });
+        reader.start();
+        try {
+            assertTrue(thirdReply.await(30, TimeUnit.SECONDS), String.join("\n", lines));
+            long sent = System.nanoTime();
+            Process kill = new ProcessBuilder("kill", "-INT", Long.toString(probe.pid())).start();
+            assertTrue(kill.waitFor(10, TimeUnit.SECONDS) && kill.exitValue() == 0);
+            assertTrue(probe.waitFor(10, TimeUnit.SECONDS), "still running 10 s after Ctrl-C");
+            long millis = (System.nanoTime() - sent) / 1_000_000;
+            reader.join(10_000);
+            String output = String.join("\n", lines);
+            assertTrue(millis < 1000, "ended " + millis + " ms after Ctrl-C\n" + output);
+            assertEquals(0, probe.exitValue(), output);
+            assertTrue(Pattern.compile("\ninterrupted: \\d+ of 600 probes not sent\n\n--- 127.0.0.1 probe statistics ---\n"
+                    + "\\d+ packets transmitted, \\d+ received, [0-9.]+% packet loss, time \\d+ms\nrtt min/avg/max/mdev = ")
+                    .matcher(output).find(), output);
+            assertFalse(output.contains("WARNING in native method"), output);
+        } finally {
+            probe.destroyForcibly();
+        }
+    }
+}

@@ -1,0 +1,136 @@
+package tarvo.measurements.nio.probe;
+
+import java.util.List;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * The library's send and open failures in words a Linux user knows. The raw stacks speak
+ * Winsock, so their numbers are Winsock's; the words are those of the matching errno, and
+ * the number follows them for whoever searches for it. The MAC-level stack's numbers are
+ * the system errors its capture driver gives.
+ */
+final class Failures {
+    private static final Pattern SEND_FAILED = Pattern.compile("send failed with error: (-?\\d+)");
+    private static final Pattern SOCKET_REFUSED = Pattern.compile("(?i)(recvsock|sendsock) is invalid \\((-?\\d+)\\)");
+    private static final Pattern BIND_FAILED = Pattern.compile("bind failed for recvsock .*");
+    private static final Pattern NUMBER_AT_END = Pattern.compile(".*?[(: ]+(-?\\d+)\\)?$");
+    static final int ACCESS = 10013;
+    static final int MESSAGE_TOO_LONG = 10040;
+    /** What the capture driver answers for a frame longer than the link takes. */
+    static final int INVALID_PARAMETER = 87;
+    static final String NO_ADAPTER = "Couldn't get appropriate interface.";
+    static final String DEVICE_FAILED = "Ethernet Device failed to open.";
+
+    private Failures() {
+    }
+
+    /** The Winsock number of a "send failed" log line, or null for any other line. */
+    static Integer sendFailure(String message) {
+        Matcher m = SEND_FAILED.matcher(message);
+        return m.matches() ? Integer.valueOf(m.group(1)) : null;
+    }
+
+    /** What went wrong with a send of that stack. */
+    static String sendWords(Options.Stack stack, int code) {
+        return stack == Options.Stack.MAC ? frameSendWords(code) : sendWords(code);
+    }
+
+    /** Whether a send of that stack failed for a packet larger than the MTU. */
+    static boolean tooLong(Options.Stack stack, int code) {
+        return code == (stack == Options.Stack.MAC ? INVALID_PARAMETER : MESSAGE_TOO_LONG);
+    }
+
+    /** What went wrong with a frame the capture driver did not send. */
+    static String frameSendWords(int code) {
+        String why = switch (code) {
+            case 87 -> "invalid parameter: the frame is larger than the adapter's MTU";
+            case 8 -> "not enough memory: the send queue is full; lengthen -i";
+            case 5 -> "access denied";
+            case 55 -> "the adapter is gone or down";
+            case 31 -> "the capture driver could not send the frame";
+            default -> "error";
+        };
+        return why + " (" + code + ")";
+    }
+
+    /** What went wrong with a send, and why it usually does. */
+    static String sendWords(int code) {
+        String why = switch (code) {
+            case 10040 -> "message too long: the packet is larger than the path MTU";
+            case 10049 -> "cannot assign requested address: 0.0.0.0, or a source this machine does not have";
+            case 10013 -> "permission denied: a broadcast address, or a firewall rule refuses the packet";
+            case 10065 -> "no route to host: the target, or the gateway to it, does not answer ARP";
+            case 10051 -> "network is unreachable: no route to the target";
+            case 10050 -> "network is down: the interface on the way is down";
+            case 10055 -> "no buffer space available: the send queue is full; lengthen -i";
+            default -> words(code);
+        };
+        return why + " (" + code + ")";
+    }
+
+    /** The errno words for a Winsock number. */
+    static String words(int code) {
+        return switch (code) {
+            case 10004 -> "interrupted system call";
+            case 10009 -> "bad file descriptor";
+            case 10013 -> "permission denied";
+            case 10014 -> "bad address";
+            case 10022 -> "invalid argument";
+            case 10024 -> "too many open files";
+            case 10035 -> "resource temporarily unavailable";
+            case 10038 -> "socket operation on non-socket";
+            case 10040 -> "message too long";
+            case 10043 -> "protocol not supported";
+            case 10047 -> "address family not supported by protocol";
+            case 10048 -> "address already in use";
+            case 10049 -> "cannot assign requested address";
+            case 10050 -> "network is down";
+            case 10051 -> "network is unreachable";
+            case 10055 -> "no buffer space available";
+            case 10060 -> "connection timed out";
+            case 10064 -> "host is down";
+            case 10065 -> "no route to host";
+            case 10093 -> "the socket layer was not started";
+            default -> "error";
+        };
+    }
+
+    /** Why the MAC-level stack could not be opened, from the lines it logged while trying. */
+    static String frameOpenWords(List<String> severeLines) {
+        if (severeLines.contains(NO_ADAPTER)) {
+            return "no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with an IPv4"
+                    + " address and a gateway whose MAC address it can learn (scripts/adapters shows what it sees)";
+        }
+        if (severeLines.contains(DEVICE_FAILED)) {
+            return "the MAC-level stack chose an adapter but cannot open its capture device";
+        }
+        String last = severeLines.isEmpty() ? null : severeLines.get(severeLines.size() - 1);
+        return "cannot open the mac stack" + (last == null ? "" : ": " + last.trim());
+    }
+
+    /** Why a stack could not be opened, from the lines it logged while trying. */
+    static String openWords(String stack, String source, List<String> severeLines) {
+        for (String line : severeLines) {
+            Matcher refused = SOCKET_REFUSED.matcher(line);
+            if (refused.matches()) {
+                int code = Integer.parseInt(refused.group(2));
+                if (code == ACCESS) return "raw sockets need root or CAP_NET_RAW: permission denied (" + code + ")";
+                return "cannot open a raw socket: " + words(code) + " (" + code + ")";
+            }
+            if (BIND_FAILED.matcher(line).matches()) {
+                return "cannot listen on " + source + ": cannot assign requested address: it is not an address of"
+                        + " this machine (see -I)";
+            }
+        }
+        String last = severeLines.isEmpty() ? null : severeLines.get(severeLines.size() - 1);
+        if (last == null) return "cannot open the " + stack + " stack";
+        Matcher number = NUMBER_AT_END.matcher(last);
+        if (number.matches()) {
+            int code = Integer.parseInt(number.group(1));
+            return "cannot open the " + stack + " stack: " + words(code) + " (" + code + "; the library says \""
+                    + last.trim() + "\")";
+        }
+        return "cannot open the " + stack + " stack: " + last.trim();
+    }
+}

@@ -1,0 +1,66 @@
+package tarvo.measurements.nio.probe;
+
+import java.io.PrintStream;
+import java.util.concurrent.LinkedBlockingQueue;
+
+/**
+ * Lines printed as things happen, by a thread of their own: the threads that report them
+ * are inside the library, one sending a batch on its schedule and one reading replies,
+ * and must not wait for a terminal.
+ */
+final class LiveOutput {
+    private record Line(PrintStream stream, String text) {
+    }
+
+    private static final Line END = new Line(null, null);
+
+    private final PrintStream out;
+    private final PrintStream err;
+    private final boolean replies;
+    private final LinkedBlockingQueue<Line> queue = new LinkedBlockingQueue<>();
+    private final Thread printer = new Thread(this::print, "probe-output");
+
+    /** Reply lines go to out unless quiet; error lines always go to err. */
+    LiveOutput(PrintStream out, PrintStream err, boolean replies) {
+        this.out = out;
+        this.err = err;
+        this.replies = replies;
+        printer.setDaemon(true);
+        printer.start();
+    }
+
+    void reply(String text) {
+        if (replies) queue.add(new Line(out, text));
+    }
+
+    void error(String text) {
+        queue.add(new Line(err, text));
+    }
+
+    /** Returns once every line given so far has been printed; nothing may be given after. */
+    void finish() {
+        queue.add(END);
+        boolean interrupted = false;
+        while (printer.isAlive()) {
+            try {
+                printer.join();
+            } catch (InterruptedException e) {
+                interrupted = true;
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
+    }
+
+    private void print() {
+        while (true) {
+            Line line;
+            try {
+                line = queue.take();
+            } catch (InterruptedException e) {
+                continue;
+            }
+            if (line == END) return;
+            line.stream().println(line.text());
+        }
+    }
+}

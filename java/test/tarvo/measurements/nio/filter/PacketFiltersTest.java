@@ -1,0 +1,188 @@
+package tarvo.measurements.nio.filter;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import tarvo.measurements.nio.packet.builder.IcmpPacketBuilder;
+
+/** The ready filters run by a reference interpreter over hand-made frames. */
+class PacketFiltersTest {
+    private static final String US = "192.0.2.1";
+    private static final byte[] US_BYTES = {(byte) 192, 0, 2, 1};
+    private static final byte[] OTHER_BYTES = {(byte) 192, 0, 2, 9};
+    private static final byte[] FAR_BYTES = {(byte) 192, 0, 2, 2};
+    private static final int IDENTIFIER = 0x4A7C;
+
+    /** An IPv4 packet: header of ihl words (options zero), then the payload. */
+    private static byte[] ipv4(int ihl, int protocol, int flagsAndOffset, byte[] destination, byte[] payload) {
+        byte[] packet = new byte[ihl * 4 + payload.length];
+        packet[0] = (byte) (0x40 | ihl);
+        packet[2] = (byte) (packet.length >> 8);
+        packet[3] = (byte) packet.length;
+        packet[6] = (byte) (flagsAndOffset >> 8);
+        packet[7] = (byte) flagsAndOffset;
+        packet[8] = 64;
+        packet[9] = (byte) protocol;
+        System.arraycopy(FAR_BYTES, 0, packet, 12, 4);
+        System.arraycopy(destination, 0, packet, 16, 4);
+        System.arraycopy(payload, 0, packet, ihl * 4, payload.length);
+        return packet;
+    }
+
+    /** An ICMP message as the builder writes its header, and 16 payload bytes. */
+    private static byte[] icmp(int type, int identifier) {
+        byte[] header = IcmpPacketBuilder.buildIcmpHeader(type, identifier, 7);
+        return concat(header, new byte[16]);
+    }
+
+    private static byte[] echoReply(byte[] destination) {
+        return ipv4(5, 1, 0, destination, icmp(0, IDENTIFIER));
+    }
+
+    private static byte[] ethernet(int etherType, byte[] payload) {
+        byte[] head = {2, 0x74, 0x76, 0, 0, 1, 2, 0x74, 0x76, 0, 0, 2, (byte) (etherType >> 8), (byte) etherType};
+        return concat(head, payload);
+    }
+
+    /** A PPPoE session frame: version and type, code, session 0x1234, length, PPP protocol. */
+    private static byte[] pppoe(int versionTypeAndCode, int pppProtocol, byte[] payload) {
+        int length = payload.length + 2;
+        byte[] head = {(byte) (versionTypeAndCode >> 8), (byte) versionTypeAndCode, 0x12, 0x34,
+            (byte) (length >> 8), (byte) length, (byte) (pppProtocol >> 8), (byte) pppProtocol};
+        return ethernet(0x8864, concat(head, payload));
+    }
+
+    private static byte[] pppoe(byte[] ip) {
+        return pppoe(0x1100, 0x0021, ip);
+    }
+
+    private static byte[] concat(byte[] first, byte[] second) {
+        byte[] joined = Arrays.copyOf(first, first.length + second.length);
+        System.arraycopy(second, 0, joined, first.length, second.length);
+        return joined;
+    }
+
+    private static final class Case {
+        final String what;
+        final byte[] frame;
+        final boolean passes;
+
+        Case(String what, byte[] frame, boolean passes) {
+            this.what = what;
+            this.frame = frame;
+            this.passes = passes;
+        }
+    }
+
+    private static void assertVerdicts(int[][] program, List<Case> cases) {
+        ClassicBpf.check(program);
+        for (Case c : cases) {
+            long kept = ClassicBpf.run(program, c.frame);
+            if (c.passes) {
+                assertTrue(kept >= 65535, c.what + ": the whole frame is kept, not " + kept);
+            } else {
+                assertEquals(0, kept, c.what);
+            }
+        }
+    }
+
+    /** What both echo-reply filters agree on. */
+    private static List<Case> echoReplyCases() {
+        byte[] reply = echoReply(US_BYTES);
+        List<Case> cases = new ArrayList<>();
+        cases.add(new Case("an echo reply to us", ethernet(0x0800, reply), true));
+        cases.add(new Case("the same in a PPPoE session", pppoe(reply), true));
+        cases.add(new Case("an echo reply behind IPv4 options", ethernet(0x0800, ipv4(7, 1, 0, US_BYTES, icmp(0, IDENTIFIER))), true));
+        cases.add(new Case("a first fragment (more fragments set)", ethernet(0x0800, ipv4(5, 1, 0x2000, US_BYTES, icmp(0, IDENTIFIER))), true));
+        cases.add(new Case("a later fragment that reads like a reply", ethernet(0x0800, ipv4(5, 1, 0x00B9, US_BYTES, icmp(0, IDENTIFIER))), false));
+        cases.add(new Case("the last fragment", ethernet(0x0800, ipv4(5, 1, 0x0001, US_BYTES, icmp(0, IDENTIFIER))), false));
+        cases.add(new Case("an echo request", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(8, IDENTIFIER))), false));
+        cases.add(new Case("a destination unreachable", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(3, IDENTIFIER))), false));
+        cases.add(new Case("a reply to another address", ethernet(0x0800, echoReply(OTHER_BYTES)), false));
+        cases.add(new Case("UDP that reads like a reply", ethernet(0x0800, ipv4(5, 17, 0, US_BYTES, icmp(0, IDENTIFIER))), false));
+        byte[] notVersion4 = reply.clone();
+        notVersion4[0] = 0x65;
+        cases.add(new Case("version 6 in the version field", ethernet(0x0800, notVersion4), false));
+        cases.add(new Case("IPv6 EtherType", ethernet(0x86DD, reply), false));
+        cases.add(new Case("ARP EtherType", ethernet(0x0806, reply), false));
+        cases.add(new Case("a VLAN tag in front", ethernet(0x8100, concat(new byte[] {0, 5, 8, 0}, reply)), false));
+        cases.add(new Case("PPPoE discovery", ethernet(0x8863, concat(new byte[] {0x11, 0, 0x12, 0x34, 0, 0, 0, 0x21}, reply)), false));
+        cases.add(new Case("PPPoE session carrying LCP", pppoe(0x1100, 0xC021, reply), false));
+        cases.add(new Case("PPPoE session carrying IPv6", pppoe(0x1100, 0x0057, reply), false));
+        cases.add(new Case("PPPoE with another code", pppoe(0x1109, 0x0021, reply), false));
+        cases.add(new Case("a PPPoE reply to another address", pppoe(echoReply(OTHER_BYTES)), false));
+        byte[] whole = ethernet(0x0800, reply);
+        cases.add(new Case("cut before the ICMP type", Arrays.copyOf(whole, 14 + 20), false));
+        cases.add(new Case("cut inside the Ethernet header", Arrays.copyOf(whole, 13), false));
+        cases.add(new Case("an empty frame", new byte[0], false));
+        return cases;
+    }
+
+    @Test
+    void echoRepliesToOneAddress() {
+        List<Case> cases = echoReplyCases();
+        cases.add(new Case("a reply with another identifier", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(0, 0x1111))), true));
+        assertVerdicts(PacketFilters.echoRepliesTo(US), cases);
+    }
+
+    @Test
+    void echoRepliesToOneAddressWithOneIdentifier() {
+        List<Case> cases = echoReplyCases();
+        cases.add(new Case("a reply with another identifier", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(0, 0x1111))), false));
+        cases.add(new Case("the identifier's bytes swapped", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(0, 0x7C4A))), false));
+        byte[] cut = ethernet(0x0800, echoReply(US_BYTES));
+        cases.add(new Case("cut inside the identifier", Arrays.copyOf(cut, 14 + 20 + 5), false));
+        cases.add(new Case("in a PPPoE session, options and all", pppoe(ipv4(6, 1, 0, US_BYTES, icmp(0, IDENTIFIER))), true));
+        assertVerdicts(PacketFilters.echoRepliesTo(US, IDENTIFIER), cases);
+        // Only the low 16 bits count, as for the builder.
+        assertEquals(Arrays.deepToString(PacketFilters.echoRepliesTo(US, IDENTIFIER)),
+                Arrays.deepToString(PacketFilters.echoRepliesTo(US, 0x30000 | IDENTIFIER)));
+    }
+
+    @Test
+    void packetsOfOneProtocolToOneAddress() {
+        byte[] udp = ipv4(5, 17, 0, US_BYTES, new byte[12]);
+        List<Case> cases = List.of(
+                new Case("UDP to us", ethernet(0x0800, udp), true),
+                new Case("UDP to us in a PPPoE session", pppoe(udp), true),
+                new Case("a later fragment of it", ethernet(0x0800, ipv4(5, 17, 0x00B9, US_BYTES, new byte[12])), true),
+                new Case("ICMP to us", ethernet(0x0800, echoReply(US_BYTES)), false),
+                new Case("UDP to another address", ethernet(0x0800, ipv4(5, 17, 0, OTHER_BYTES, new byte[12])), false),
+                new Case("IPv6 EtherType", ethernet(0x86DD, udp), false),
+                new Case("PPPoE carrying IPv6", pppoe(0x1100, 0x0057, udp), false),
+                new Case("cut before the destination address", Arrays.copyOf(ethernet(0x0800, udp), 14 + 19), false));
+        assertVerdicts(PacketFilters.protocolTo(US, 17), cases);
+    }
+
+    @Test
+    void theAddressMustBeADottedQuadAndTheProtocolAByte() {
+        assertEquals(0xC0000201, PacketFilters.addressOf("192.0.2.1"));
+        assertEquals(0xFFFFFFFF, PacketFilters.addressOf("255.255.255.255"));
+        assertEquals(0, PacketFilters.addressOf("0.0.0.0"));
+        for (String bad : new String[] {null, "", "192.0.2", "192.0.2.1.5", "192.0.2.256", "192.0.2.-1", "192.0..1",
+            "192.0.2.1 ", "a.b.c.d", "192.0.2.0001", "example.org"}) {
+            assertThrows(IllegalArgumentException.class, () -> PacketFilters.echoRepliesTo(bad), String.valueOf(bad));
+        }
+        assertThrows(IllegalArgumentException.class, () -> PacketFilters.protocolTo(US, 256));
+        assertThrows(IllegalArgumentException.class, () -> PacketFilters.protocolTo(US, -1));
+    }
+
+    @Test
+    void theInterpreterRefusesWhatTheKernelRefuses() {
+        int[][][] refused = {
+            {},
+            {{0x06, 0, 0, 0}, {0xFFFF, 0, 0, 0}},
+            {{0x15, 1, 0, 0}, {0x06, 0, 0, 0}},
+            {{0x28, 0, 0, 12}},
+            {{0x34, 0, 0, 0}, {0x06, 0, 0, 0}},
+        };
+        for (int[][] program : refused) {
+            assertThrows(IllegalArgumentException.class, () -> ClassicBpf.check(program), Arrays.deepToString(program));
+        }
+    }
+}
