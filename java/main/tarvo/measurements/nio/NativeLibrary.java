@@ -57,7 +57,7 @@ public final class NativeLibrary {
     }
 
     /** The resource of the library that fits this JVM, or null. */
-    static String resourceForThisVm() {
+    private static String resourceForThisVm() {
         String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
         String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
         boolean x64 = arch.equals("amd64") || arch.equals("x86_64");
