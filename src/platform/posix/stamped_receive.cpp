@@ -14,20 +14,7 @@ constexpr int linuxSoRcvBuf = SO_RCVBUF;
 }  // namespace
 
 // Winsock's names from here on; see winsock.h.
-#undef AF_UNSPEC
-#undef AF_INET
-#undef PF_INET
-#undef SOCK_STREAM
-#undef SOCK_DGRAM
-#undef SOCK_RAW
-#undef SOL_SOCKET
-#undef SO_REUSEADDR
-#undef SO_BROADCAST
-#undef SO_SNDBUF
-#undef SO_RCVBUF
-#undef MSG_OOB
-#undef MSG_PEEK
-#undef MSG_DONTROUTE
+#include "drop_linux_socket_macros.h"
 
 #include "../stamped_receive.h"
 #include "test_hooks.h"

@@ -6,7 +6,6 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.File;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
@@ -107,19 +106,8 @@ class RawStackLiveTest {
         raw.init(LOOPBACK);
     }
 
-    /** Open sockets of this process: other descriptors come and go with the VM's own work. */
     private static int openSockets() {
-        File[] entries = new File("/proc/self/fd").listFiles();
-        if (entries == null) return -1;
-        int sockets = 0;
-        for (File entry : entries) {
-            try {
-                if (java.nio.file.Files.readSymbolicLink(entry.toPath()).toString().startsWith("socket:")) sockets++;
-            } catch (java.io.IOException | UnsupportedOperationException e) {
-                // closed meanwhile: not one of ours
-            }
-        }
-        return sockets;
+        return OpenSockets.count();
     }
 
     @Test

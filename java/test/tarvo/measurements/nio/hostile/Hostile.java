@@ -2,7 +2,6 @@ package tarvo.measurements.nio.hostile;
 
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 
-import java.io.File;
 import java.time.Duration;
 import java.util.function.Consumer;
 import tarvo.measurements.nio.PacketCallback;
@@ -89,19 +88,8 @@ final class Hostile {
                 && ((packet[at + 4] & 0xFF) | (packet[at + 5] & 0xFF) << 8) == IDENTIFIER;
     }
 
-    /** Open sockets of this process: other descriptors come and go with the VM's own work. */
     static int openSockets() {
-        File[] entries = new File("/proc/self/fd").listFiles();
-        if (entries == null) return -1;
-        int sockets = 0;
-        for (File entry : entries) {
-            try {
-                if (java.nio.file.Files.readSymbolicLink(entry.toPath()).toString().startsWith("socket:")) sockets++;
-            } catch (java.io.IOException | UnsupportedOperationException e) {
-                // closed meanwhile: not one of ours
-            }
-        }
-        return sockets;
+        return tarvo.measurements.nio.OpenSockets.count();
     }
 
     /** A callback without a buffer: runs the action for each packet, answers what it says. */
