@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-namespace tarvonio::bench {
+namespace bench {
 
 int openBarePacketSocket(const std::string& interface) {
     int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -80,4 +80,4 @@ int sendBatch(int socket, const std::vector<std::uint8_t>& frame, int count) {
 
 void closeSocket(int socket) { ::close(socket); }
 
-}  // namespace tarvonio::bench
+}  // namespace bench

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvonio::bench {
+namespace bench {
 
 // A packet socket bound to the interface (of the calling thread's namespace),
 // receiving every protocol, with a receive queue of 4 MiB as a capture device
@@ -28,4 +28,4 @@ bool setReceiveTimeout(int socket, long microseconds);
 int sendBatch(int socket, const std::vector<std::uint8_t>& frame, int count);
 void closeSocket(int socket);
 
-}  // namespace tarvonio::bench
+}  // namespace bench

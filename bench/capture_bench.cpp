@@ -21,6 +21,7 @@
 
 #include "bare_packet_socket.h"
 #include "capture/adapter_device.h"
+#include "measurement_support.h"
 #include "net/frame_tool.h"
 #include "net/veth_pair.h"
 #include "platform/posix/devices.h"
@@ -109,7 +110,7 @@ double framesPerSecond(const Receiver& receive) {
         long length = receive(frame);
         if (length > 0 && isBenchFrame(frame, static_cast<std::size_t>(length))) ++count;
     }
-    return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(count) / bench::secondsSince(start);
 }
 
 // Microseconds from the far end's send (stamped into the frame) to the return of each receive.
@@ -145,11 +146,6 @@ double percentile(const std::vector<double>& sorted, double fraction) {
     if (sorted.empty()) return 0;
     auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(index, sorted.size() - 1)];
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -205,10 +201,10 @@ int main() {
             withCapture([&](const Receiver& receive) { captureRates.push_back(framesPerSecond(receive)); });
         }
         offered = flood.sent();
-        floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
+        floodSeconds = bench::secondsSince(floodStart);
     }
-    double bare = median(bareRates);
-    double capture = median(captureRates);
+    double bare = bench::medianOf(bareRates);
+    double capture = bench::medianOf(captureRates);
     std::printf("far end offered:      %12.0f frames/s\n", static_cast<double>(offered) / floodSeconds);
     std::printf("bare recv loop:       %12.0f frames/s (median of %d)\n", bare, kRounds);
     std::printf("CaptureReceive loop:  %12.0f frames/s (median of %d)\n", capture, kRounds);

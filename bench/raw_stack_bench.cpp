@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "java_vm.h"
+#include "measurement_support.h"
 #include "net/private_netns.h"
 
 namespace {
@@ -47,10 +47,6 @@ constexpr int kStampOffset = 28;
 constexpr long kReceiveMillis = 3000;
 constexpr int kReceiveRounds = 2;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "raw_stack_bench: %s\n", what.c_str());
     std::exit(1);
@@ -60,150 +56,14 @@ double secondsSince(Clock::time_point start) {
 
 // ---------------------------------------------------------------- the VM
 
-class Java {
-public:
-    Java() {
-        std::string classPath = std::string("-Djava.class.path=") + BENCH_CLASS_PATH;
-        std::string libraryPath = std::string("-Djava.library.path=") + BENCH_LIBRARY_DIR;
-        JavaVMOption options[] = {
-            {const_cast<char*>(classPath.c_str()), nullptr},
-            {const_cast<char*>(libraryPath.c_str()), nullptr},
-        };
-        JavaVMInitArgs args{};
-        args.version = JNI_VERSION_1_8;
-        args.nOptions = sizeof options / sizeof options[0];
-        args.options = options;
-        args.ignoreUnrecognized = JNI_FALSE;
-        if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void**>(&env_), &args) != JNI_OK) fail("cannot start a Java VM");
-        jclass local = env_->FindClass("RawStackBench");
-        check("loading RawStackBench");
-        bench_ = static_cast<jclass>(env_->NewGlobalRef(local));
-        env_->DeleteLocalRef(local);
-    }
-    ~Java() {
-        env_->DeleteGlobalRef(bench_);
-        vm_->DestroyJavaVM();
-    }
-    Java(const Java&) = delete;
-    Java& operator=(const Java&) = delete;
-
-    JNIEnv* env() const { return env_; }
-
-    jmethodID method(const char* name, const char* signature) {
-        jmethodID id = env_->GetStaticMethodID(bench_, name, signature);
-        check(std::string("looking up ") + name);
-        return id;
-    }
-
-    void callVoid(const char* name) {
-        env_->CallStaticVoidMethod(bench_, method(name, "()V"));
-        check(name);
-    }
-
-    jlong callLong(const char* name) {
-        jlong result = env_->CallStaticLongMethod(bench_, method(name, "()J"));
-        check(name);
-        return result;
-    }
-
-    // Calls a static method answering long[] and copies the array out.
-    template <typename... Args>
-    std::vector<std::int64_t> callLongs(const char* name, const char* signature, Args... args) {
-        auto array = static_cast<jlongArray>(env_->CallStaticObjectMethod(bench_, method(name, signature), args...));
-        check(name);
-        std::vector<std::int64_t> values(static_cast<std::size_t>(env_->GetArrayLength(array)));
-        env_->GetLongArrayRegion(array, 0, static_cast<jsize>(values.size()), reinterpret_cast<jlong*>(values.data()));
-        env_->DeleteLocalRef(array);
-        return values;
-    }
-
-    std::vector<unsigned char> echoRequest(int sequence) {
-        auto array = static_cast<jbyteArray>(
-            env_->CallStaticObjectMethod(bench_, method("echoRequest", "(I)[B"), static_cast<jint>(sequence)));
-        check("echoRequest");
-        std::vector<unsigned char> bytes(static_cast<std::size_t>(env_->GetArrayLength(array)));
-        env_->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
-        env_->DeleteLocalRef(array);
-        return bytes;
-    }
-
-    std::vector<std::int64_t> sendSchedule(const std::vector<std::int64_t>& offsets) {
-        jlongArray array = env_->NewLongArray(static_cast<jsize>(offsets.size()));
-        check("NewLongArray");
-        env_->SetLongArrayRegion(array, 0, static_cast<jsize>(offsets.size()),
-                                 reinterpret_cast<const jlong*>(offsets.data()));
-        auto times = callLongs("sendSchedule", "([J)[J", array);
-        env_->DeleteLocalRef(array);
-        return times;
-    }
-
-    std::string vmDescription() {
-        auto text = static_cast<jstring>(
-            env_->CallStaticObjectMethod(bench_, method("vmDescription", "()Ljava/lang/String;")));
-        check("vmDescription");
-        const char* chars = env_->GetStringUTFChars(text, nullptr);
-        std::string result = chars;
-        env_->ReleaseStringUTFChars(text, chars);
-        env_->DeleteLocalRef(text);
-        return result;
-    }
-
-private:
-    // A Java exception ends the run: the figures after it would mean nothing.
-    void check(const std::string& what) {
-        if (!env_->ExceptionCheck()) return;
-        env_->ExceptionDescribe();
-        fail("Java call failed: " + what);
-    }
-
-    JavaVM* vm_ = nullptr;
-    JNIEnv* env_ = nullptr;
-    jclass bench_ = nullptr;
-};
-
-// CPU time of the calling thread, microseconds: user and system apart,
-// which splits a loop's cost into what runs in the process and in the kernel.
-struct CpuTime {
-    double user = 0, system = 0;
-};
-
-CpuTime threadCpu() {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return {static_cast<double>(usage.ru_utime.tv_sec) * 1e6 + static_cast<double>(usage.ru_utime.tv_usec),
-            static_cast<double>(usage.ru_stime.tv_sec) * 1e6 + static_cast<double>(usage.ru_stime.tv_usec)};
+// One stamped echo request per offset (ms), sent as a batch by send(); the
+// send times, in order.
+std::vector<std::int64_t> sendSchedule(bench::JavaVm& java, const std::vector<std::int64_t>& offsets) {
+    jlongArray array = java.newLongs(offsets);
+    auto times = java.callLongs("sendSchedule", "([J)[J", array);
+    java.deleteLocal(array);
+    return times;
 }
-
-CpuTime operator-(CpuTime a, CpuTime b) { return {a.user - b.user, a.system - b.system}; }
-
-// ---------------------------------------------------------------- statistics
-
-struct Summary {
-    std::size_t count = 0;
-    double min = 0, median = 0, p99 = 0, max = 0, mean = 0;
-};
-
-// Nearest-rank percentiles.
-Summary summarize(std::vector<double> values) {
-    Summary s;
-    s.count = values.size();
-    if (values.empty()) return s;
-    std::sort(values.begin(), values.end());
-    auto rank = [&](double p) {
-        auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-        return values[index == 0 ? 0 : index - 1];
-    };
-    s.min = values.front();
-    s.max = values.back();
-    s.median = rank(0.5);
-    s.p99 = rank(0.99);
-    double sum = 0;
-    for (double v : values) sum += v;
-    s.mean = sum / static_cast<double>(values.size());
-    return s;
-}
-
-double medianOf(std::vector<double> values) { return summarize(std::move(values)).median; }
 
 // ---------------------------------------------------------------- bare sockets
 
@@ -249,7 +109,7 @@ LoopResult bareSendLoop(int fd, const std::vector<unsigned char>& packet, int co
                      sizeof destination) < 0)
             ++failed;
     }
-    return {secondsSince(start) * 1e9 / count, failed};
+    return {bench::secondsSince(start) * 1e9 / count, failed};
 }
 
 struct ReceiveCounts {
@@ -279,42 +139,12 @@ ReceiveCounts bareReceiveLoop(int fd, double seconds) {
         if (type == 8) ++counts.requests;
         if (type == 0) ++counts.replies;
     }
-    counts.seconds = secondsSince(start);
+    counts.seconds = bench::secondsSince(start);
     return counts;
 }
 
-// Ticks of one CPU from /proc/stat: idle (with iowait), interrupts and
-// softirqs, steal, and all.
-struct CpuTicks {
-    double idle = 0, interrupts = 0, steal = 0, total = 0;
-};
-
-CpuTicks cpuTicks(int cpu) {
-    std::ifstream stat("/proc/stat");
-    std::string line;
-    const std::string name = "cpu" + std::to_string(cpu);
-    while (std::getline(stat, line)) {
-        std::istringstream fields(line);
-        std::string label;
-        fields >> label;
-        if (label != name) continue;
-        double value[8] = {};
-        for (double& v : value) fields >> v;
-        CpuTicks ticks;
-        ticks.idle = value[3] + value[4];
-        ticks.interrupts = value[5] + value[6];
-        ticks.steal = value[7];
-        for (double v : value) ticks.total += v;
-        return ticks;
-    }
-    return {};
-}
-
 void pinCallingThread(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) failErrno("sched_setaffinity");
+    if (!bench::pinCallingThread(cpu)) failErrno("sched_setaffinity");
 }
 
 // Echo requests to 127.0.0.1 as fast as one thread can send them, on a raw
@@ -383,16 +213,14 @@ std::int64_t icmpSocketDrops() {
 
 // Other work on a two-CPU machine moves every figure here; the load is printed with them.
 std::string loadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five;
-    file >> one >> five;
-    return one + " (1 min), " + five + " (5 min)";
+    bench::LoadAverages averages = bench::loadAverages();
+    return averages.one + " (1 min), " + averages.five + " (5 min)";
 }
 
 void printRule() { std::printf("%s\n", std::string(100, '-').c_str()); }
 
 void printScheduleRow(const char* name, const std::vector<double>& errors) {
-    Summary s = summarize(errors);
+    bench::Summary s = bench::summarize(errors);
     std::size_t early = 0, earlyBig = 0;
     for (double e : errors) {
         if (e < 0) ++early;
@@ -408,9 +236,9 @@ void printScheduleRow(const char* name, const std::vector<double>& errors) {
 // time minus (first send time + offset). The first packet, at offset 0,
 // leaves with no sleep straight after the batch start is read, so its send
 // time stands for the start; it is left out of the figures.
-void scheduleErrors(Java& java, const std::vector<std::int64_t>& offsets, std::vector<double>* errors,
+void scheduleErrors(bench::JavaVm& java, const std::vector<std::int64_t>& offsets, std::vector<double>* errors,
                     std::int64_t* failedSends) {
-    std::vector<std::int64_t> times = java.sendSchedule(offsets);
+    std::vector<std::int64_t> times = sendSchedule(java, offsets);
     if (times.size() != offsets.size()) fail("send returned a wrong number of send times");
     if (times[0] < 0) fail("the first packet of a batch failed to send");
     for (std::size_t i = 1; i < times.size(); ++i) {
@@ -422,7 +250,7 @@ void scheduleErrors(Java& java, const std::vector<std::int64_t>& offsets, std::v
     }
 }
 
-void partSchedule(Java& java) {
+void partSchedule(bench::JavaVm& java) {
     std::vector<std::int64_t> even(kSchedulePackets);
     for (int i = 0; i < kSchedulePackets; ++i) even[static_cast<std::size_t>(i)] = i;
     // Gaps of 0 to 7 ms, a 0 being a repeat of the previous offset; fixed seed.
@@ -438,7 +266,7 @@ void partSchedule(Java& java) {
 
     // A short batch first: the clock's first use prints a line and the
     // calls are looked up.
-    java.sendSchedule({0, 1, 1, 2});
+    sendSchedule(java, {0, 1, 1, 2});
 
     std::vector<double> evenErrors, unevenErrors;
     std::int64_t failedSends = 0;
@@ -479,51 +307,32 @@ void partSchedule(Java& java) {
     if (failedSends > 0) std::printf("  %lld sends failed and are left out\n", static_cast<long long>(failedSends));
 }
 
-// One kind of send loop: its wall-clock cost per packet in every round and
-// the CPU time the sending thread spent in user and system mode.
-struct SendLoop {
-    const char* name;
-    std::vector<double> nanos;
-    CpuTime cpu;
-};
-
-void partSendCost(Java& java, const std::vector<unsigned char>& packet) {
+void partSendCost(bench::JavaVm& java, const std::vector<unsigned char>& packet) {
     int fd = openRawSender();
     // JIT, caches and the socket path warm before anything counts.
     java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendWarmUp), static_cast<jint>(kStampOffset),
                    static_cast<jint>(0));
     bareSendLoop(fd, packet, kSendWarmUp);
 
-    SendLoop loops[] = {{"Java sendPacket(p, 28, 0): stamp+cksum+send", {}, {}},
-                        {"Java sendPacket(p, -1, -1): send as is", {}, {}},
-                        {"C sendto, same bytes", {}, {}}};
+    bench::SendLoop loops[] = {{"Java sendPacket(p, 28, 0): stamp+cksum+send", {}, {}},
+                               {"Java sendPacket(p, -1, -1): send as is", {}, {}},
+                               {"C sendto, same bytes", {}, {}}};
     std::int64_t failed = 0;
-    auto runLoop = [&](int kind) {
-        CpuTime before = threadCpu();
-        double nanos;
+    bench::runInTurn(loops, kSendRounds, [&](int kind) {
         if (kind == 2) {
             LoopResult c = bareSendLoop(fd, packet, kSendCount);
-            nanos = c.nanosPerPacket;
             failed += c.failed;
-        } else {
-            jint offset = kind == 0 ? kStampOffset : -1;
-            jint flag = kind == 0 ? 0 : -1;
-            auto r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendCount), offset, flag);
-            nanos = static_cast<double>(r[0]) / kSendCount;
-            failed += r[1];
+            return c.nanosPerPacket;
         }
-        CpuTime used = threadCpu() - before;
-        loops[kind].nanos.push_back(nanos);
-        loops[kind].cpu.user += used.user;
-        loops[kind].cpu.system += used.system;
-    };
-    // The order turns each round, so no kind always runs first or last.
-    for (int round = 0; round < kSendRounds; ++round) {
-        for (int k = 0; k < 3; ++k) runLoop((round + k) % 3);
-    }
+        jint offset = kind == 0 ? kStampOffset : -1;
+        jint flag = kind == 0 ? 0 : -1;
+        auto r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendCount), offset, flag);
+        failed += r[1];
+        return static_cast<double>(r[0]) / kSendCount;
+    });
     ::close(fd);
 
-    double bareNs = medianOf(loops[2].nanos);
+    double bareNs = bench::medianOf(loops[2].nanos);
     std::printf("\n(b) Cost per packet of sendPacket from Java vs a bare C sendto loop (%zu-byte echo request to\n"
                 "    127.0.0.1, raw IPPROTO_RAW socket with IP_HDRINCL), %d calls per loop, %d rounds in turn;\n"
                 "    ns/packet is the median round. user/sys: CPU of the sending thread per packet over all rounds.\n"
@@ -535,20 +344,15 @@ void partSendCost(Java& java, const std::vector<unsigned char>& packet) {
                 "sys ns", "rounds (ns/packet)");
     printRule();
     const double packets = static_cast<double>(kSendCount) * kSendRounds;
-    for (const SendLoop& loop : loops) {
-        double ns = medianOf(loop.nanos);
-        std::string rounds;
-        for (double v : loop.nanos) {
-            char text[32];
-            std::snprintf(text, sizeof text, "%s%.0f", rounds.empty() ? "" : " ", v);
-            rounds += text;
-        }
+    for (const bench::SendLoop& loop : loops) {
+        double ns = bench::medianOf(loop.nanos);
         std::printf("  %-44s %9.0f %10.0f %8.2f %7.0f %7.0f   %s\n", loop.name, ns, 1e9 / ns, ns / bareNs,
-                    loop.cpu.user * 1000 / packets, loop.cpu.system * 1000 / packets, rounds.c_str());
+                    loop.cpu.user * 1000 / packets, loop.cpu.system * 1000 / packets,
+                    bench::roundsText(loop.nanos, "%.0f").c_str());
     }
     printRule();
-    std::printf("  Java - C per packet (medians): %.0f ns stamped, %.0f ns as is\n", medianOf(loops[0].nanos) - bareNs,
-                medianOf(loops[1].nanos) - bareNs);
+    std::printf("  Java - C per packet (medians): %.0f ns stamped, %.0f ns as is\n",
+                bench::medianOf(loops[0].nanos) - bareNs, bench::medianOf(loops[1].nanos) - bareNs);
     if (failed > 0) std::printf("  %lld sends failed\n", static_cast<long long>(failed));
 }
 
@@ -558,7 +362,7 @@ struct FloodWindow {
     double floodSeconds = 0;
     std::int64_t drops = 0;
     std::int64_t gcCount = 0, gcMillis = 0;
-    CpuTime cpu;  // of the receiving thread
+    bench::CpuTime cpu;  // of the receiving thread
     // Shares of the receiver's CPU over the window, percent; negative when not pinned.
     double threadShare = -1, interruptShare = -1, idleShare = -1, stealShare = -1;
 };
@@ -585,12 +389,12 @@ FloodWindow underFlood(const std::vector<unsigned char>& packet, int receiverCpu
     std::int64_t dropsBefore = icmpSocketDrops();
     std::int64_t sentBefore = flood.sent();
     auto start = Clock::now();
-    CpuTicks ticksBefore = cpuTicks(receiverCpu);
-    CpuTime cpuBefore = threadCpu();
+    bench::CpuTicks ticksBefore = bench::cpuTicks(receiverCpu);
+    bench::CpuTime cpuBefore = bench::threadCpu();
     measure(&window);
-    window.cpu = threadCpu() - cpuBefore;
-    window.floodSeconds = secondsSince(start);
-    CpuTicks ticksAfter = cpuTicks(receiverCpu);
+    window.cpu = bench::threadCpu() - cpuBefore;
+    window.floodSeconds = bench::secondsSince(start);
+    bench::CpuTicks ticksAfter = bench::cpuTicks(receiverCpu);
     if (receiverCpu >= 0 && ticksAfter.total > ticksBefore.total) {
         double total = ticksAfter.total - ticksBefore.total;
         window.idleShare = 100 * (ticksAfter.idle - ticksBefore.idle) / total;
@@ -605,21 +409,16 @@ FloodWindow underFlood(const std::vector<unsigned char>& packet, int receiverCpu
     return window;
 }
 
-void partReceive(Java& java, const std::vector<unsigned char>& packet) {
+void partReceive(bench::JavaVm& java, const std::vector<unsigned char>& packet) {
     // Two CPUs at least: the receiver on the first, the flood (and with it
     // the kernel's loopback receive work, done inside its sendto) on the
     // second, so neither run depends on where the scheduler put them.
     cpu_set_t original;
     CPU_ZERO(&original);
     if (::sched_getaffinity(0, sizeof original, &original) != 0) failErrno("sched_getaffinity");
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &original)) cpus.push_back(cpu);
-    }
-    const bool pinned = cpus.size() >= 2;
-    const int floodCpu = pinned ? cpus[1] : -1;
-    const int receiverCpu = pinned ? cpus[0] : -1;
-    if (pinned) pinCallingThread(cpus[0]);
+    const bench::FloodCpus cpus = bench::floodCpus(original);
+    const bool pinned = cpus.receiver >= 0;
+    if (pinned) pinCallingThread(cpus.receiver);
 
     std::vector<FloodWindow> javaWindows, bareWindows;
     for (int round = 0; round < kReceiveRounds; ++round) {
@@ -627,7 +426,7 @@ void partReceive(Java& java, const std::vector<unsigned char>& packet) {
         if (round > 0) java.callVoid("open");
         java.callLong("drain");
         auto gcBefore = java.callLongs("gcTotals", "()[J");
-        FloodWindow javaWindow = underFlood(packet, receiverCpu, floodCpu, [&](FloodWindow* w) {
+        FloodWindow javaWindow = underFlood(packet, cpus.receiver, cpus.flood, [&](FloodWindow* w) {
             auto r = java.callLongs("receiveFor", "(J)[J", static_cast<jlong>(kReceiveMillis));
             w->counts.delivered = r[0];
             w->counts.requests = r[1];
@@ -643,7 +442,7 @@ void partReceive(Java& java, const std::vector<unsigned char>& packet) {
         java.callVoid("close");
 
         int fd = openIcmpReceiver();
-        bareWindows.push_back(underFlood(packet, receiverCpu, floodCpu, [&](FloodWindow* w) {
+        bareWindows.push_back(underFlood(packet, cpus.receiver, cpus.flood, [&](FloodWindow* w) {
             w->counts = bareReceiveLoop(fd, static_cast<double>(kReceiveMillis) / 1000.0);
         }));
         ::close(fd);
@@ -697,13 +496,6 @@ void partReceive(Java& java, const std::vector<unsigned char>& packet) {
 
 // With arguments, only the parts named: schedule, send, receive.
 int main(int argc, char** argv) {
-    auto wanted = [&](const char* part) {
-        if (argc < 2) return true;
-        for (int i = 1; i < argc; ++i) {
-            if (std::strcmp(argv[i], part) == 0) return true;
-        }
-        return false;
-    };
     std::string error;
     if (!tarvonio::testing::enterPrivateNetworkNamespace(&error)) {
         std::fprintf(stderr,
@@ -713,16 +505,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Threads the VM and the flood start from here on share the namespace.
-    Java java;
+    bench::JavaVm java("RawStackBench", BENCH_CLASS_PATH, BENCH_LIBRARY_DIR, fail);
     std::printf("raw_stack_bench: private network namespace with only lo; all traffic to 127.0.0.1\n");
-    std::printf("VM: %s\n", java.vmDescription().c_str());
+    std::printf("VM: %s\n", java.callString("vmDescription").c_str());
     std::printf("load average at start: %s\n", loadAverage().c_str());
     java.callVoid("open");
-    std::vector<unsigned char> packet = java.echoRequest(1);
+    std::vector<unsigned char> packet = java.callBytes("echoRequest", "(I)[B", static_cast<jint>(1));
 
-    if (wanted("schedule")) partSchedule(java);
-    if (wanted("send")) partSendCost(java, packet);
-    if (wanted("receive")) partReceive(java, packet);
+    if (bench::partWanted(argc, argv, "schedule")) partSchedule(java);
+    if (bench::partWanted(argc, argv, "send")) partSendCost(java, packet);
+    if (bench::partWanted(argc, argv, "receive")) partReceive(java, packet);
     std::printf("\nload average at end (includes this run): %s\n", loadAverage().c_str());
     std::fflush(stdout);
     return 0;

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_request.h"
 #include "measurement_support.h"
 #include "net/private_netns.h"
 #include "packet/header_builder.h"
@@ -198,19 +199,41 @@ std::uint16_t internetChecksum(const unsigned char* data, std::size_t length) {
 std::vector<unsigned char> echoRequest(std::uint16_t identifier) {
     namespace ip = tarvonio::ipv4_header;
     namespace icmp = tarvonio::icmp_header;
-    std::vector<unsigned char> packet(kPacketLength, 0);
-    packet[ip::kVersionIhl] = ip::kVersion4Ihl5;
-    packet[ip::kTotalLength] = kPacketLength >> 8;
-    packet[ip::kTotalLength + 1] = kPacketLength & 0xFF;
-    packet[ip::kTtl] = 64;
-    packet[ip::kProtocol] = 1;
+    std::vector<unsigned char> packet = bench::echoRequestPacket(kPacketLength);
     ::inet_pton(AF_INET, kNearAddress, &packet[ip::kSource]);
     ::inet_pton(AF_INET, kFarAddress, &packet[ip::kDestination]);
     unsigned char* message = &packet[ip::kLength];
-    message[icmp::kType] = 8;
     message[icmp::kIdentifier] = static_cast<unsigned char>(identifier);
     message[icmp::kIdentifier + 1] = static_cast<unsigned char>(identifier >> 8);
     return packet;
+}
+
+// One recvmsg on a socket with SO_TIMESTAMPNS: the length (or -1), the
+// sender where one is asked for, and the kernel's arrival stamp on the
+// system clock in nanoseconds, -1 where none came.
+ssize_t receiveStamped(int fd, unsigned char* packet, std::size_t size, sockaddr_in* sender, std::int64_t* arrival) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec part{packet, size};
+    msghdr message{};
+    if (sender != nullptr) {
+        message.msg_name = sender;
+        message.msg_namelen = sizeof *sender;
+    }
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t length = ::recvmsg(fd, &message, 0);
+    *arrival = -1;
+    if (length < 0) return length;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec when;
+            std::memcpy(&when, CMSG_DATA(item), sizeof when);
+            *arrival = static_cast<std::int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
+        }
+    }
+    return length;
 }
 
 // ---------------------------------------------------------------- responder
@@ -258,29 +281,13 @@ private:
         ready_ = true;
 
         unsigned char packet[2048];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
         while (!stop_.load()) {
-            iovec part{packet, sizeof packet};
             sockaddr_in sender{};
-            msghdr message{};
-            message.msg_name = &sender;
-            message.msg_namelen = sizeof sender;
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            ssize_t length = ::recvmsg(fd, &message, 0);
+            std::int64_t arrival;
+            ssize_t length = receiveStamped(fd, packet, sizeof packet, &sender, &arrival);
             if (length < 0) continue;  // the timeout, to look at stop_
-            std::int64_t arrival = 0;
-            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-                if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec when;
-                    std::memcpy(&when, CMSG_DATA(item), sizeof when);
-                    arrival = static_cast<std::int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
-                }
-            }
             std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-            if (arrival == 0 || static_cast<std::size_t>(length) < headerLength + 8 || packet[headerLength] != 8)
+            if (arrival < 0 || static_cast<std::size_t>(length) < headerLength + 8 || packet[headerLength] != 8)
                 continue;
             unsigned char* reply = packet + headerLength;
             const std::size_t replyLength = static_cast<std::size_t>(length) - headerLength;
@@ -409,24 +416,10 @@ private:
 
     void read() {
         unsigned char packet[2048];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
         while (!stop_.load()) {
-            iovec part{packet, sizeof packet};
-            msghdr message{};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            ssize_t length = ::recvmsg(fd_, &message, 0);
+            std::int64_t arrival;
+            ssize_t length = receiveStamped(fd_, packet, sizeof packet, nullptr, &arrival);
             if (length < 0) continue;
-            std::int64_t arrival = -1;
-            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-                if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec when;
-                    std::memcpy(&when, CMSG_DATA(item), sizeof when);
-                    arrival = static_cast<std::int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
-                }
-            }
             std::size_t header = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
             if (arrival < 0 || static_cast<std::size_t>(length) < header + 8 || packet[header] != 0) continue;
             const unsigned char* icmp = packet + header;
@@ -499,24 +492,10 @@ RoundTrips measureBare(const Settings& settings, std::uint16_t identifier) {
         bool any = false;
         for (;;) {
             unsigned char packet[2048];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            iovec part{packet, sizeof packet};
-            msghdr message{};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            ssize_t length = ::recvmsg(receiver, &message, 0);
+            std::int64_t arrival;
+            ssize_t length = receiveStamped(receiver, packet, sizeof packet, nullptr, &arrival);
             if (length < 0) return any;
             any = true;
-            std::int64_t arrival = -1;
-            for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-                if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec when;
-                    std::memcpy(&when, CMSG_DATA(item), sizeof when);
-                    arrival = static_cast<std::int64_t>(when.tv_sec) * 1000000000 + when.tv_nsec;
-                }
-            }
             std::size_t header = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
             if (static_cast<std::size_t>(length) < header + 8 || packet[header] != 0) continue;
             const unsigned char* icmp = packet + header;

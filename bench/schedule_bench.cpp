@@ -17,6 +17,7 @@
 
 #include <sys/resource.h>
 
+#include "echo_request.h"
 #include "measurement_support.h"
 #include "net/private_netns.h"
 #include "packet/header_builder.h"
@@ -42,17 +43,11 @@ constexpr int kDefaultRounds = 5;
 std::vector<unsigned char> echoRequest(std::uint16_t sequence) {
     namespace ip = tarvonio::ipv4_header;
     namespace icmp = tarvonio::icmp_header;
-    std::vector<unsigned char> packet(kPacketLength, 0);
-    packet[ip::kVersionIhl] = ip::kVersion4Ihl5;
-    packet[ip::kTotalLength] = kPacketLength >> 8;
-    packet[ip::kTotalLength + 1] = kPacketLength & 0xFF;
-    packet[ip::kTtl] = 64;
-    packet[ip::kProtocol] = 1;
+    std::vector<unsigned char> packet = bench::echoRequestPacket(kPacketLength);
     const unsigned char loopback[4] = {127, 0, 0, 1};
     std::memcpy(&packet[ip::kSource], loopback, 4);
     std::memcpy(&packet[ip::kDestination], loopback, 4);
     unsigned char* message = &packet[ip::kLength];
-    message[icmp::kType] = 8;
     message[icmp::kIdentifier] = 0x5A;
     message[icmp::kSequence] = static_cast<unsigned char>(sequence);
     message[icmp::kSequence + 1] = static_cast<unsigned char>(sequence >> 8);
