@@ -35,9 +35,7 @@ protected:
         if (!ready_) GTEST_FAIL() << "refusing to run without the test's own namespaces and driver: " << setupError_;
         env_ = testing::javaEnv();
         ASSERT_EQ(env_->PushLocalFrame(32), 0);
-        fixture_ = env_->FindClass("tarvonio/fixtures/LoggingObject");
-        env_->CallStaticVoidMethod(fixture_, env_->GetStaticMethodID(fixture_, "reset", "()V"));
-        env_->ExceptionCheck();
+        testing::resetLoggedLines(env_);
         bindJavaContext(env_, testing::newObject(env_, "tarvonio/fixtures/LoggingObject"));
         inNear_ = std::make_unique<testing::NamespaceScope>(link_->near().netns);
         ASSERT_TRUE(inNear_->entered()) << inNear_->error();
@@ -52,27 +50,11 @@ protected:
         }
     }
 
-    std::vector<std::string> lines() {
-        std::vector<std::string> result;
-        jint count = env_->CallStaticIntMethod(fixture_, env_->GetStaticMethodID(fixture_, "count", "()I"));
-        env_->ExceptionCheck();
-        jmethodID line = env_->GetStaticMethodID(fixture_, "line", "(I)Ljava/lang/String;");
-        for (jint i = 0; i < count; ++i) {
-            auto text = static_cast<jstring>(env_->CallStaticObjectMethod(fixture_, line, i));
-            env_->ExceptionCheck();
-            const char* chars = env_->GetStringUTFChars(text, nullptr);
-            result.emplace_back(chars);
-            env_->ReleaseStringUTFChars(text, chars);
-            env_->DeleteLocalRef(text);
-        }
-        return result;
-    }
 
     static testing::VethPair* link_;
     static bool ready_;
     static std::string setupError_;
     JNIEnv* env_ = nullptr;
-    jclass fixture_ = nullptr;
     std::unique_ptr<testing::NamespaceScope> inNear_;
 };
 
@@ -86,7 +68,7 @@ TEST_F(CaptureLog, AnOpenLogsItsPathAndEventAtInfo) {
     EXPECT_EQ(GetCapturedStdout(), "") << "every line went to Java";
     ASSERT_NE(adapter, nullptr);
     PacketCloseAdapter(adapter);
-    std::vector<std::string> logged = lines();
+    std::vector<std::string> logged = testing::loggedLines(env_);
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[0], "INFO|attempting symbolic link : \\\\.\\Global\\TARVOPACKET_veth-near");
     EXPECT_TRUE(std::regex_match(logged[1], std::regex("INFO\\|event name :Global\\\\TARVOPACKET_READ_[0-9]+")))
@@ -101,7 +83,7 @@ TEST_F(CaptureLog, AnOpenWithoutTheDriversEventLogsTwoSevereLines) {
     EXPECT_EQ(GetCapturedStdout(),
               "PacketSetReadEvt: error retrieving the event from the kernel\n"
               "Error : The operation completed successfully.\r\n\n");
-    std::vector<std::string> logged = lines();
+    std::vector<std::string> logged = testing::loggedLines(env_);
     ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[0].rfind("INFO|attempting symbolic link : ", 0), 0u);
     EXPECT_EQ(logged[1].rfind("INFO|event name :", 0), 0u);

@@ -72,7 +72,6 @@ protected:
     void SetUp() override {
         env = javaEnv();
         ASSERT_EQ(env->PushLocalFrame(32), 0);
-        logs = env->FindClass("tarvonio/fixtures/LoggingObject");
         resetLogs();
         bindJavaContext(env, newObject(env, "tarvonio/fixtures/LoggingObject"));
     }
@@ -83,26 +82,8 @@ protected:
         EXPECT_EQ(openServiceHandles(), 0u) << "every handle closed";
     }
 
-    void resetLogs() {
-        env->CallStaticVoidMethod(logs, env->GetStaticMethodID(logs, "reset", "()V"));
-        env->ExceptionCheck();
-    }
+    void resetLogs() { testing::resetLoggedLines(env); }
 
-    std::vector<std::string> logLines() {
-        std::vector<std::string> result;
-        jint count = env->CallStaticIntMethod(logs, env->GetStaticMethodID(logs, "count", "()I"));
-        env->ExceptionCheck();
-        jmethodID line = env->GetStaticMethodID(logs, "line", "(I)Ljava/lang/String;");
-        for (jint i = 0; i < count; ++i) {
-            auto text = static_cast<jstring>(env->CallStaticObjectMethod(logs, line, i));
-            env->ExceptionCheck();
-            const char* chars = env->GetStringUTFChars(text, nullptr);
-            result.emplace_back(chars);
-            env->ReleaseStringUTFChars(text, chars);
-            env->DeleteLocalRef(text);
-        }
-        return result;
-    }
 
     // Registers the service with binary (placeholders allowed), stopped or running.
     void preRegister(const std::string& binary, bool running) {
@@ -138,7 +119,6 @@ protected:
     }
 
     JNIEnv* env = nullptr;
-    jclass logs = nullptr;
     DriverTree tree;
 };
 
@@ -275,7 +255,7 @@ TEST_F(DriverService, EachPathPrintsLogsAndLeavesTheServiceAsSpecified) {
         std::string printed = GetCapturedStdout();
         EXPECT_EQ(outcomes, s.outcomes);
         EXPECT_EQ(printed, expand(s.printed));
-        EXPECT_EQ(logLines(), s.logged);
+        EXPECT_EQ(testing::loggedLines(env), s.logged);
         EXPECT_EQ(complaint, expand(s.complaint));
         // The same refusals again, not to be shown.
         CaptureStderr();
@@ -350,7 +330,7 @@ TEST_F(DriverService, TheBinaryPathMustFitWithTheCurrentDirectory) {
         EXPECT_EQ(GetCapturedStdout(), kNotInClasses + found) << length;
         std::vector<std::string> expectedLogs{kInstalling};
         if (!fits) expectedLogs.push_back(kNotInstalled);
-        EXPECT_EQ(logLines(), expectedLogs) << length;
+        EXPECT_EQ(testing::loggedLines(env), expectedLogs) << length;
         EXPECT_EQ(registered(), fits) << length;
     }
 }

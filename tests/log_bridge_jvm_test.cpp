@@ -23,8 +23,7 @@ protected:
         env = javaEnv();
         ASSERT_EQ(env->PushLocalFrame(32), 0);
         fixture = env->FindClass("tarvonio/fixtures/LoggingObject");
-        env->CallStaticVoidMethod(fixture, env->GetStaticMethodID(fixture, "reset", "()V"));
-        env->ExceptionCheck();
+        testing::resetLoggedLines(env);
         logger = newObject(env, "tarvonio/fixtures/LoggingObject");
     }
     void TearDown() override {
@@ -32,21 +31,7 @@ protected:
         EXPECT_EQ(takePendingException(env), "");
         env->PopLocalFrame(nullptr);
     }
-    std::vector<std::string> lines() {
-        std::vector<std::string> result;
-        jint count = env->CallStaticIntMethod(fixture, env->GetStaticMethodID(fixture, "count", "()I"));
-        env->ExceptionCheck();
-        jmethodID line = env->GetStaticMethodID(fixture, "line", "(I)Ljava/lang/String;");
-        for (jint i = 0; i < count; ++i) {
-            auto text = static_cast<jstring>(env->CallStaticObjectMethod(fixture, line, i));
-            env->ExceptionCheck();
-            const char* chars = env->GetStringUTFChars(text, nullptr);
-            result.emplace_back(chars);
-            env->ReleaseStringUTFChars(text, chars);
-            env->DeleteLocalRef(text);
-        }
-        return result;
-    }
+    std::vector<std::string> lines() { return testing::loggedLines(env); }
 
     JNIEnv* env = nullptr;
     jclass fixture = nullptr;

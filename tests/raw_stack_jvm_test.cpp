@@ -49,9 +49,7 @@ protected:
         ASSERT_TRUE(testing::enterPrivateNetworkNamespace(&error)) << "refusing to run: " << error;
         env = javaEnv();
         ASSERT_EQ(env->PushLocalFrame(64), 0);
-        jclass fixture = env->FindClass("tarvonio/fixtures/LoggingObject");
-        env->CallStaticVoidMethod(fixture, env->GetStaticMethodID(fixture, "reset", "()V"));
-        env->ExceptionCheck();
+        testing::resetLoggedLines(env);
         logger = newObject(env, "tarvonio/fixtures/LoggingObject");
         buffer = newObject(env, "tarvonio/fixtures/RecordingBuffer");
         binding = std::make_unique<JavaContextScope>(env, logger);
@@ -96,21 +94,6 @@ protected:
         }
         return result;
     }
-    std::vector<std::string> logLines() {
-        std::vector<std::string> result;
-        jclass fixture = env->FindClass("tarvonio/fixtures/LoggingObject");
-        jint count = env->CallStaticIntMethod(fixture, env->GetStaticMethodID(fixture, "count", "()I"));
-        env->ExceptionCheck();
-        jmethodID line = env->GetStaticMethodID(fixture, "line", "(I)Ljava/lang/String;");
-        for (jint i = 0; i < count; ++i) {
-            auto text = static_cast<jstring>(env->CallStaticObjectMethod(fixture, line, i));
-            env->ExceptionCheck();
-            const char* chars = env->GetStringUTFChars(text, nullptr);
-            result.emplace_back(chars);
-            env->ReleaseStringUTFChars(text, chars);
-        }
-        return result;
-    }
 
     JNIEnv* env = nullptr;
     jobject logger = nullptr;
@@ -146,7 +129,7 @@ TEST_F(RawStackOnLoopback, ADropByTheLocalQueueIsReportedOnceAtTheEndOfTheReceiv
     for (int i = 0; i < requests; ++i) ASSERT_GT(send(static_cast<std::uint16_t>(i)), 0);
     auto delivered = receive(150).size();
     std::vector<std::string> warnings;
-    for (const std::string& line : logLines()) {
+    for (const std::string& line : testing::loggedLines(env)) {
         if (line.rfind("WARNING|", 0) == 0) warnings.push_back(line);
     }
     ASSERT_EQ(warnings.size(), 1u);
@@ -156,10 +139,10 @@ TEST_F(RawStackOnLoopback, ADropByTheLocalQueueIsReportedOnceAtTheEndOfTheReceiv
     EXPECT_EQ(delivered + dropped, 2u * requests) << "each request and each reply was delivered or counted";
 
     // Nothing dropped since: no warning.
-    std::size_t linesBefore = logLines().size();
+    std::size_t linesBefore = testing::loggedLines(env).size();
     send(1000);
     EXPECT_EQ(receive(150).size(), delivered + 2);
-    EXPECT_EQ(logLines().size(), linesBefore) << "no second warning";
+    EXPECT_EQ(testing::loggedLines(env).size(), linesBefore) << "no second warning";
 }
 
 }  // namespace

@@ -531,8 +531,6 @@ TEST_F(ServiceDatabase, ConcurrentProcessesNeitherLoseNorCorruptRecords) {
     }
 }
 
-// The device layer asks followKernelDriverState before each open: here that
-// question stands for the open of a capture device.
 TEST_F(ServiceDatabase, DevicesAppearInAnotherProcessWhenTheServiceStartsAndGoWhenItStops) {
     std::string error;
     ASSERT_TRUE(testing::enterPrivateNetworkNamespace(&error)) << "refusing to run: " << error;
@@ -567,6 +565,8 @@ TEST_F(ServiceDatabase, DevicesAppearInAnotherProcessWhenTheServiceStartsAndGoWh
     GetCapturedStdout();
 }
 
+// A device open follows the database for every recorded driver; here the
+// same decision for one service stands for such an open.
 TEST_F(ServiceDatabase, AProcessFollowsTheDriverStartedAndStoppedByAnother) {
     tree.placeDriver("resources/tarvopacket.sys");
     auto follow = [] {

@@ -84,4 +84,27 @@ std::string throwableMessage(JNIEnv* env, jthrowable throwable) {
     return result;
 }
 
+std::vector<std::string> loggedLines(JNIEnv* env) {
+    std::vector<std::string> result;
+    jclass fixture = env->FindClass("tarvonio/fixtures/LoggingObject");
+    jint count = env->CallStaticIntMethod(fixture, env->GetStaticMethodID(fixture, "count", "()I"));
+    env->ExceptionCheck();
+    jmethodID line = env->GetStaticMethodID(fixture, "line", "(I)Ljava/lang/String;");
+    for (jint i = 0; i < count; ++i) {
+        auto text = static_cast<jstring>(env->CallStaticObjectMethod(fixture, line, i));
+        env->ExceptionCheck();
+        result.push_back(toStdString(env, text));
+        env->DeleteLocalRef(text);
+    }
+    env->DeleteLocalRef(fixture);
+    return result;
+}
+
+void resetLoggedLines(JNIEnv* env) {
+    jclass fixture = env->FindClass("tarvonio/fixtures/LoggingObject");
+    env->CallStaticVoidMethod(fixture, env->GetStaticMethodID(fixture, "reset", "()V"));
+    env->ExceptionCheck();
+    env->DeleteLocalRef(fixture);
+}
+
 }  // namespace tarvonio::testing

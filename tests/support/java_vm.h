@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <string>
+#include <vector>
 
 namespace tarvonio::testing {
 
@@ -11,6 +12,10 @@ JNIEnv* javaEnv();
 
 // A new object of a fixture class through its no-argument constructor.
 jobject newObject(JNIEnv* env, const char* className);
+
+// The lines that LoggingObject recorded ("LEVEL|text"), and a fresh start for them.
+std::vector<std::string> loggedLines(JNIEnv* env);
+void resetLoggedLines(JNIEnv* env);
 
 // Describes and clears a pending exception; returns its class name, or "" when none was pending.
 std::string takePendingException(JNIEnv* env);

@@ -678,6 +678,16 @@ bool runningKernelDriverImage(const char* serviceName, char* imagePath, std::siz
     return true;
 }
 
+// This process's copy of a recorded driver follows the record: loaded while
+// it says running, unloaded otherwise.
+DWORD followRecord(const ServiceRecord& record) {
+    if (record.state != SERVICE_RUNNING) {
+        unloadDriverOf(record.name);
+        return ERROR_SERVICE_NOT_ACTIVE;
+    }
+    return loadDriverOf(record);
+}
+
 DWORD followKernelDriverState(const char* serviceName) {
     if (!validServiceName(serviceName)) return ERROR_INVALID_NAME;
     std::string database = databasePath();
@@ -689,11 +699,7 @@ DWORD followKernelDriverState(const char* serviceName) {
         if (error == ERROR_SERVICE_DOES_NOT_EXIST) unloadDriverOf(serviceName);
         return error;
     }
-    if (record.state != SERVICE_RUNNING) {
-        unloadDriverOf(record.name);
-        return ERROR_SERVICE_NOT_ACTIVE;
-    }
-    return loadDriverOf(record);
+    return followRecord(record);
 }
 
 void followRecordedKernelDrivers() {
@@ -718,11 +724,7 @@ void followRecordedKernelDrivers() {
             record.serviceType != SERVICE_KERNEL_DRIVER) {
             continue;
         }
-        if (record.state == SERVICE_RUNNING) {
-            loadDriverOf(record);
-        } else {
-            unloadDriverOf(record.name);
-        }
+        followRecord(record);
     }
     closedir(entries);
 }

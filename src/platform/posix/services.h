@@ -134,7 +134,7 @@ static_assert(KEY_READ == 0x20019);
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desiredAccess, PHKEY result);
 LSTATUS RegCloseKey(HKEY key);
 
-// For the device stand-in, not part of the Windows interface.
+// Not part of the Windows interface: what the database says, for tests.
 //
 // The binary path registered for a kernel-driver service that the database
 // says is running, as a Linux path; false when it is not running, not
