@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "net/private_netns.h"
+#include "platform/stamped_receive.h"
 
 namespace tarvonio {
 namespace {
@@ -566,6 +567,29 @@ TEST_F(WinsockTest, BindAcceptsOnlyAddressesOfThisMachine) {
     sockaddr_in again = addressOf("127.0.0.1", 40044);
     EXPECT_EQ(bind(taken, asSockaddr(again), sizeof again), SOCKET_ERROR) << "a socket binds once";
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+}
+
+TEST_F(WinsockTest, DatagramsAreStampedOnArrivalFromTheFirstOneAfterTheSocketAsks) {
+    // Linux turns arrival stamps on a moment after the first socket asks for
+    // them and off again some time after the last one has closed; until then a
+    // stamp is taken at the read. Each round starts with no socket of this
+    // process asking.
+    for (int round = 0; round < 10; ++round) {
+        std::this_thread::sleep_for(milliseconds(50));
+        SOCKET s = udpBoundTo(40051);
+        ASSERT_TRUE(prepareStampedReceive(s, 1 << 16));
+        sendDatagram(s, 40051, {'x'});
+        std::this_thread::sleep_for(milliseconds(3));
+        std::int64_t beforeRead = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
+        ArrivalStamp stamp;
+        char byte;
+        ASSERT_EQ(recvfromStamped(s, &byte, 1, &stamp), 1);
+        ASSERT_TRUE(stamp.fromKernel);
+        EXPECT_LT(stamp.wallNanos, beforeRead - 2000000) << "round " << round << ": stamped when read";
+        EXPECT_EQ(closesocket(s), 0);
+    }
 }
 
 TEST_F(WinsockTest, EventsAreSetResetAndWaitedOn) {

@@ -21,6 +21,7 @@
 
 #include "capture/capture_interface.h"
 #include "device_names.h"
+#include "platform/posix/arrival_stamping.h"
 #include "platform/posix/kernel.h"
 
 namespace tarvonio::driver {
@@ -172,6 +173,8 @@ std::uint32_t PacketDevice::open(const KernelServices& kernel, const char* name,
         ::close(socket);
         return windowsErrorOf(error);
     }
+    // Frames read with their arrival times from the first one on.
+    waitUntilArrivalsAreStamped(200);
     // Bound with protocol 0 it takes no frames; it only sends on the interface.
     int sendSocket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     sockaddr_ll sendAddress{};

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "arrival_stamping.h"
+
 namespace {
 constexpr int linuxSolSocket = SOL_SOCKET;
 constexpr int linuxSoRcvBuf = SO_RCVBUF;
@@ -24,6 +26,9 @@ namespace tarvonio {
 namespace {
 int receiveQueueCap = 0;  // tests only; 0: none
 bool arrivalStampsOn = true;  // tests and benchmarks only
+// Far longer than the kernel takes even on a loaded machine; bounds an init
+// where loopback is there but drops what is sent to it.
+constexpr int kStampingWaitMillis = 200;
 }  // namespace
 
 void capReceiveQueuesForTests(int bytes) { receiveQueueCap = bytes; }
@@ -45,6 +50,7 @@ bool prepareStampedReceive(SOCKET s, int queueBytes) {
         WSASetLastError(WSAENOPROTOOPT);
         return false;
     }
+    if (arrivalStampsOn) waitUntilArrivalsAreStamped(kStampingWaitMillis);
     return true;
 }
 
