@@ -10,22 +10,13 @@
 
 #include <cstring>
 
+#include "net/packet_socket.h"
+
 namespace bench {
 
 int openBarePacketSocket(const std::string& interface) {
-    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int queue = 4 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
-    return fd;
+    std::string error;
+    return tarvonio::testing::openPacketSocket(interface, &error, 4 * 1024 * 1024);
 }
 
 long receiveBare(int socket, unsigned char* frame, std::size_t size) {

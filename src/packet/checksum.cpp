@@ -140,27 +140,19 @@ bool isFragment(const unsigned char* packet) {
     return (flags & kFragmentOffset) != 0 || (flags & kMoreFragments) != 0;
 }
 
-// The usual packet, whose header is at least 20 bytes: no field lies inside
-// another, so each old checksum is taken out of its sum instead of being
-// zeroed first. A store of the zero right before the loads that cover it
-// would stall the loads.
-void fillWithoutOverlaps(unsigned char* packet, std::uint32_t length, std::uint32_t headerLength) {
-    store16(packet + 10, fold(sumWords(packet, headerLength, 0) - load16(packet + 10)));
-    if (isFragment(packet)) return;
-    const unsigned char protocol = packet[9];
-    unsigned char* transport = packet + headerLength;
-    const std::uint32_t transportLength = length - headerLength;
-    std::size_t checksumAt;
-    bool pseudoHeader;
-    if (!transportChecksumField(protocol, transportLength, &checksumAt, &pseudoHeader)) return;
-    std::uint32_t sum = sumWords(transport, transportLength, 0) - load16(transport + checksumAt);
-    if (pseudoHeader) {
-        sum += toNetworkOrder(static_cast<std::uint16_t>(transportLength + protocol));
-        sum = sumWords(packet + 12, 8, sum);
+// The sum of a checksum's words with its field counted as zero. In the usual
+// packet, whose header is at least 20 bytes, no field lies inside another, so
+// the old value is taken out of the sum: a store of the zero right before the
+// loads that cover it would stall the loads. A shorter header can put the
+// transport's field inside the header, even inside the pseudo header's
+// addresses; there the field is zeroed first, so every later sum reads it as 0.
+std::uint32_t sumWithFieldAsZero(const unsigned char* data, std::size_t length, unsigned char* field,
+                                 bool fieldsMayOverlap) {
+    if (fieldsMayOverlap) {
+        store16(field, 0);
+        return sumWords(data, length, 0);
     }
-    std::uint16_t checksum = fold(sum);
-    if (protocol == kProtocolUdp && checksum == 0) checksum = 0xFFFF;
-    store16(transport + checksumAt, checksum);
+    return sumWords(data, length, 0) - load16(field);
 }
 
 }  // namespace
@@ -179,12 +171,8 @@ void fillChecksums(unsigned char* packet, std::uint32_t length) {
     // reading past it; such a packet is left exactly as given.
     if (headerLength > length) return;
 
-    if (headerLength >= kMinHeaderLength) {
-        fillWithoutOverlaps(packet, length, headerLength);
-        return;
-    }
-    store16(packet + 10, 0);
-    store16(packet + 10, fold(sumWords(packet, headerLength, 0)));
+    const bool fieldsMayOverlap = headerLength < kMinHeaderLength;
+    store16(packet + 10, fold(sumWithFieldAsZero(packet, headerLength, packet + 10, fieldsMayOverlap)));
 
     if (isFragment(packet)) return;
     const unsigned char protocol = packet[9];
@@ -194,12 +182,9 @@ void fillChecksums(unsigned char* packet, std::uint32_t length) {
     bool pseudoHeader;
     if (!transportChecksumField(protocol, transportLength, &checksumAt, &pseudoHeader)) return;
 
-    store16(transport + checksumAt, 0);
-    std::uint32_t sum = sumWords(transport, transportLength, 0);
+    std::uint32_t sum = sumWithFieldAsZero(transport, transportLength, transport + checksumAt, fieldsMayOverlap);
     if (pseudoHeader) {
-        // Protocol and length words of the pseudo header, added as one 16-bit
-        // value; the addresses are read after the zeroing above because with a
-        // short header the checksum field can lie inside them.
+        // Protocol and length words of the pseudo header, added as one 16-bit value.
         sum += toNetworkOrder(static_cast<std::uint16_t>(transportLength + protocol));
         sum = sumWords(packet + 12, 8, sum);
     }

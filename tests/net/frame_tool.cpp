@@ -11,37 +11,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "packet_socket.h"
+
 namespace tarvonio::testing {
-
-namespace {
-
-// Made in the calling thread's namespace.
-int packetSocket(const std::string& interface, std::string* error) {
-    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("packet socket: ") + std::strerror(errno);
-        return -1;
-    }
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-    if (address.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        *error = "cannot bind a packet socket to " + interface + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    int queue = 8 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue);
-    return fd;
-}
-
-}  // namespace
 
 std::unique_ptr<FrameTool> FrameTool::open(const VethEnd& end, std::string* error) {
     int fd = -1;
     std::string inner;
-    if (!runInNamespace(end.netns, [&] { fd = packetSocket(end.interface, &inner); }, error)) return nullptr;
+    auto openSocket = [&] { fd = openPacketSocket(end.interface, &inner, 8 * 1024 * 1024); };
+    if (!runInNamespace(end.netns, openSocket, error)) return nullptr;
     if (fd < 0) {
         *error = inner;
         return nullptr;

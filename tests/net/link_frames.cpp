@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "packet_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -52,25 +54,6 @@ bool parseHex(const std::string& text, std::vector<unsigned char>* bytes) {
         bytes->push_back(static_cast<unsigned char>(value));
     }
     return true;
-}
-
-// A packet socket bound to one interface, seeing every protocol.
-int packetSocket(const char* interface, std::string* error) {
-    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("packet socket: ") + std::strerror(errno);
-        return -1;
-    }
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(ETH_P_ALL);
-    address.sll_ifindex = static_cast<int>(::if_nametoindex(interface));
-    if (address.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        *error = std::string("cannot bind to ") + interface + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int sendFrames(int fd, const std::vector<unsigned char>& frame, long everyMillis, long forMillis) {
@@ -124,7 +107,7 @@ int main(int argc, char** argv) {
         long everyMillis = 0;
         long forMillis = 0;
         if (argc == 6 && (!parseMillis(argv[4], &everyMillis) || !parseMillis(argv[5], &forMillis))) return fail(usage);
-        int fd = packetSocket(argv[2], &error);
+        int fd = tarvonio::testing::openPacketSocket(argv[2], &error);
         if (fd < 0) return fail(error);
         int status = sendFrames(fd, frame, everyMillis, forMillis);
         ::close(fd);
@@ -133,7 +116,7 @@ int main(int argc, char** argv) {
     if (command == "capture" && argc == 4) {
         long forMillis = 0;
         if (!parseMillis(argv[3], &forMillis)) return fail(usage);
-        int fd = packetSocket(argv[2], &error);
+        int fd = tarvonio::testing::openPacketSocket(argv[2], &error);
         if (fd < 0) return fail(error);
         int status = captureFrames(fd, forMillis);
         ::close(fd);

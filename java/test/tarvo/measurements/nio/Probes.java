@@ -10,7 +10,7 @@ import tarvo.measurements.nio.packet.builder.IcmpPacketBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
 
 /** Echo requests for loopback and a recorder of the stacks' log lines. */
-final class Probes {
+public final class Probes {
     static final String LOOPBACK = "127.0.0.1";
     static final int IDENTIFIER = 0x4A7C;
     /** IPv4 header and ICMP header: the payload, and the send stamp, start here. */
@@ -21,8 +21,13 @@ final class Probes {
 
     /** An echo request to 127.0.0.1 with filled checksums; the sequence also fills the payload. */
     static byte[] echoRequest(int sequence, int payloadLength) {
+        return echoRequest(IDENTIFIER, sequence, payloadLength);
+    }
+
+    /** The same with an identifier of the caller's. */
+    public static byte[] echoRequest(int identifier, int sequence, int payloadLength) {
         byte[] ip = RawIPHeaderBuilder.buildHeader(LOOPBACK, LOOPBACK, 64, 0, 1, sequence, 8 + payloadLength);
-        byte[] icmp = IcmpPacketBuilder.buildIcmpHeader(8, IDENTIFIER, sequence);
+        byte[] icmp = IcmpPacketBuilder.buildIcmpHeader(8, identifier, sequence);
         byte[] packet = new byte[ip.length + icmp.length + payloadLength];
         System.arraycopy(ip, 0, packet, 0, ip.length);
         System.arraycopy(icmp, 0, packet, ip.length, icmp.length);

@@ -6,9 +6,8 @@ import java.time.Duration;
 import java.util.function.Consumer;
 import tarvo.measurements.nio.PacketCallback;
 import tarvo.measurements.nio.PelkarNetworkStack;
+import tarvo.measurements.nio.Probes;
 import tarvo.measurements.nio.RawNetworkStack;
-import tarvo.measurements.nio.packet.builder.IcmpPacketBuilder;
-import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
 
 /** Stacks whose log lines run a caller's code, and what the cases around them share. */
 final class Hostile {
@@ -66,13 +65,7 @@ final class Hostile {
 
     /** An echo request to 127.0.0.1 with filled checksums. */
     static byte[] echoRequest(int sequence, int payloadLength) {
-        byte[] ip = RawIPHeaderBuilder.buildHeader(LOOPBACK, LOOPBACK, 64, 0, 1, sequence, 8 + payloadLength);
-        byte[] icmp = IcmpPacketBuilder.buildIcmpHeader(8, IDENTIFIER, sequence);
-        byte[] packet = new byte[ip.length + icmp.length + payloadLength];
-        System.arraycopy(ip, 0, packet, 0, ip.length);
-        System.arraycopy(icmp, 0, packet, ip.length, icmp.length);
-        RawIPHeaderBuilder.fillIPChecksum(packet);
-        return packet;
+        return Probes.echoRequest(IDENTIFIER, sequence, payloadLength);
     }
 
     /** A request too long for any send: the stack logs its failure. */
