@@ -6,11 +6,9 @@ import java.io.InputStream;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.Files;
-import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
-import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.Arrays;
@@ -18,12 +16,14 @@ import java.util.Locale;
 
 /**
  * Loads the native library tarvonio once for every class that has natives.
- * A library named tarvonio on java.library.path wins, as with
- * {@code System.loadLibrary("tarvonio")}. Without one, the copy that
- * tarvonio.jar carries for this JVM (Linux x86-64, Windows x86-64 or Windows
- * x86) is extracted once into a folder of the user's own under java.io.tmpdir,
- * to a file named by its content's SHA-256, and loaded from there; later VMs
- * find it there and load it as it is once its content checks out.
+ * A library named tarvonio on java.library.path wins and is loaded as it is,
+ * as with {@code System.loadLibrary("tarvonio")}: that path is the user's to
+ * trust. Without one, the copy that tarvonio.jar carries for this JVM (Linux
+ * x86-64, Windows x86-64 or Windows x86) is extracted once into a folder under
+ * java.io.tmpdir that only this user and the system can change
+ * (PrivateFiles), to a file named by its content's SHA-256, and loaded
+ * from there; later VMs load that file once it is ours and its content checks
+ * out. When that folder is not ours alone, a fresh one serves this VM.
  */
 public final class NativeLibrary {
     private static final String NAME = "tarvonio";
@@ -82,32 +82,77 @@ public final class NativeLibrary {
                     + System.getProperty("os.name") + " " + System.getProperty("os.arch"));
         }
         byte[] hash = sha256(library);
-        String suffix = resource.substring(resource.lastIndexOf('.'));
+        String file = NAME + "-" + hex(hash) + resource.substring(resource.lastIndexOf('.'));
+        Path tmp = Paths.get(System.getProperty("java.io.tmpdir")).toAbsolutePath();
+        String user = System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_");
+        String fallbackPrefix = NAME + "-" + user + "-tmp";
+        IOException sharedRefused = null;
         try {
-            Path folder = privateFolder();
-            Path target = folder.resolve(NAME + "-" + hex(hash) + suffix);
-            if (!holds(target, hash)) {
-                Path part = Files.createTempFile(folder, NAME + "-", ".part");
+            PrivateFiles files = PrivateFiles.ofThisUser(tmp);
+            files.sweep(tmp, fallbackPrefix);
+            Path shared = tmp.resolve(files.sharedFolderName(user));
+            try {
                 try {
-                    Files.write(part, library);
-                    Files.move(part, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
-                } catch (AccessDeniedException | FileAlreadyExistsException loadedElsewhere) {
-                    // Windows keeps a DLL that another VM has loaded from being replaced;
-                    // it is the same library if it holds the same bytes.
-                    Files.deleteIfExists(part);
-                    if (!holds(target, hash)) {
-                        throw loadedElsewhere;
-                    }
-                } finally {
-                    Files.deleteIfExists(part);
+                    files.createFolder(shared);
+                } catch (FileAlreadyExistsException alreadyThere) {
+                    // used if it is ours alone
                 }
+                if (files.isPrivateFolder(shared)) {
+                    return extractInto(shared, file, library, hash, files);
+                }
+            } catch (IOException e) {
+                sharedRefused = e;
             }
-            return target;
+            // Another user's, or open to others: a folder of this VM's own, removed at exit.
+            Path fresh = files.createFreshFolder(tmp, fallbackPrefix);
+            fresh.toFile().deleteOnExit();
+            if (!files.isPrivateFolder(fresh)) {
+                throw new IOException(fresh + " is open to others as made");
+            }
+            Path extracted = extractInto(fresh, file, library, hash, files);
+            // Registered after its folder, so removed before it.
+            extracted.toFile().deleteOnExit();
+            return extracted;
         } catch (IOException e) {
+            if (sharedRefused != null) {
+                e.addSuppressed(sharedRefused);
+            }
             UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot extract " + resource + ": " + e);
             error.initCause(e);
             throw error;
         }
+    }
+
+    /**
+     * The library as folder/name: a file there that is ours and holds it, or
+     * one written under a temporary name, checked, and renamed to name. The
+     * folder is ours alone, so what was checked is what is loaded.
+     */
+    private static Path extractInto(Path folder, String name, byte[] library, byte[] hash, PrivateFiles files)
+            throws IOException {
+        Path target = folder.resolve(name);
+        if (holds(target, hash, files)) {
+            return target;
+        }
+        Path part = Files.createTempFile(folder, NAME + "-", ".part");
+        try {
+            Files.write(part, library);
+            if (!holds(part, hash, files)) {
+                throw new IOException(part + " does not hold what was written to it");
+            }
+            try {
+                Files.move(part, target, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+            } catch (AccessDeniedException | FileAlreadyExistsException loadedElsewhere) {
+                // Windows keeps a DLL that another VM has loaded from being replaced;
+                // it is the same library if it holds the same bytes.
+                if (!holds(target, hash, files)) {
+                    throw loadedElsewhere;
+                }
+            }
+        } finally {
+            Files.deleteIfExists(part);
+        }
+        return target;
     }
 
     private static byte[] read(String resource) {
@@ -118,40 +163,10 @@ public final class NativeLibrary {
         }
     }
 
-    /**
-     * java.io.tmpdir/tarvonio-USER, open to its owner alone. One that is not a
-     * plain folder of this user's with those rights (another user made it
-     * first) is not used: a fresh private one is made instead.
-     */
-    private static Path privateFolder() throws IOException {
-        String user = System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_");
-        Path folder = Paths.get(System.getProperty("java.io.tmpdir"), NAME + "-" + user);
-        boolean posix = folder.getFileSystem().supportedFileAttributeViews().contains("posix");
+    /** A file of ours alone that holds the bytes of this hash. */
+    private static boolean holds(Path file, byte[] hash, PrivateFiles files) {
         try {
-            if (posix) {
-                Files.createDirectory(folder, PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
-            } else {
-                Files.createDirectory(folder);
-            }
-        } catch (FileAlreadyExistsException alreadyThere) {
-            // checked below
-        }
-        // Windows gives each user a temporary folder of their own already.
-        boolean ours = Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS) && (!posix
-                || (Files.getOwner(folder, LinkOption.NOFOLLOW_LINKS).getName().equals(System.getProperty("user.name"))
-                        && Files.getPosixFilePermissions(folder, LinkOption.NOFOLLOW_LINKS)
-                                .equals(PosixFilePermissions.fromString("rwx------"))));
-        if (ours) {
-            return folder;
-        }
-        return posix
-                ? Files.createTempDirectory(NAME, PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")))
-                : Files.createTempDirectory(NAME);
-    }
-
-    private static boolean holds(Path file, byte[] hash) {
-        try {
-            return Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS) && Arrays.equals(sha256(Files.readAllBytes(file)), hash);
+            return files.isPrivateFile(file) && Arrays.equals(sha256(Files.readAllBytes(file)), hash);
         } catch (IOException e) {
             return false;
         }
