@@ -131,7 +131,7 @@ std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned ch
 std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char* data, std::int32_t length) {
     CapturePacket* packet = CaptureAllocatePacket();
     if (packet == nullptr) {
-        logFormat(LogLevel::Severe, "send failed with error: %d", static_cast<int>(GetLastError()));
+        logSendFailure(session, static_cast<int>(GetLastError()));
         return -1;
     }
     CaptureInitPacket(packet, data, static_cast<DWORD>(length));
@@ -140,7 +140,7 @@ std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char
     DWORD error = GetLastError();
     CaptureFreePacket(packet);
     if (!written) {
-        logFormat(LogLevel::Severe, "send failed with error: %d", static_cast<int>(error));
+        logSendFailure(session, static_cast<int>(error));
         return -1;
     }
     return 0;
