@@ -40,7 +40,7 @@ TEST(Ipv4Text, TheParserReadsEveryTextAsInetAddrDoes) {
         std::uint32_t value = 0;
         const bool parsed = tarvonio::parseIpv4(c.text.c_str(), &value);
         EXPECT_EQ(parsed, c.valid);
-        if (parsed) EXPECT_EQ(value, c.value);
+        EXPECT_EQ(value, c.valid ? c.value : 0u);
         // inet_addr cannot tell 255.255.255.255 from a refusal; the parser can.
         EXPECT_EQ(inet_addr(c.text.c_str()), parsed ? htonl(value) : INADDR_NONE);
     }
@@ -50,8 +50,8 @@ class BuilderAddresses : public HostTest {
 protected:
     std::string build(const char* javaClass, const std::string& source, const std::string& destination) {
         return jnihost::outcome(vm, host.call<jbyteArray>(javaClass, "buildHeader", vm.classObject(javaClass),
-                                                          vm.newString(source), vm.newString(destination), 64, 0, 1,
-                                                          0, 8));
+                                                          vm.newString(source), vm.newString(destination), jint{64},
+                                                          jint{0}, jint{1}, jint{0}, jint{8}));
     }
 };
 
