@@ -144,6 +144,67 @@ TEST_F(MacLevelStackOnVeth, AStampedEchoRequestIsAnsweredWithItsStampAndTimesFro
     }
 }
 
+TEST_F(MacLevelStackOnVeth, TheChecksumRefreshAfterTheStampTouchesOnlyIPv4) {
+    const Frame request = echoRequest(4);
+    const Frame ip(request.begin() + 14, request.end());  // 20 + 8 + 16 bytes
+    auto withVersionIhl = [&](std::uint8_t versionIhl) {
+        Frame changed = ip;
+        changed[0] = versionIhl;
+        return changed;
+    };
+    auto ethernet = [&](std::uint16_t etherType, const Frame& payload) {
+        return testing::ethernetFrame(pair->far().mac, pair->near().mac, etherType, payload);
+    };
+    // Session 0x1234; the PPPoE length counts the PPP protocol field.
+    auto pppoe = [&](std::uint16_t etherType, std::uint16_t pppProtocol, const Frame& payload) {
+        const std::size_t length = payload.size() + 2;
+        Frame session(8 + payload.size());
+        const std::uint8_t header[8] = {0x11, 0x00, 0x12, 0x34, static_cast<std::uint8_t>(length >> 8),
+                                        static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(pppProtocol >> 8),
+                                        static_cast<std::uint8_t>(pppProtocol)};
+        std::memcpy(session.data(), header, sizeof header);
+        std::memcpy(session.data() + 8, payload.data(), payload.size());
+        return ethernet(etherType, session);
+    };
+    struct Case {
+        const char* name;
+        Frame frame;
+        std::uint32_t ipOffset;  // 0: every byte but the stamp stays
+    };
+    const Case cases[] = {
+        {"IPv4", ethernet(0x0800, ip), 14},
+        {"IPv4 in a PPPoE session", pppoe(0x8864, 0x0021, ip), 22},
+        {"LCP in a PPPoE session", pppoe(0x8864, 0xC021, ip), 0},
+        {"IPv6 in a PPPoE session", pppoe(0x8864, 0x0057, ip), 0},
+        {"PPPoE discovery", pppoe(0x8863, 0x0021, ip), 0},
+        {"ARP", ethernet(0x0806, ip), 0},
+        {"version 6 behind EtherType IPv4", ethernet(0x0800, withVersionIhl(0x65)), 0},
+        {"IHL 4", ethernet(0x0800, withVersionIhl(0x44)), 0},
+        {"IHL 15, longer than the frame", ethernet(0x0800, withVersionIhl(0x4F)), 0},
+        {"IHL 6 in a PPPoE session", pppoe(0x8864, 0x0021, withVersionIhl(0x46)), 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame sent = c.frame;
+        // The stamp in the ICMP payload, wherever the IPv4 packet starts.
+        const std::size_t stampAt = sent.size() - 16;
+        ASSERT_EQ(stack.sendPacket(*session, sent.data(), static_cast<std::int32_t>(sent.size()),
+                                   static_cast<std::int32_t>(stampAt), 0),
+                  0);
+        if (c.ipOffset == 0) {
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                const bool stampByte = i >= stampAt && i < stampAt + 8;
+                EXPECT_EQ(sent[i], stampByte ? sent[i] : c.frame[i]) << "byte " << i;
+            }
+            continue;
+        }
+        Frame refilled = sent;
+        fillChecksums(refilled.data() + c.ipOffset, static_cast<std::uint32_t>(refilled.size() - c.ipOffset));
+        EXPECT_EQ(refilled, sent) << "the checksums cover the stamp";
+        EXPECT_NE(std::memcmp(sent.data() + stampAt, c.frame.data() + stampAt, 8), 0);
+    }
+}
+
 TEST_F(MacLevelStackOnVeth, TheFramesItSendsAreCapturedTooWithTheirKernelStamp) {
     Frame request = echoRequest(3);
     std::int64_t before = JavaTimeNanos();

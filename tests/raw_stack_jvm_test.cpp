@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -24,17 +25,21 @@ using testing::javaEnv;
 using testing::newObject;
 using testing::takePendingException;
 
-// An echo request from 127.0.0.1 to itself with filled checksums.
-std::vector<unsigned char> echoRequest(std::uint16_t sequence) {
-    std::vector<unsigned char> packet(36, 0);
+// An echo request of length bytes from 127.0.0.1 to destination (127.0.0.1
+// by default) with filled checksums.
+std::vector<unsigned char> echoRequest(std::uint16_t sequence, std::size_t length = 36,
+                                       const unsigned char* destination = nullptr) {
+    std::vector<unsigned char> packet(length, 0);
     packet[0] = 0x45;
-    packet[3] = 36;
+    packet[2] = static_cast<unsigned char>(length >> 8);
+    packet[3] = static_cast<unsigned char>(length);
     packet[8] = 64;
     packet[9] = 1;
     for (int at : {12, 16}) {
         packet[at] = 127;
         packet[at + 3] = 1;
     }
+    if (destination != nullptr) std::memcpy(packet.data() + 16, destination, 4);
     packet[20] = 8;
     packet[26] = static_cast<unsigned char>(sequence >> 8);
     packet[27] = static_cast<unsigned char>(sequence);
@@ -143,6 +148,74 @@ TEST_F(RawStackOnLoopback, ADropByTheLocalQueueIsReportedOnceAtTheEndOfTheReceiv
     send(1000);
     EXPECT_EQ(receive(150).size(), delivered + 2);
     EXPECT_EQ(testing::loggedLines(env).size(), linesBefore) << "no second warning";
+}
+
+// Lines of the given level that LoggingObject recorded, in order.
+std::vector<std::string> linesOf(JNIEnv* env, const char* level) {
+    std::vector<std::string> lines;
+    const std::string prefix = std::string(level) + "|";
+    for (const std::string& line : testing::loggedLines(env)) {
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> severeAndWarningLines(JNIEnv* env) {
+    std::vector<std::string> lines;
+    for (const std::string& line : testing::loggedLines(env)) {
+        if (line.rfind("SEVERE|", 0) == 0 || line.rfind("WARNING|", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(RawStackOnLoopback, DatagramsTooLongForTheBufferAreLoggedOnceASecond) {
+    open();
+    // Each oversized request comes in twice, as itself and as the kernel's reply.
+    auto flood = [this](int requests) {
+        for (int i = 0; i < requests; ++i) {
+            std::vector<unsigned char> packet = echoRequest(static_cast<std::uint16_t>(i), 3000);
+            ASSERT_GT(stack.sendPacket(*session, packet.data(), 3000, -1, -1), 0);
+        }
+    };
+    flood(20);
+    // The next burst comes more than a second after the first line.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        flood(5);
+    });
+    auto delivered = receive(1700).size();
+    later.join();
+    EXPECT_EQ(delivered, 0u);
+    const std::vector<std::string> expected = {
+        "SEVERE|Socket Error : 10040", "WARNING|Native : 39 lines like the last were not logged",
+        "SEVERE|Socket Error : 10040", "WARNING|Native : 9 lines like the last were not logged"};
+    EXPECT_EQ(severeAndWarningLines(env), expected);
+}
+
+TEST_F(RawStackOnLoopback, FailedSendsOfABatchAreLoggedOnceASecondAndThoseOfSingleSendsEachTime) {
+    open();
+    // No route leaves this namespace: every send to 192.0.2.1 fails at once.
+    const unsigned char unreachable[4] = {192, 0, 2, 1};
+    std::vector<unsigned char> packet = echoRequest(1, 36, unreachable);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(stack.sendPacket(*session, packet.data(), 36, -1, -1), -1);
+    EXPECT_EQ(linesOf(env, "SEVERE").size(), 3u) << "a single send tells its own failure";
+    testing::resetLoggedLines(env);
+
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(stack.registerPacket(0, packet.data(), 36, -1, -1));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(stack.registerPacket(1100, packet.data(), 36, -1, -1));
+    PacketSchedule batch = stack.takeSchedule();
+    std::vector<std::int64_t> sendTimes(batch.size());
+    stack.sendScheduled(*session, batch, sendTimes.data());
+    EXPECT_EQ(sendTimes, std::vector<std::int64_t>(35, -1));
+    const std::vector<std::string> expected = {
+        "SEVERE|send failed with error: 10051", "WARNING|Native : 29 lines like the last were not logged",
+        "SEVERE|send failed with error: 10051", "WARNING|Native : 4 lines like the last were not logged"};
+    EXPECT_EQ(severeAndWarningLines(env), expected);
+
+    // Nothing left untold after the batch: a single send logs again at once.
+    testing::resetLoggedLines(env);
+    EXPECT_EQ(stack.sendPacket(*session, packet.data(), 36, -1, -1), -1);
+    EXPECT_EQ(severeAndWarningLines(env), std::vector<std::string>{"SEVERE|send failed with error: 10051"});
 }
 
 }  // namespace

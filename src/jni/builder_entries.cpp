@@ -1,13 +1,17 @@
 // The native methods of RawIPHeaderBuilder, MacLevelIPHeaderBuilder and
 // IcmpPacketBuilder. They need no stack, bind no logging context and log
-// nothing; a null argument becomes a NullPointerException naming it, and when
-// the VM cannot allocate, its error is left pending and nothing else is called.
+// nothing; a null argument becomes a NullPointerException naming it, a text
+// that is no IPv4 address an IllegalArgumentException naming the text, and
+// when the VM cannot allocate, its error is left pending and nothing else is called.
 #include <jni.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "../log/log_bridge.h"
 #include "../packet/checksum.h"
+#include "../platform/ipv4_text.h"
 #include "static_objects.h"
 
 namespace tarvonio {
@@ -30,6 +34,31 @@ private:
     jstring text_;
     const char* chars_;
 };
+
+// "source is not an IPv4 address: TEXT", the text as Java gave it (modified
+// UTF-8 both ways).
+void throwNotAnAddress(JNIEnv* env, const char* argumentName, const char* text) {
+    static const char kMiddle[] = " is not an IPv4 address: ";
+    const std::size_t nameLength = std::strlen(argumentName);
+    const std::size_t textLength = std::strlen(text);
+    auto* message = static_cast<char*>(std::malloc(nameLength + sizeof kMiddle + textLength));
+    if (message == nullptr) {
+        throwJavaException(env, "java/lang/OutOfMemoryError", "Native : no memory for the message");
+        return;
+    }
+    std::memcpy(message, argumentName, nameLength);
+    std::memcpy(message + nameLength, kMiddle, sizeof kMiddle - 1);
+    std::memcpy(message + nameLength + sizeof kMiddle - 1, text, textLength + 1);
+    throwJavaException(env, "java/lang/IllegalArgumentException", message);
+    std::free(message);
+}
+
+// Reads one address argument; false with the exception raised when it is none.
+bool readAddress(JNIEnv* env, const char* argumentName, const char* text, std::uint32_t* address) {
+    if (parseIpv4(text, address)) return true;
+    throwNotAnAddress(env, argumentName, text);
+    return false;
+}
 
 jbyteArray newByteArray(JNIEnv* env, const unsigned char* bytes, jsize length) {
     jbyteArray array = env->NewByteArray(length);
@@ -58,13 +87,21 @@ jbyteArray buildHeaderArray(JNIEnv* env, jstring source, jstring destination, ji
         if (sourceText.get() == nullptr) return nullptr;
         Utf8Chars destinationText(env, destination);
         if (destinationText.get() == nullptr) return nullptr;
+        // A text that is no address would give a header to the broadcast
+        // address, which nobody asked for.
+        std::uint32_t sourceAddress;
+        std::uint32_t destinationAddress;
+        if (!readAddress(env, "source", sourceText.get(), &sourceAddress) ||
+            !readAddress(env, "destination", destinationText.get(), &destinationAddress)) {
+            return nullptr;
+        }
         if (withLinkHeader) {
             // The IPv4 length counts the payload the Java side appends; the
             // unsigned sum wraps like the 16-bit fields it ends up in.
             const auto ipLength = static_cast<std::uint32_t>(payloadLength) + ipv4_header::kLength;
             linkLength = headerBuilder.buildLinkHeaderWithLength(header, static_cast<std::int32_t>(ipLength));
         }
-        headerBuilder.buildIPHeader(header + linkLength, sourceText.get(), destinationText.get(),
+        headerBuilder.buildIPHeader(header + linkLength, sourceAddress, destinationAddress,
                                     static_cast<std::uint8_t>(ttl), static_cast<std::uint16_t>(identification),
                                     static_cast<std::uint8_t>(protocol), static_cast<std::int32_t>(payloadLength));
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "../log/log_bridge.h"
+#include "../maclevel/filter_rows.h"
 #include "stack_entries.h"
 #include "static_objects.h"
 
@@ -36,19 +37,16 @@ bool readFilterRows(JNIEnv* env, jobjectArray rows, jsize count, FilterInstructi
     for (jsize i = 0; i < count; ++i) {
         auto row = static_cast<jintArray>(env->GetObjectArrayElement(rows, i));
         if (env->ExceptionCheck()) return false;
-        if (row == nullptr || env->GetArrayLength(row) != 4) {
-            if (row != nullptr) env->DeleteLocalRef(row);
+        // A null row is as malformed as a short one.
+        const jsize length = row != nullptr ? env->GetArrayLength(row) : -1;
+        jint ints[4] = {};
+        if (length == 4) env->GetIntArrayRegion(row, 0, 4, ints);
+        if (row != nullptr) env->DeleteLocalRef(row);
+        const std::int32_t values[4] = {ints[0], ints[1], ints[2], ints[3]};
+        if (!filterInstructionOfRow(values, length, &instructions[i])) {
             throwMeasurementException(env, kMalformedFilter);
             return false;
         }
-        jint values[4];
-        env->GetIntArrayRegion(row, 0, 4, values);
-        env->DeleteLocalRef(row);
-        // Higher bits than each field holds are dropped.
-        instructions[i].code = static_cast<std::uint16_t>(values[0]);
-        instructions[i].jt = static_cast<std::uint8_t>(values[1]);
-        instructions[i].jf = static_cast<std::uint8_t>(values[2]);
-        instructions[i].k = static_cast<std::uint32_t>(values[3]);
     }
     return true;
 }

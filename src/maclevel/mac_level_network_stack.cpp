@@ -7,8 +7,10 @@
 #include "../capture/driver_service.h"
 #include "../log/log_bridge.h"
 #include "../packet/checksum.h"
+#include "../packet/frame_ipv4.h"
 #include "../platform/stamped_receive.h"
 #include "../stack/clocks.h"
+#include "read_record.h"
 
 namespace tarvonio {
 
@@ -25,21 +27,6 @@ LONG readTimeoutOf(timeval selectTime) {
     std::int64_t millis = std::int64_t{selectTime.tv_sec} * 1000 + selectTime.tv_usec / 1000;
     if (millis < 1) return 1;
     return millis > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(millis);
-}
-
-std::uint32_t littleEndian32(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-// Where the IPv4 packet of a frame starts, by its EtherType; 0 for neither
-// IPv4 nor a PPPoE session.
-std::int32_t ipOffsetOf(const unsigned char* frame, std::int32_t length) {
-    if (length < link_header::kEthernetLength) return 0;
-    const std::uint16_t etherType = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
-    if (etherType == link_header::kEtherTypeIPv4) return link_header::kEthernetLength;
-    if (etherType == link_header::kEtherTypePPPoESession) return link_header::kPPPoELinkLength;
-    return 0;
 }
 
 }  // namespace
@@ -115,12 +102,11 @@ std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned ch
             data[timestampOffset + i] = static_cast<unsigned char>(stamp >> (8 * (kStampBytes - 1 - i)));
         }
         // The stamp lies inside the IPv4 packet: its checksums must cover it,
-        // or the target drops the probe.
+        // or the target drops the probe. Any other frame keeps its bytes.
         if (checksumFlag != kNone) {
-            std::int32_t ipOffset = ipOffsetOf(data, length);
-            if (ipOffset > 0 && length > ipOffset) {
-                fillChecksums(data + ipOffset, static_cast<std::uint32_t>(length - ipOffset));
-            }
+            const auto frameLength = static_cast<std::uint32_t>(length);
+            const std::uint32_t ipOffset = refreshableIpv4Offset(data, frameLength);
+            if (ipOffset > 0) fillChecksums(data + ipOffset, frameLength - ipOffset);
         }
     }
     return transmit(session, data, length);
@@ -131,7 +117,7 @@ std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned ch
 std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char* data, std::int32_t length) {
     CapturePacket* packet = CaptureAllocatePacket();
     if (packet == nullptr) {
-        logFormat(LogLevel::Severe, "send failed with error: %d", static_cast<int>(GetLastError()));
+        logSendFailure(session, static_cast<int>(GetLastError()));
         return -1;
     }
     CaptureInitPacket(packet, data, static_cast<DWORD>(length));
@@ -140,7 +126,7 @@ std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char
     DWORD error = GetLastError();
     CaptureFreePacket(packet);
     if (!written) {
-        logFormat(LogLevel::Severe, "send failed with error: %d", static_cast<int>(error));
+        logSendFailure(session, static_cast<int>(error));
         return -1;
     }
     return 0;
@@ -161,20 +147,17 @@ int MacLevelNetworkStack::receiveOne(StackSession& session, timeval selectTime, 
     unsigned char buffer[kReceiveBufferSize];
     CaptureInitPacket(capture, buffer, sizeof buffer);
     CaptureReceive(adapter, capture);
-    const DWORD received = capture->bytesReceived > sizeof buffer ? sizeof buffer : capture->bytesReceived;
+    // The moment the read returns: the receive times, unless the kernel stamped the frame.
+    std::int64_t micros = JavaTimeNanos();
+    std::int64_t millis = wallClockMillis();
+    const DWORD received = capture->bytesReceived;
     CaptureFreePacket(capture);
-    const int frameLength = static_cast<int>(received) - static_cast<int>(kReadRecordOverhead);
-    if (kernelArrivalStamps() && frameLength > 0) {
-        // The read record opens with the kernel's stamp of the frame's arrival.
-        std::int64_t wallNanos = std::int64_t{littleEndian32(buffer)} * 1000000000 +
-                                 std::int64_t{littleEndian32(buffer + 4)} * 1000;
-        arrivalTimes(wallNanos, packetMicrosecReceiveTime, packetReceiveTime);
-    } else {
-        *packetMicrosecReceiveTime = JavaTimeNanos();
-        *packetReceiveTime = wallClockMillis();
-    }
-    if (frameLength > 0) std::memcpy(packet, buffer + kReadRecordHeaderBytes, static_cast<std::size_t>(frameLength));
-    return frameLength;
+    const ReadFrame frame = frameOfReadRecord(buffer, sizeof buffer, received);
+    if (kernelArrivalStamps() && frame.length > 0) arrivalTimes(frame.arrivalWallNanos, &micros, &millis);
+    *packetMicrosecReceiveTime = micros;
+    *packetReceiveTime = millis;
+    if (frame.length > 0) std::memcpy(packet, buffer + frame.offset, static_cast<std::size_t>(frame.length));
+    return frame.length;
 }
 
 void MacLevelNetworkStack::openListener(StackSession& session) {

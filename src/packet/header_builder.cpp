@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "../platform/win32.h"
+#include "../platform/ipv4_text.h"
 #include "checksum.h"
 
 namespace tarvonio {
@@ -30,11 +30,15 @@ std::mutex& linkStateMutex() {
     return *mutex;
 }
 
-// inet_addr's result is already in network order, so its bytes in memory are
-// the address as it goes on the wire.
-void putAddress(unsigned char* at, const char* text) {
-    const std::uint32_t address = static_cast<std::uint32_t>(inet_addr(text));
-    std::memcpy(at, &address, sizeof address);
+void putNetwork32(unsigned char* at, std::uint32_t value) {
+    putNetwork16(at, value >> 16);
+    putNetwork16(at + 2, value & 0xFFFFu);
+}
+
+std::uint32_t addressOrNone(const char* text) {
+    std::uint32_t address = 0xFFFFFFFFu;
+    parseIpv4(text, &address);
+    return address;
 }
 
 }  // namespace
@@ -111,6 +115,13 @@ int HeaderBuilder::buildLinkHeaderWithLength(unsigned char* buffer, std::int32_t
 void HeaderBuilder::buildIPHeader(unsigned char* buffer, const char* source, const char* destination,
                                   std::uint8_t ttl, std::uint16_t identification, std::uint8_t protocol,
                                   std::int32_t payloadLength) const {
+    buildIPHeader(buffer, addressOrNone(source), addressOrNone(destination), ttl, identification, protocol,
+                  payloadLength);
+}
+
+void HeaderBuilder::buildIPHeader(unsigned char* buffer, std::uint32_t source, std::uint32_t destination,
+                                  std::uint8_t ttl, std::uint16_t identification, std::uint8_t protocol,
+                                  std::int32_t payloadLength) const {
     using namespace ipv4_header;
     buffer[kVersionIhl] = kVersion4Ihl5;
     buffer[kTypeOfService] = 0;
@@ -120,8 +131,8 @@ void HeaderBuilder::buildIPHeader(unsigned char* buffer, const char* source, con
     buffer[kTtl] = ttl;
     buffer[kProtocol] = protocol;
     putNetwork16(buffer + kChecksum, 0);
-    putAddress(buffer + kSource, source);
-    putAddress(buffer + kDestination, destination);
+    putNetwork32(buffer + kSource, source);
+    putNetwork32(buffer + kDestination, destination);
 }
 
 void HeaderBuilder::buildIcmpHeader(unsigned char* buffer, std::uint8_t type, std::uint16_t identifier,

@@ -88,8 +88,12 @@ public:
     // The same, with the length it wrote: one view of the link state even
     // while an init on another thread changes it. buffer holds 22 bytes.
     int buildLinkHeaderWithLength(unsigned char* buffer, std::int32_t ipLength) const;
-    // Writes 20 bytes. The addresses are whatever inet_addr makes of the
-    // texts; the checksum is left 0. payloadLength counts the bytes after the header.
+    // Writes 20 bytes with the checksum left 0. The addresses have their
+    // first byte most significant; payloadLength counts the bytes after the header.
+    void buildIPHeader(unsigned char* buffer, std::uint32_t source, std::uint32_t destination, std::uint8_t ttl,
+                       std::uint16_t identification, std::uint8_t protocol, std::int32_t payloadLength) const;
+    // The same with address texts, read by parseIpv4; a text that is no
+    // address gives 255.255.255.255, as inet_addr does.
     void buildIPHeader(unsigned char* buffer, const char* source, const char* destination, std::uint8_t ttl,
                        std::uint16_t identification, std::uint8_t protocol, std::int32_t payloadLength) const;
     // Writes 8 bytes with the checksum left 0.

@@ -5,6 +5,7 @@
 
 #include "../log/log_bridge.h"
 #include "../packet/checksum.h"
+#include "../platform/ipv4_text.h"
 #include "../platform/stamped_receive.h"
 #include "../stack/clocks.h"
 
@@ -76,7 +77,11 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
     std::memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
     local.sin_port = 0;
-    local.sin_addr.s_addr = inet_addr(address);
+    // A text that is no address binds the broadcast address, which bind
+    // refuses: the failure is told by the line below, as inet_addr's would be.
+    std::uint32_t localAddress = INADDR_NONE;
+    parseIpv4(address, &localAddress);
+    local.sin_addr.s_addr = htonl(localAddress);
     if (bind(made->receiveSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
         logFormat(LogLevel::Severe, "bind failed for recvsock %s", address);
         return false;
@@ -140,7 +145,7 @@ std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* dat
     std::int64_t sendTime = JavaTimeNanos();
     if (sendto(rawSockets(session).sendSocket, reinterpret_cast<const char*>(data), length, 0,
                reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == SOCKET_ERROR) {
-        logFormat(LogLevel::Severe, "send failed with error: %d", WSAGetLastError());
+        logSendFailure(session, WSAGetLastError());
         return -1;
     }
     return sendTime;
@@ -161,7 +166,7 @@ int RawNetworkStack::receiveOne(StackSession& session, timeval selectTime, unsig
     const WSAEVENT events[2] = {sockets.closeEvent, sockets.readEvent};
     DWORD woke = WSAWaitForMultipleEvents(2, events, FALSE, waitMillis(selectTime), FALSE);
     if (woke == WSA_WAIT_FAILED) {
-        logFormat(LogLevel::Severe, "Socket Error : %d", WSAGetLastError());
+        session.receiveFailureLines.log(LogLevel::Severe, "Socket Error : %d", WSAGetLastError());
         // Nothing can arrive: wait out the time instead of coming straight back.
         std::int64_t micros = std::int64_t{selectTime.tv_sec} * 1000000 + selectTime.tv_usec;
         session.sleepUntil(JavaTimeNanos() + micros);
@@ -187,7 +192,8 @@ int RawNetworkStack::readQueued(RawSockets& sockets, unsigned char* packet, std:
     if (received == SOCKET_ERROR) {
         int error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) return 0;
-        logFormat(LogLevel::Severe, "Socket Error : %d", error);
+        // Anyone can send a datagram too long for the buffer, as often as they like.
+        sockets.receiveFailureLines.log(LogLevel::Severe, "Socket Error : %d", error);
         return -1;
     }
     if (stamp.fromKernel) arrivalTimes(stamp.wallNanos, &micros, &millis);

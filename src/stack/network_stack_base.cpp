@@ -29,6 +29,23 @@ jmethodID findMethod(JNIEnv* env, jclass cls, const char* name, const char* sign
 
 bool javaCallFailed(JNIEnv* env) { return env->ExceptionCheck() == JNI_TRUE; }
 
+// The session whose batch the calling thread is sending, if any.
+thread_local const StackSession* batchOnThisThread = nullptr;
+
+// Marks the calling thread as sending a batch on one session for a scope.
+class BatchOnThisThread {
+public:
+    explicit BatchOnThisThread(const StackSession* session) : previous_(batchOnThisThread) {
+        batchOnThisThread = session;
+    }
+    ~BatchOnThisThread() { batchOnThisThread = previous_; }
+    BatchOnThisThread(const BatchOnThisThread&) = delete;
+    BatchOnThisThread& operator=(const BatchOnThisThread&) = delete;
+
+private:
+    const StackSession* previous_;
+};
+
 }  // namespace
 
 NetworkStackBase::~NetworkStackBase() {
@@ -86,6 +103,14 @@ void NetworkStackBase::endClosing(SessionRef& closing) {
     closing.reset();
     std::lock_guard<std::mutex> lock(stateMutex);
     state = State::Closed;
+}
+
+void NetworkStackBase::logSendFailure(StackSession& session, int error) {
+    if (batchOnThisThread == &session) {
+        session.batchSendFailureLines.log(LogLevel::Severe, "send failed with error: %d", error);
+    } else {
+        logFormat(LogLevel::Severe, "send failed with error: %d", error);
+    }
 }
 
 void NetworkStackBase::discardSession() {
@@ -179,6 +204,7 @@ void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMill
         env->CallVoidMethod(bufferObject, clearMethod);
         if (javaCallFailed(env)) return;
     }
+    onSession.receiveFailureLines.reportLeftOut();
     // Packets lost on this machine are not the network's loss: say so, for
     // the drops since the last receive that said so.
     std::uint32_t dropped = onSession.takeUnreportedDrops();
@@ -228,6 +254,7 @@ void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& ba
     std::int64_t previous = 0;
     std::size_t i = 0;
     bool cancelled = false;
+    BatchOnThisThread sending(&onSession);
     beginPreciseWaits();
     for (auto& entry : batch) {
         // A packet never leaves before start + offset. One whose offset equals
@@ -244,6 +271,7 @@ void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& ba
     // Copies are freed only once the whole batch is out: nothing is released
     // or allocated between two sends.
     freeCopies(batch);
+    onSession.batchSendFailureLines.reportLeftOut();
 }
 
 void NetworkStackBase::freeCopies(PacketSchedule& schedule) {

@@ -112,6 +112,11 @@ protected:
     // Cancels what runs on the session and drops the stack's hold on it.
     void endClosing(SessionRef& closing);
 
+    // "send failed with error: %d". While a batch runs on the session on the
+    // calling thread, one line a second, the rest told at the batch's end; a
+    // single send logs every failure of its own.
+    static void logSendFailure(StackSession& session, int error);
+
     JNIEnv* env = nullptr;
     jobject callbackObject = nullptr;
     jobject bufferObject = nullptr;

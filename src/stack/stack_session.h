@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "log_limiter.h"
+
 namespace tarvonio {
 
 class StackSession {
@@ -30,6 +32,12 @@ public:
     virtual bool receiveQueueDrops(std::uint32_t*) { return false; }
     // Drops that no receive has reported yet; they count as reported now.
     std::uint32_t takeUnreportedDrops();
+
+    // Failures that anyone can make repeat for every packet, logged one line
+    // a second: those of reads (told at the end of each receive), and those of
+    // sends in a batch (told at the end of the batch).
+    LogLimiter receiveFailureLines;
+    LogLimiter batchSendFailureLines;
 
 protected:
     // The concrete session releases what init opened.

@@ -459,6 +459,7 @@ Vm::Vm() {
     for (const char* name : {"java/lang/Throwable", "java/lang/NullPointerException", "java/lang/OutOfMemoryError",
                              "java/lang/NoSuchMethodError", "java/lang/NoClassDefFoundError",
                              "java/lang/ArrayIndexOutOfBoundsException", "java/lang/NegativeArraySizeException",
+                             "java/lang/IllegalArgumentException",
                              "tarvo/measurements/nio/error/MeasurementException",
                              "tarvo/measurements/nio/error/MeasurementInitializationException"}) {
         defineClass(name, true);

@@ -30,7 +30,6 @@ constexpr int linuxIpTtl = IP_TTL;
 #include "winsock.h"
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -39,6 +38,8 @@ constexpr int linuxIpTtl = IP_TTL;
 #include <new>
 #include <set>
 #include <utility>
+
+#include "../ipv4_text.h"
 
 namespace tarvonio {
 
@@ -669,52 +670,8 @@ DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll
 }
 
 u_long inet_addr(const char* cp) {
-    if (cp == nullptr) return INADDR_NONE;
-    std::uint64_t parts[4];
-    int partCount = 0;
-    const char* p = cp;
-    for (;;) {
-        if (*p < '0' || *p > '9') return INADDR_NONE;
-        int base = 10;
-        if (*p == '0') {
-            base = 8;
-            ++p;
-            if (*p == 'x' || *p == 'X') {
-                base = 16;
-                ++p;
-                if (!std::isxdigit(static_cast<unsigned char>(*p))) return INADDR_NONE;
-            }
-        }
-        std::uint64_t value = 0;
-        for (;; ++p) {
-            int digit;
-            if (*p >= '0' && *p <= '9') {
-                digit = *p - '0';
-            } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(*p))) {
-                digit = (*p | 0x20) - 'a' + 10;
-            } else {
-                break;
-            }
-            if (digit >= base) return INADDR_NONE;
-            value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-            if (value > 0xffffffffu) return INADDR_NONE;
-        }
-        if (partCount == 4) return INADDR_NONE;
-        parts[partCount++] = value;
-        if (*p != '.') break;
-        ++p;
-    }
-    // The address may be followed by white space and whatever comes after it.
-    if (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p))) return INADDR_NONE;
-
-    // The last part fills all the bytes the earlier ones leave.
-    std::uint64_t address = parts[partCount - 1];
-    std::uint64_t lastLimit = 0xffffffffu >> (8 * (partCount - 1));
-    if (address > lastLimit) return INADDR_NONE;
-    for (int i = 0; i < partCount - 1; ++i) {
-        if (parts[i] > 0xff) return INADDR_NONE;
-        address |= parts[i] << (24 - 8 * i);
-    }
+    std::uint32_t address;
+    if (!parseIpv4(cp, &address)) return INADDR_NONE;
     return htonl(static_cast<u_long>(address));
 }
 

@@ -254,8 +254,8 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
 int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timeval* timeout);
 int closesocket(SOCKET s);
 
-// Dotted text (a, a.b, a.b.c or a.b.c.d; each part decimal, octal or hex)
-// to an address in network order, or INADDR_NONE.
+// Dotted text to an address in network order, or INADDR_NONE: parseIpv4
+// (ipv4_text.h) decides what an address is.
 u_long inet_addr(const char* cp);
 
 u_short htons(u_short hostshort);

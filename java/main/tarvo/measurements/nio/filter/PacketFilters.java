@@ -121,21 +121,80 @@ public final class PacketFilters {
         return code.assemble();
     }
 
-    /** A dotted quad as the 32-bit value a word load of it gives: first byte most significant. */
-    static int addressOf(String dottedQuad) {
-        if (dottedQuad == null) throw new IllegalArgumentException("no address");
-        String[] parts = dottedQuad.split("\\.", -1);
-        if (parts.length != 4) throw new IllegalArgumentException("not a dotted-quad IPv4 address: " + dottedQuad);
-        int address = 0;
-        for (String part : parts) {
-            if (part.isEmpty() || part.length() > 3 || !part.chars().allMatch(c -> c >= '0' && c <= '9')) {
-                throw new IllegalArgumentException("not a dotted-quad IPv4 address: " + dottedQuad);
+    /**
+     * An IPv4 address as the 32-bit value a word load of it gives (first byte most
+     * significant), read as the builders read it, by the rules of Winsock's inet_addr:
+     * "a.b.c.d", "a.b.c", "a.b" or "a"; each part decimal, octal with a leading 0 ("010" is
+     * 8) or hexadecimal with 0x; the last part fills the bytes the others leave. The address
+     * ends at the end of the text or at white space (space, tab, line feed, vertical tab,
+     * form feed, carriage return), after which anything may follow; a single space is
+     * 0.0.0.0.
+     *
+     * @throws IllegalArgumentException naming the text when it is no address
+     */
+    static int addressOf(String text) {
+        if (text == null) throw new IllegalArgumentException("no address");
+        if (text.equals(" ")) return 0;
+        long[] parts = new long[4];
+        int count = 0;
+        int at = 0;
+        int length = text.length();
+        while (true) {
+            if (at >= length || !isDecimal(text.charAt(at))) throw notAnAddress(text);
+            int base = 10;
+            if (text.charAt(at) == '0') {
+                base = 8;
+                at++;
+                if (at < length && (text.charAt(at) == 'x' || text.charAt(at) == 'X')) {
+                    base = 16;
+                    at++;
+                }
             }
-            int value = Integer.parseInt(part);
-            if (value > 255) throw new IllegalArgumentException("not a dotted-quad IPv4 address: " + dottedQuad);
-            address = address << 8 | value;
+            long part = 0;
+            int digits = 0;
+            for (; at < length; at++, digits++) {
+                int digit = digitOf(text.charAt(at), base);
+                if (digit < 0) break;
+                if (digit >= base) throw notAnAddress(text);
+                part = part * base + digit;
+                if (part > 0xFFFFFFFFL) throw notAnAddress(text);
+            }
+            if (base == 16 && digits == 0) throw notAnAddress(text);
+            if (count == 4) throw notAnAddress(text);
+            parts[count++] = part;
+            if (at >= length || text.charAt(at) != '.') break;
+            at++;
         }
-        return address;
+        if (at < length && !isAddressEnd(text.charAt(at))) throw notAnAddress(text);
+        int leading = count - 1;
+        long address = parts[leading];
+        if (address > 0xFFFFFFFFL >>> (8 * leading)) throw notAnAddress(text);
+        for (int i = 0; i < leading; i++) {
+            if (parts[i] > 0xFF) throw notAnAddress(text);
+            address |= parts[i] << (24 - 8 * i);
+        }
+        return (int) address;
+    }
+
+    private static boolean isDecimal(char c) {
+        return c >= '0' && c <= '9';
+    }
+
+    /** The digit's value; a decimal digit counts also in octal, to be refused there. -1 for none. */
+    private static int digitOf(char c, int base) {
+        if (isDecimal(c)) return c - '0';
+        if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    /** Only these six: Character.isWhitespace takes more, which inet_addr does not. */
+    private static boolean isAddressEnd(char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == 0x0B || c == '\f' || c == '\r';
+    }
+
+    private static IllegalArgumentException notAnAddress(String text) {
+        return new IllegalArgumentException("not an IPv4 address: " + text);
     }
 
     /** Instructions with jumps to named places, resolved into relative offsets at the end. */

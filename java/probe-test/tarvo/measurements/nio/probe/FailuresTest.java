@@ -54,6 +54,22 @@ class FailuresTest {
         assertEquals(3, log.severe().size());
     }
 
+    @Test
+    void sendFailuresTheLibraryLeftOutCountAsTheOneToldBeforeThem() {
+        ProbeStacks.Log log = new ProbeStacks.Log();
+        List<Integer> failedAtOnce = new ArrayList<>();
+        log.onSendFailure(failedAtOnce::add);
+        log.line("SEVERE", "send failed with error: 10065");
+        log.line("WARNING", "Native : 3 lines like the last were not logged");
+        log.line("SEVERE", "send failed with error: 10040");
+        log.line("WARNING", "Native : 1 lines like the last were not logged");
+        // Lines left out after a receive failure are no send failures.
+        log.line("SEVERE", "Socket Error : 10040");
+        log.line("WARNING", "Native : 9 lines like the last were not logged");
+        assertEquals(List.of(10065, 10065, 10065, 10065, 10040, 10040), log.sendFailures());
+        assertEquals(log.sendFailures(), failedAtOnce);
+    }
+
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', textBlock = """
             10040 | message too long: the packet is larger than the path MTU (10040)

@@ -18,6 +18,8 @@ import tarvo.measurements.nio.RawNetworkStack;
  */
 final class ProbeStacks {
     private static final Pattern DROPPED = Pattern.compile("Native : (\\d+) packets dropped by the receive queue");
+    /** The library logs a failure that repeats for every packet once a second, then counts. */
+    private static final Pattern LEFT_OUT = Pattern.compile("Native : (\\d+) lines like the last were not logged");
 
     private ProbeStacks() {
     }
@@ -28,6 +30,8 @@ final class ProbeStacks {
         private final List<Integer> sendFailures = new ArrayList<>();
         private volatile IntConsumer onSendFailure = code -> { };
         private volatile LongConsumer onDrops = dropped -> { };
+        /** The code of the last SEVERE line when it told a failed send, else null. */
+        private Integer lastSendFailure;
 
         /** Called by the library on the thread of the call that logs. */
         void line(String level, String message) {
@@ -36,12 +40,29 @@ final class ProbeStacks {
                 synchronized (this) {
                     severe.add(message);
                     if (code != null) sendFailures.add(code);
+                    lastSendFailure = code;
                 }
                 if (code != null) onSendFailure.accept(code);
                 return;
             }
+            if (!level.equals("WARNING")) return;
             Matcher dropped = DROPPED.matcher(message);
-            if (level.equals("WARNING") && dropped.matches()) onDrops.accept(Long.parseLong(dropped.group(1)));
+            if (dropped.matches()) onDrops.accept(Long.parseLong(dropped.group(1)));
+            Matcher leftOut = LEFT_OUT.matcher(message);
+            if (leftOut.matches()) {
+                // Sends that failed like the last one told: one failure each, with its code.
+                long count = Long.parseLong(leftOut.group(1));
+                Integer code;
+                synchronized (this) {
+                    code = lastSendFailure;
+                    for (long i = 0; code != null && i < count; i++) {
+                        sendFailures.add(code);
+                    }
+                }
+                for (long i = 0; code != null && i < count; i++) {
+                    onSendFailure.accept(code);
+                }
+            }
         }
 
         void onSendFailure(IntConsumer action) {

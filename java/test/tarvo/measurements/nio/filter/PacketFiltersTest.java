@@ -159,15 +159,19 @@ class PacketFiltersTest {
         assertVerdicts(PacketFilters.protocolTo(US, 17), cases);
     }
 
+    /** What the address texts read as is the shared table's business: AddressTextsTest. */
     @Test
-    void theAddressMustBeADottedQuadAndTheProtocolAByte() {
+    void theAddressMustBeOneAndTheProtocolAByte() {
         assertEquals(0xC0000201, PacketFilters.addressOf("192.0.2.1"));
-        assertEquals(0xFFFFFFFF, PacketFilters.addressOf("255.255.255.255"));
-        assertEquals(0, PacketFilters.addressOf("0.0.0.0"));
-        for (String bad : new String[] {null, "", "192.0.2", "192.0.2.1.5", "192.0.2.256", "192.0.2.-1", "192.0..1",
-            "192.0.2.1 ", "a.b.c.d", "192.0.2.0001", "example.org"}) {
+        for (String bad : new String[] {null, "", "192.0.2.1.5", "192.0.2.256", "192.0.2.-1", "192.0..1", "a.b.c.d",
+            "example.org"}) {
             assertThrows(IllegalArgumentException.class, () -> PacketFilters.echoRepliesTo(bad), String.valueOf(bad));
+            assertThrows(IllegalArgumentException.class, () -> PacketFilters.echoRepliesTo(bad, 1), String.valueOf(bad));
+            assertThrows(IllegalArgumentException.class, () -> PacketFilters.protocolTo(bad, 1), String.valueOf(bad));
         }
+        // Read as the builders read it: the filter matches the header they build.
+        byte[] reply = ipv4(5, 1, 0, new byte[] {10, 0, 0, 8}, icmp(0, IDENTIFIER));
+        assertVerdicts(PacketFilters.echoRepliesTo("10.0.0.010"), List.of(new Case("octal", ethernet(0x0800, reply), true)));
         assertThrows(IllegalArgumentException.class, () -> PacketFilters.protocolTo(US, 256));
         assertThrows(IllegalArgumentException.class, () -> PacketFilters.protocolTo(US, -1));
     }

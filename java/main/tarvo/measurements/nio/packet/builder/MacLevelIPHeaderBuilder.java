@@ -16,14 +16,16 @@ public class MacLevelIPHeaderBuilder {
      * IPv4 header as {@link RawIPHeaderBuilder#buildHeader}. Before the
      * stack has learned its addresses they are zero bytes.
      *
-     * @param source dotted-quad source address
-     * @param destination dotted-quad destination address
+     * @param source IPv4 source address, read as {@link RawIPHeaderBuilder#buildHeader} reads it
+     * @param destination IPv4 destination address, read the same way
      * @param ttl time to live, low 8 bits used
      * @param typeOfService goes into no field: the type of service byte is always 0
      * @param protocol IP protocol number, low 8 bits used
      * @param identification low 16 bits used
      * @param payloadLength number of bytes that will follow the IPv4 header
      * @return link header and IPv4 header
+     * @throws IllegalArgumentException naming the text, when source or destination is no
+     *         IPv4 address
      */
     public static native byte[] buildHeader(String source, String destination, int ttl, int typeOfService,
             int protocol, int identification, int payloadLength);

@@ -15,15 +15,17 @@ public class RawIPHeaderBuilder {
      * for {@link #fillIPChecksum}; the total length counts
      * {@code payloadLength} bytes the caller appends, cut to 16 bits.
      *
-     * @param source dotted-quad source address; text that does not parse
-     *        gives 255.255.255.255
-     * @param destination dotted-quad destination address, read the same way
+     * @param source IPv4 source address, read by the rules of Winsock's inet_addr, as
+     *        {@link tarvo.measurements.nio.filter.PacketFilters} reads addresses
+     * @param destination IPv4 destination address, read the same way
      * @param ttl time to live, low 8 bits used
      * @param typeOfService goes into no field: the type of service byte is always 0
      * @param protocol IP protocol number, low 8 bits used
      * @param identification low 16 bits used
      * @param payloadLength number of bytes that will follow the header
      * @return the header
+     * @throws IllegalArgumentException naming the text, when source or destination is no
+     *         IPv4 address
      */
     public static native byte[] buildHeader(String source, String destination, int ttl, int typeOfService,
             int protocol, int identification, int payloadLength);

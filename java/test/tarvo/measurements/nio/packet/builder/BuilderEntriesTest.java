@@ -31,7 +31,7 @@ class BuilderEntriesTest {
         127.0.0.1      | 127.0.0.1   | -1    | -1   | 1     | -1      | 65515      | 45 00 FF FF FF FF 00 00 FF 01 00 00 7F 00 00 01 7F 00 00 01
         127.0.0.1      | 127.0.0.1   | 1     | 0    | 1     | 0       | 65516      | 45 00 00 00 00 00 00 00 01 01 00 00 7F 00 00 01 7F 00 00 01
         127.0.0.1      | 127.0.0.1   | 1     | 0    | 1     | 0       | 0x7FFFFFFF | 45 00 00 13 00 00 00 00 01 01 00 00 7F 00 00 01 7F 00 00 01
-        not an address | 1.2.3.256   | 128   | 0x10 | 17    | 0x0100  | 8          | 45 00 00 1C 01 00 00 00 80 11 00 00 FF FF FF FF FF FF FF FF
+        10.0.0.010     | 255.255.255.255 | 128 | 0x10 | 17  | 0x0100  | 8          | 45 00 00 1C 01 00 00 00 80 11 00 00 0A 00 00 08 FF FF FF FF
         127.1          | 10.1.2      | 2     | 0    | 2     | 0x00FF  | 8          | 45 00 00 1C 00 FF 00 00 02 02 00 00 7F 00 00 01 0A 01 00 02
         """)
     void rawHeaderHasEveryFieldAtItsOffset(String source, String destination, String ttl, String typeOfService,
@@ -90,6 +90,25 @@ class BuilderEntriesTest {
             fill.accept(packet);
             assertArrayEquals(before, packet, "length " + length);
         }
+    }
+
+    static Stream<Arguments> notAddresses() {
+        return Stream.of(
+                Arguments.of("source is not an IPv4 address: not an address",
+                        (Executable) () -> RawIPHeaderBuilder.buildHeader("not an address", "127.0.0.1", 1, 0, 1, 0, 0)),
+                Arguments.of("destination is not an IPv4 address: 1.2.3.256",
+                        (Executable) () -> RawIPHeaderBuilder.buildHeader("127.0.0.1", "1.2.3.256", 1, 0, 1, 0, 0)),
+                Arguments.of("source is not an IPv4 address: ",
+                        (Executable) () -> MacLevelIPHeaderBuilder.buildHeader("", "", 1, 0, 1, 0, 0)),
+                Arguments.of("destination is not an IPv4 address:  127.0.0.1",
+                        (Executable) () -> MacLevelIPHeaderBuilder.buildHeader("127.0.0.1", " 127.0.0.1", 1, 0, 1, 0, 0)));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("notAddresses")
+    void aTextThatIsNoAddressRaisesIllegalArgumentExceptionNamingIt(String message, Executable call) {
+        IllegalArgumentException thrown = assertThrows(IllegalArgumentException.class, call);
+        assertEquals(message, thrown.getMessage());
     }
 
     static Stream<Arguments> nullArguments() {
