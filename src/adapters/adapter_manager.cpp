@@ -95,6 +95,8 @@ void describeAdapter(const IP_ADAPTER_INFO& info, _ADAPTER_INTERFACE& record) {
     // Without an IPv4 address the adapter is never chosen: no ARP, no 2.5 s of listening.
     if (namesIpv4Address(record.ipAddress)) {
         record.gatewayMacValid = resolveMacByArp(record.gatewayAddress, record.gatewayMac) ? 1 : 0;
+        // Whatever a failed request left there names no one.
+        if (record.gatewayMacValid == 0) std::memset(record.gatewayMac, 0, sizeof record.gatewayMac);
         logFormat(LogLevel::Info, "gateway address : %s\n", record.gatewayAddress);
         record.pppoe = 0;
         if (record.gatewayMacValid == 0) probeForGateway(device, record);
