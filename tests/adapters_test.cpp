@@ -1,7 +1,9 @@
 // Adapter discovery over the capture driver, on a veth pair between two
 // namespaces of the test's own: the test thread works in the near namespace,
-// the frame tool plays the far end (a gateway, a silent one, or other hosts).
+// the frame tool plays the far end (a gateway, a silent one, or other hosts)
+// or speaks as the adapter itself.
 #include "adapters/adapter_manager.h"
+#include "adapters/gateway_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -58,12 +60,12 @@ protected:
         pair.reset();
     }
 
-    // The far end sends the frame every 50 ms until stopSending.
-    void keepSending(const Frame& frame) {
+    // The frames go out in turn, one every 50 ms, until stopSending.
+    void keepSending(const std::vector<Frame>& frames, FrameTool* from) {
         sending = true;
-        sender = std::thread([this, frame] {
-            while (sending) {
-                farEnd->send(frame);
+        sender = std::thread([this, frames, from] {
+            for (std::size_t i = 0; sending; i = (i + 1) % frames.size()) {
+                from->send(frames[i]);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
@@ -112,46 +114,145 @@ TEST_F(AdapterDiscovery, AGatewayThatAnswersArpGivesItsMacWithoutAProbe) {
     EXPECT_EQ(selectInterface(records, 1), 0);
 }
 
-TEST_F(AdapterDiscovery, WithASilentGatewayTheProbeLearnsFromTheFirstFrameItHears) {
+// Hex of a frame's first 24 bytes (addresses, EtherType, PPPoE header and
+// PPP protocol), as the probe's dump would show them.
+std::string dumpOf(const Frame& frame) {
+    std::string text;
+    for (std::size_t i = 0; i < frame.size() && i < 24; ++i) {
+        char part[4];
+        std::snprintf(part, sizeof part, "%02X-", frame[i]);
+        text += part;
+    }
+    return text;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(AdapterDiscovery, TheProbeTakesOnlyAFrameBetweenTheAdapterAndAnotherStation) {
     silenceTheGateway();
     const MacAddress& near = pair->near().mac;
+    const MacAddress broadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const MacAddress solicitedNode = {0x33, 0x33, 0xFF, 0x0C, 0x31, 0x96};
+    const MacAddress uplinkNear = {0x02, 0x74, 0x76, 0x00, 0x01, 0x01};
+    const MacAddress uplinkFar = {0x02, 0x74, 0x76, 0x00, 0x01, 0x02};
+    const Frame more = testing::patternBytes(42);
+    auto withMore = [&](Frame head) {
+        head.insert(head.end(), more.begin(), more.end());
+        return head;
+    };
+    const Frame arpRequest = {0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01, 0x02, 0x74, 0x76, 0x00,
+                              0x00, 0x32, 198,  51,   100,  7,    0,    0,    0,    0,    0,    0,
+                              0,    0,    198,  51,   100,  9};
+    auto session = [&](std::uint8_t protocolHigh, std::uint8_t protocolLow) {
+        return withMore({0x11, 0x00, 0x12, 0x34, 0x00, 0x2A, protocolHigh, protocolLow});
+    };
+    const Frame ipv4Session = testing::ethernetFrame(near, kOtherHost, 0x8864, session(0x00, 0x21));
+    const Frame lcpSession = testing::ethernetFrame(near, kOtherHost, 0x8864, session(0xC0, 0x21));
+    const Frame lookalike = testing::ethernetFrame(near, kOtherHost, 0x88B5, session(0x00, 0x21));
+    const Frame broadcastArp = testing::ethernetFrame(broadcast, kOtherHost, 0x0806, arpRequest);
+    // Unicast to the adapter: from its gateway, or from a LAN host when it has none.
+    const Frame fromGateway = testing::ethernetFrame(near, kOtherHost, 0x88B5, more);
+
     struct Case {
         const char* what;
-        Frame frame;
+        bool gatewayAddress;     // the adapter keeps its default route
+        bool fromAdapter;        // the frames leave through the adapter, else the far end sends them
+        bool uplinkListedAfter;  // a second adapter follows whose gateway answers ARP
+        std::vector<Frame> frames;  // sent in turn, one every 50 ms
+        int qualifying;          // the frame the probe takes, -1 for none
         unsigned char pppoe;
-        std::vector<unsigned char> gatewayMac;
     };
-    Frame pppoePayload = kPppoeSessionHeader;
-    Frame more = testing::patternBytes(42);
-    pppoePayload.insert(pppoePayload.end(), more.begin(), more.end());
-    const std::vector<unsigned char> zeros(6, 0);
     const Case cases[] = {
-        {"a PPPoE session frame to the adapter",
-         testing::ethernetFrame(near, kOtherHost, 0x8864, pppoePayload), 1, bytesOf(kOtherHost)},
-        {"a frame from the adapter's side", testing::ethernetFrame(kOtherHost, near, 0x88B5, more), 0,
-         bytesOf(kOtherHost)},
-        {"a frame between two other hosts", testing::ethernetFrame(kThirdHost, kOtherHost, 0x88B5, more), 0, zeros},
+        {"broadcast between others and a frame between two other hosts", true, false, false,
+         {broadcastArp, testing::ethernetFrame(kThirdHost, kOtherHost, 0x88B5, more)}, -1, 0},
+        {"the adapter's own outgoing multicast", true, true, false,
+         {testing::ethernetFrame(solicitedNode, near, 0x86DD, more)}, -1, 0},
+        {"a frame from the adapter's side", true, false, false,
+         {testing::ethernetFrame(kOtherHost, near, 0x88B5, more)}, 0, 0},
+        {"a 0x88B5 frame starting 11 00 is no PPPoE session", true, false, false, {lookalike}, 0, 0},
+        {"an LCP session frame is no IPv4 session", true, false, false, {lcpSession}, 0, 0},
+        {"a gateway-less adapter: broadcast, look-alikes, LCP, then an IPv4 PPPoE session", false, false, false,
+         {broadcastArp, lookalike, lcpSession, fromGateway, ipv4Session}, 4, 1},
+        {"a gateway-less adapter talking unicast to a LAN host, listed before a working uplink", false, false, true,
+         {broadcastArp, fromGateway}, -1, 0},
     };
+    std::string error;
+    std::unique_ptr<FrameTool> adapterSide = FrameTool::open(pair->near(), &error);
+    ASSERT_NE(adapterSide, nullptr) << error;
+    const std::string& nearNs = pair->near().netns;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        keepSending(c.frame);
-        ASSERT_EQ(discover(20), 1);
-        stopSending();
-        const _ADAPTER_INTERFACE& record = records[0];
-        EXPECT_EQ(record.sourceMacValid, 1);
-        EXPECT_EQ(record.gatewayMacValid, 1);
-        EXPECT_EQ(record.pppoe, c.pppoe);
-        EXPECT_EQ(bytesOf(record.gatewayMac, 6), c.gatewayMac);
-        if (c.pppoe) {
-            EXPECT_EQ(bytesOf(record.pppoeHeader, 8), kPppoeSessionHeader);
+        ASSERT_TRUE(testing::runIp({"-n", nearNs, "route", "flush", "0/0"}));
+        if (c.gatewayAddress) {
+            ASSERT_TRUE(testing::runIp({"-n", nearNs, "route", "add", "default", "via", pair->far().address}));
         }
-        EXPECT_NE(printed.find("--->Listening for PPP dest MAC...\n"), std::string::npos) << printed;
+        if (c.uplinkListedAfter) {
+            // Listed after veth-near (a higher index); its far end answers ARP.
+            ASSERT_TRUE(testing::runIp({"-n", nearNs, "link", "add", "up0", "address", "02:74:76:00:01:01", "type",
+                                        "veth", "peer", "name", "up1", "netns", pair->far().netns, "address",
+                                        "02:74:76:00:01:02"}));
+            ASSERT_TRUE(testing::runIp({"-n", nearNs, "addr", "add", "203.0.113.1/24", "dev", "up0"}));
+            ASSERT_TRUE(testing::runIp({"-n", pair->far().netns, "addr", "add", "203.0.113.2/24", "dev", "up1"}));
+            ASSERT_TRUE(testing::runIp({"-n", nearNs, "link", "set", "up0", "up"}));
+            ASSERT_TRUE(testing::runIp({"-n", pair->far().netns, "link", "set", "up1", "up"}));
+            ASSERT_TRUE(testing::runIp({"-n", nearNs, "route", "add", "default", "via", "203.0.113.2"}));
+        }
+        keepSending(c.frames, c.fromAdapter ? adapterSide.get() : farEnd.get());
+        const int count = discover(4);
+        stopSending();
+        ASSERT_EQ(count, c.uplinkListedAfter ? 2 : 1);
+        const _ADAPTER_INTERFACE& record = records[0];
+        const bool found = c.qualifying >= 0;
+        EXPECT_STREQ(record.gatewayAddress, c.gatewayAddress ? "198.51.100.2" : "0.0.0.0");
+        EXPECT_EQ(record.sourceMacValid, 1);
+        EXPECT_EQ(record.gatewayMacValid, found ? 1 : 0);
+        EXPECT_EQ(record.pppoe, c.pppoe);
+        EXPECT_EQ(bytesOf(record.gatewayMac, 6), found ? bytesOf(kOtherHost) : std::vector<unsigned char>(6, 0));
+        EXPECT_EQ(bytesOf(record.pppoeHeader, 8),
+                  c.pppoe ? kPppoeSessionHeader : std::vector<unsigned char>(8, 0));
+        EXPECT_EQ(countOf(printed, "--->Listening for PPP dest MAC...\n"), 1u) << printed;
         char sizeLine[32];
-        std::snprintf(sizeLine, sizeof sizeLine, "Packet Size : %zu\n", c.frame.size() + 22);
+        std::snprintf(sizeLine, sizeof sizeLine, "Packet Size : %zu\n",
+                      found ? c.frames[static_cast<std::size_t>(c.qualifying)].size() + 22 : 0);
+        EXPECT_EQ(countOf(printed, "Packet Size : "), 1u) << printed;
         EXPECT_NE(printed.find(sizeLine), std::string::npos) << printed;
-        EXPECT_EQ(printed.find("Euricka!!!!! - found ppp device!") != std::string::npos, c.pppoe == 1) << printed;
-        EXPECT_EQ(selectInterface(records, 1), 0);
+        EXPECT_EQ(countOf(printed, "Euricka!!!!! - found ppp device!"), c.pppoe == 1 ? 1u : 0u) << printed;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            const bool dumped = printed.find(dumpOf(c.frames[i])) != std::string::npos;
+            EXPECT_EQ(dumped, static_cast<int>(i) == c.qualifying) << "frame " << i << ": " << printed;
+        }
+        if (c.uplinkListedAfter) {
+            EXPECT_EQ(records[1].gatewayMacValid, 1);
+            EXPECT_EQ(bytesOf(records[1].gatewayMac, 6), bytesOf(uplinkFar));
+            EXPECT_EQ(bytesOf(records[1].sourceMac, 6), bytesOf(uplinkNear));
+            EXPECT_EQ(selectInterface(records, count), 1);
+        } else {
+            EXPECT_EQ(selectInterface(records, count), found ? 0 : -1);
+        }
     }
+}
+
+TEST_F(AdapterDiscovery, AnAdapterWithoutAnIpv4AddressIsNotProbed) {
+    silenceTheGateway();
+    ASSERT_TRUE(testing::runIp({"-n", pair->near().netns, "addr", "flush", "dev", "veth-near"}));
+    keepSending({testing::ethernetFrame(pair->near().mac, kOtherHost, 0x88B5, testing::patternBytes(42))},
+                farEnd.get());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(discover(4), 1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stopSending();
+    EXPECT_LT(seconds, 1.0) << "no ARP wait, no 2.5 s of listening";
+    EXPECT_STREQ(records[0].ipAddress, "0.0.0.0");
+    EXPECT_EQ(records[0].sourceMacValid, 1);
+    EXPECT_EQ(records[0].gatewayMacValid, 0);
+    EXPECT_NE(printed.find("Source MAC :02-74-76-00-00-01\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("gateway address"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Listening"), std::string::npos) << printed;
+    EXPECT_EQ(selectInterface(records, 1), -1);
 }
 
 TEST_F(AdapterDiscovery, NothingHeardLeavesTheGatewayUnknownAfterTheArpWaitAndTwoAndAHalfSeconds) {
@@ -198,6 +299,61 @@ TEST(AdapterDiscoveryWithoutAdapters, AFailedListWritesNothingAndCountsZero) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(printed, "Call to GetAdaptersInfo failed.\n");
     EXPECT_EQ(records[0].name[0], '\xEE');
+}
+
+TEST(GatewayFrame, NamesTheOtherStationOnlyForTheFramesThatQualify) {
+    const unsigned char own[6] = {0x02, 0x74, 0x76, 0x00, 0x00, 0x01};
+    const std::vector<unsigned char> other(kOtherHost.begin(), kOtherHost.end());
+    const std::vector<unsigned char> ownBytes(own, own + 6);
+    auto frame = [](std::vector<unsigned char> destination, std::vector<unsigned char> source,
+                    std::vector<unsigned char> rest) {
+        destination.insert(destination.end(), source.begin(), source.end());
+        destination.insert(destination.end(), rest.begin(), rest.end());
+        return destination;
+    };
+    const std::vector<unsigned char> ipv4Session = {0x88, 0x64, 0x11, 0x00, 0x12, 0x34, 0x00, 0x2A, 0x00, 0x21};
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        bool hasGatewayAddress;
+        bool qualifies;
+        bool pppoe;
+    };
+    const Case cases[] = {
+        {"to the adapter", frame(ownBytes, other, {0x08, 0x00}), true, true, false},
+        {"from the adapter", frame(other, ownBytes, {0x08, 0x00}), true, true, false},
+        {"IPv4 session, no gateway address", frame(ownBytes, other, ipv4Session), false, true, true},
+        {"IPv4 session, with one", frame(other, ownBytes, ipv4Session), true, true, true},
+        {"to the adapter, no gateway address", frame(ownBytes, other, {0x08, 0x00}), false, false, false},
+        {"IPv4 session between others", frame(other, {0x02, 0, 0, 0, 0, 9}, ipv4Session), false, false, false},
+        {"from the adapter to itself", frame(ownBytes, ownBytes, ipv4Session), true, false, false},
+        {"from an all-zero address", frame(ownBytes, {0, 0, 0, 0, 0, 0}, ipv4Session), true, false, false},
+        {"from a group address", frame(ownBytes, {0x01, 0, 0x5E, 0, 0, 1}, ipv4Session), true, false, false},
+        {"to broadcast", frame(std::vector<unsigned char>(6, 0xFF), ownBytes, ipv4Session), true, false, false},
+        {"13 bytes", frame(ownBytes, other, {0x08}), true, false, false},
+        {"session cut before its protocol", frame(ownBytes, other, {0x88, 0x64, 0x11, 0x00, 0x12, 0x34, 0x00, 0x2A, 0x00}),
+         false, false, false},
+        {"version/type 0x12", frame(ownBytes, other, {0x88, 0x64, 0x12, 0x00, 0x12, 0x34, 0x00, 0x2A, 0x00, 0x21}),
+         false, false, false},
+        {"code 0x09 (discovery)", frame(ownBytes, other, {0x88, 0x64, 0x11, 0x09, 0x12, 0x34, 0x00, 0x2A, 0x00, 0x21}),
+         false, false, false},
+        {"IPv6 session", frame(ownBytes, other, {0x88, 0x64, 0x11, 0x00, 0x12, 0x34, 0x00, 0x2A, 0x00, 0x57}), true,
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GatewayFrame verdict = judgeGatewayFrame(c.bytes.data(), c.bytes.size(), own, c.hasGatewayAddress);
+        EXPECT_EQ(verdict.qualifies, c.qualifies);
+        EXPECT_EQ(verdict.pppoe, c.pppoe);
+        EXPECT_EQ(bytesOf(verdict.gatewayMac, 6), c.qualifies ? other : std::vector<unsigned char>(6, 0));
+        EXPECT_EQ(bytesOf(verdict.pppoeHeader, 8),
+                  c.pppoe ? std::vector<unsigned char>(ipv4Session.begin() + 2, ipv4Session.end())
+                          : std::vector<unsigned char>(8, 0));
+    }
+    const unsigned char zeroOwn[6] = {};
+    const std::vector<unsigned char> toZero = frame(std::vector<unsigned char>(6, 0), other, ipv4Session);
+    EXPECT_FALSE(judgeGatewayFrame(toZero.data(), toZero.size(), zeroOwn, true).qualifies)
+        << "an adapter whose MAC was not read names nothing";
 }
 
 TEST(SelectInterface, TakesTheFirstEthernetAdapterWithAnAddressAndBothMacs) {

@@ -123,7 +123,7 @@ TEST(HeaderBuilderLink, PPPoEFrameHeaderOfFortyTwoBytes) {
         0x88, 0x64,                          // PPPoE session stage
         0x11, 0x00, 0xBE, 0xEF,              // version/type, code, session ID as stored
         0x00, 0x7A,                          // 120 + 2, not the stored 0x0999
-        0x00, 0x21,                          // PPP protocol as stored
+        0x00, 0x21,                          // PPP protocol IPv4
         0x45, 0x00, 0x00, 0x78, 0x12, 0x34, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00,
         10, 0, 0, 1, 192, 168, 7, 9,
     };
@@ -160,10 +160,21 @@ TEST(HeaderBuilderLink, SessionSettersAgreeAndLaterCallsOverwrite) {
     split.setPPPoESession(kPPPoEHeader, kPPPoEHeader + 6);
     EXPECT_EQ(linkHeaderOf(whole, 40), linkHeaderOf(split, 40));
 
-    const unsigned char other[8] = {0x11, 0x00, 0x00, 0x07, 0x00, 0x00, 0xC0, 0x21};
+    const unsigned char other[8] = {0x11, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x21};
     whole.setPPPoESession(other);
     const Bytes header = linkHeaderOf(whole, 40);
-    EXPECT_EQ(Bytes(header.begin() + 14, header.end()), Bytes({0x11, 0x00, 0x00, 0x07, 0x00, 0x2A, 0xC0, 0x21}));
+    EXPECT_EQ(Bytes(header.begin() + 14, header.end()), Bytes({0x11, 0x00, 0x00, 0x07, 0x00, 0x2A, 0x00, 0x21}));
+}
+
+TEST(HeaderBuilderLink, ProbesGoOutAsPPPIpv4WhateverProtocolTheSessionWasSeenWith) {
+    for (unsigned seen : {0xC021u, 0x0057u, 0x8021u, 0x0000u, 0xFFFFu}) {
+        const unsigned char header[8] = {0x11, 0x00, 0x00, 0x07, 0x00, 0x00, static_cast<unsigned char>(seen >> 8),
+                                         static_cast<unsigned char>(seen)};
+        HeaderBuilder builder;
+        builder.setPPPoESession(header);
+        const Bytes built = linkHeaderOf(builder, 40);
+        EXPECT_EQ(Bytes(built.begin() + 20, built.end()), Bytes({0x00, 0x21})) << std::hex << "seen 0x" << seen;
+    }
 }
 
 // An IPv4 header and an ICMP echo with 5 payload bytes, both checksums 0.

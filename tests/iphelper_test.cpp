@@ -2,6 +2,7 @@
 // addresses SendARP resolves, over veth pairs between the test's own network
 // namespace and a far-end namespace it makes, IPv6 off in both. Runs as root.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,7 @@
 
 #include "net/private_netns.h"
 #include "platform/posix/iphelper.h"
+#include "platform/posix/route_table.h"
 
 namespace tarvonio {
 namespace {
@@ -331,6 +334,47 @@ TEST(GetAdaptersInfo, NoAdapterBesideLoopbackIsNoData) {
                });
 }
 
+TEST(RouteTable, TheDefaultGatewayOfAnInterfaceIsItsUpDefaultRouteOfTheLowestMetric) {
+    const std::string heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    auto line = [](const char* name, const char* destination, const char* gateway, const char* flags,
+                   const char* metric, const char* mask) {
+        return std::string(name) + "\t" + destination + "\t" + gateway + "\t" + flags + "\t0\t0\t" + metric + "\t" +
+               mask + "\t0\t0\t0\n";
+    };
+    struct Case {
+        const char* what;
+        std::string table;
+        std::uint32_t expected;  // as the kernel printed it
+    };
+    const Case cases[] = {
+        {"one", heading + line("a0", "00000000", "0200000A", "0003", "0", "00000000"), 0x0200000A},
+        {"heading only", heading, 0},
+        {"no heading: the first line is taken for it", line("a0", "00000000", "0200000A", "0003", "0", "00000000"), 0},
+        {"another interface", heading + line("a00", "00000000", "0200000A", "0003", "0", "00000000"), 0},
+        {"not up", heading + line("a0", "00000000", "0200000A", "0002", "0", "00000000"), 0},
+        {"no gateway flag", heading + line("a0", "00000000", "0200000A", "0001", "0", "00000000"), 0},
+        {"a subnet route", heading + line("a0", "0000000A", "0200000A", "0003", "0", "000000FF"), 0},
+        {"the lowest metric", heading + line("a0", "00000000", "0200000A", "0003", "20", "00000000") +
+                                  line("a0", "00000000", "0300000A", "0003", "10", "00000000") +
+                                  line("a0", "00000000", "0400000A", "0003", "10", "00000000"),
+         0x0300000A},
+        {"a metric of 2^31 or more prints negative", heading +
+                                                         line("a0", "00000000", "0200000A", "0003", "-2", "00000000") +
+                                                         line("a0", "00000000", "0300000A", "0003", "7", "00000000"),
+         0x0300000A},
+        {"malformed lines are skipped", heading + line("a0", "0000000G", "0200000A", "0003", "0", "00000000") +
+                                            line("a0", "00000000", "0200000A0", "0003", "0", "00000000") +
+                                            line("a0", "00000000", "0200000A", "0003", "x", "00000000") +
+                                            "a0\t00000000\t0200000A\t0003\n" +
+                                            line("a0", "00000000", "0500000A", "0003", "99", "00000000"),
+         0x0500000A},
+        {"without a final line end", heading + "a0 00000000 0600000A 0003 0 0 0 00000000", 0x0600000A},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(route_table::defaultGatewayIn(c.table, "a0"), c.expected) << c.what;
+    }
+}
+
 IPAddr addressOf(const char* text) {
     in_addr address{};
     if (text != nullptr) ::inet_pton(AF_INET, text, &address);
@@ -429,6 +473,94 @@ TEST(SendARP, ResolvesOnlyWhatAnAnswerOrAFreshEntryGives) {
             EXPECT_LT(took, milliseconds(3000));
         }
     }
+}
+
+// A host that drains its sockets slower than the link delivers, as under a
+// line-rate flood: while armed, every recvfrom of this process takes 100 us
+// longer, so that a flood over a veth (some 100,000 frames a second) keeps
+// the ARP socket's queue from ever running empty.
+std::atomic<bool> slowReceives{false};
+
+}  // namespace
+}  // namespace tarvonio
+
+extern "C" ssize_t recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from, socklen_t* fromLength) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, void*, size_t, int, sockaddr*, socklen_t*)>(
+        ::dlsym(RTLD_NEXT, "recvfrom"));
+    if (tarvonio::slowReceives) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    }
+    return real(fd, buffer, length, flags, from, fromLength);
+}
+
+namespace tarvonio {
+namespace {
+
+// The far end floods b1's link with broadcast ARP requests, for an address
+// nobody holds, in batches as fast as it can, until stopped or 3 s are up.
+class ArpFlood {
+public:
+    ArpFlood() {
+        thread_ = std::thread([this] {
+            int ns = ::open(("/proc/" + std::to_string(farEnd) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+            if (ns >= 0) ::close(ns);
+            int fd = entered ? ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0) : -1;
+            sockaddr_ll to{};
+            to.sll_family = AF_PACKET;
+            to.sll_ifindex = static_cast<int>(::if_nametoindex("b1"));
+            const unsigned char frame[42] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x0b, 0x01,
+                                             0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01, 0x02, 0x00,
+                                             0x00, 0x00, 0x0b, 0x01, 198,  51,   100,  2,    0,    0,    0,    0,
+                                             0,    0,    198,  51,   100,  9};
+            iovec part{const_cast<unsigned char*>(frame), sizeof frame};
+            mmsghdr batch[64] = {};
+            for (auto& message : batch) {
+                message.msg_hdr.msg_name = &to;
+                message.msg_hdr.msg_namelen = sizeof to;
+                message.msg_hdr.msg_iov = &part;
+                message.msg_hdr.msg_iovlen = 1;
+            }
+            const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+            while (fd >= 0 && !stop_ && Clock::now() < end) {
+                if (::sendmmsg(fd, batch, 64, 0) > 0) flooding_ = true;
+                settled_ = true;
+            }
+            if (fd >= 0) ::close(fd);
+            settled_ = true;
+        });
+        while (!settled_) std::this_thread::sleep_for(milliseconds(1));
+    }
+    bool flooding() const { return flooding_; }
+    ~ArpFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> settled_{false};
+    std::atomic<bool> flooding_{false};
+    std::thread thread_;
+};
+
+TEST(SendARP, AFloodOfBroadcastsDoesNotHoldItsDeadline) {
+    std::string error;
+    ASSERT_TRUE(run("ip neigh flush dev a1 nud all", &error)) << error;
+    unsigned char buffer[6];
+    ULONG length = sizeof buffer;
+    ArpFlood flood;
+    ASSERT_TRUE(flood.flooding());
+    slowReceives = true;
+    Clock::time_point start = Clock::now();
+    DWORD result = SendARP(addressOf("198.51.100.2"), 0, buffer, &length);
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    slowReceives = false;
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_BAD_NET_NAME)) << "b1 does not answer ARP";
+    EXPECT_GE(took.count(), 900) << "ms";
+    EXPECT_LT(took.count(), 1200) << "ms";
 }
 
 TEST(SendARP, NullPointersAreInvalid) {

@@ -68,14 +68,23 @@ std::string jsonText(const char* text) {
     return out + "\"";
 }
 
+bool namesIpv4Address(const char* text) {
+    auto address = tarvonio::inet_addr(text);
+    return address != 0 && address != INADDR_NONE;
+}
+
 // Why selectInterface passes a record by, in words.
 std::string refusalOf(const _ADAPTER_INTERFACE& record) {
-    auto address = tarvonio::inet_addr(record.ipAddress);
     if (record.type != 6) return "not Ethernet";
-    if (address == 0 || address == INADDR_NONE) return "no IPv4 address";
-    if (!record.sourceMacValid) return "its capture device did not open or gave no MAC address";
-    if (!record.gatewayMacValid) return "no gateway MAC: ARP unanswered and nothing heard for 2.5 s";
-    return "";
+    if (!namesIpv4Address(record.ipAddress)) return "no IPv4 address (not probed)";
+    if (!record.sourceMacValid) return "no MAC address: its capture device did not open or did not tell it";
+    if (record.gatewayMacValid) return "";
+    if (!namesIpv4Address(record.gatewayAddress)) {
+        return "no gateway MAC: no gateway address, and no IPv4 PPPoE session frame between the adapter and "
+               "another station heard in 2.5 s";
+    }
+    return "no gateway MAC: the gateway did not answer ARP, and no frame between the adapter and another unicast "
+           "station heard in 2.5 s";
 }
 
 // Discovery prints and logs to standard output; during it that goes to

@@ -1,24 +1,20 @@
 #include "adapter_manager.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "../log/log_bridge.h"
+#include "gateway_frame.h"
 
 namespace tarvonio {
 
 namespace {
 
 constexpr std::uint32_t kEthernetType = 6;  // MIB_IF_TYPE_ETHERNET
-constexpr int kProbeBufferBytes = 2048;
-constexpr LONG kProbeTimeoutMillis = 2500;
-constexpr int kReadHeaderBytes = 20;
-// Read-buffer offsets of the frame's addresses and of its PPPoE header.
-constexpr int kFrameDestination = kReadHeaderBytes;
-constexpr int kFrameSource = kReadHeaderBytes + 6;
-constexpr int kPppoeAt = kReadHeaderBytes + 14;
-constexpr unsigned char kPppoeFrameType[2] = {0x11, 0x00};
+constexpr DWORD kProbeBufferBytes = 2048;
+constexpr std::chrono::milliseconds kProbeTime{2500};
 constexpr DWORD kMacQueryBytes = 512;
 constexpr std::uint32_t kMacQueryDataBytes = 256;
 
@@ -31,37 +27,52 @@ std::size_t putText(char (&field)[N], std::size_t at, const char* text) {
     return at;
 }
 
-// The PPPoE probe: listens once for a frame and learns the gateway's MAC
-// address from it, and the PPPoE session when the frame carries one.
+// Does the text name an IPv4 address (neither 0.0.0.0 nor unparsable)?
+bool namesIpv4Address(const char* text) {
+    const u_long address = inet_addr(text);
+    return address != 0 && address != INADDR_NONE;
+}
+
+// The gateway probe: listens for up to 2.5 s, reading until a frame tells the
+// gateway's MAC address (see judgeGatewayFrame), and the PPPoE session when
+// the frame carries one. Other frames are dropped without a word: anything
+// else heard on a shared link names someone else's station.
 void probeForGateway(CaptureAdapter* device, _ADAPTER_INTERFACE& record) {
     logMessage(LogLevel::Info, "--->Listening for PPP dest MAC...\n");
     PacketSetHwFilter(device, NDIS_PACKET_TYPE_PROMISCUOUS);
     CaptureSetBufferSize(device, kProbeBufferBytes);
-    CaptureSetReadTimeout(device, kProbeTimeoutMillis);
-    // Cleared, so that a short read leaves zeros where the tests look.
-    unsigned char packetBuffer[kProbeBufferBytes] = {};
     CapturePacket* packet = CaptureAllocatePacket();
     if (packet == nullptr) return;
-    CaptureInitPacket(packet, packetBuffer, kProbeBufferBytes);
-    CaptureReceive(device, packet);
-    const DWORD received = packet->bytesReceived;
-    logFormat(LogLevel::Info, "Packet Size : %d", static_cast<int>(received));
-    if (received >= 24) {
-        if (std::memcmp(packetBuffer + kPppoeAt, kPppoeFrameType, sizeof kPppoeFrameType) == 0) {
-            logMessage(LogLevel::Fine, "Euricka!!!!! - found ppp device!");
-            record.pppoe = 1;
-            std::memcpy(record.pppoeHeader, packetBuffer + kPppoeAt, sizeof record.pppoeHeader);
-        }
-        printHex(packetBuffer, static_cast<std::int32_t>(received > kProbeBufferBytes ? kProbeBufferBytes : received));
-        if (std::memcmp(packetBuffer + kFrameDestination, record.sourceMac, 6) == 0) {
-            std::memcpy(record.gatewayMac, packetBuffer + kFrameSource, 6);
-        } else if (std::memcmp(packetBuffer + kFrameSource, record.sourceMac, 6) == 0) {
-            std::memcpy(record.gatewayMac, packetBuffer + kFrameDestination, 6);
-        }
-        // Set even when neither address is the adapter's own.
-        record.gatewayMacValid = 1;
+    const bool hasGatewayAddress = namesIpv4Address(record.gatewayAddress);
+    unsigned char packetBuffer[kProbeBufferBytes];
+    GatewayFrame verdict;
+    DWORD received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kProbeTime;
+    for (;;) {
+        // Each read waits only for what is left, however many frames came before.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        CaptureSetReadTimeout(device, static_cast<LONG>(left.count()));
+        CaptureInitPacket(packet, packetBuffer, kProbeBufferBytes);
+        if (!CaptureReceive(device, packet)) break;
+        received = packet->bytesReceived > kProbeBufferBytes ? kProbeBufferBytes : packet->bytesReceived;
+        // The frame sits between the read record's header and its padding.
+        if (received <= kReadRecordOverhead) continue;
+        verdict = judgeGatewayFrame(packetBuffer + kReadRecordHeaderBytes, received - kReadRecordOverhead,
+                                    record.sourceMac, hasGatewayAddress);
+        if (verdict.qualifies) break;
     }
     CaptureFreePacket(packet);
+    logFormat(LogLevel::Info, "Packet Size : %d", verdict.qualifies ? static_cast<int>(received) : 0);
+    if (!verdict.qualifies) return;
+    if (verdict.pppoe) {
+        logMessage(LogLevel::Fine, "Euricka!!!!! - found ppp device!");
+        record.pppoe = 1;
+        std::memcpy(record.pppoeHeader, verdict.pppoeHeader, sizeof record.pppoeHeader);
+    }
+    printHex(packetBuffer, static_cast<std::int32_t>(received));
+    std::memcpy(record.gatewayMac, verdict.gatewayMac, sizeof record.gatewayMac);
+    record.gatewayMacValid = 1;
 }
 
 // One adapter of the system's list into one record, cleared first so that an
@@ -81,10 +92,15 @@ void describeAdapter(const IP_ADAPTER_INFO& info, _ADAPTER_INTERFACE& record) {
     std::printf("Source MAC :");
     printHex(record.sourceMac, 6);
     std::printf("\n");
-    record.gatewayMacValid = resolveMacByArp(record.gatewayAddress, record.gatewayMac) ? 1 : 0;
-    logFormat(LogLevel::Info, "gateway address : %s\n", record.gatewayAddress);
-    record.pppoe = 0;
-    if (record.gatewayMacValid == 0) probeForGateway(device, record);
+    // Without an IPv4 address the adapter is never chosen: no ARP, no 2.5 s of listening.
+    if (namesIpv4Address(record.ipAddress)) {
+        record.gatewayMacValid = resolveMacByArp(record.gatewayAddress, record.gatewayMac) ? 1 : 0;
+        // Whatever a failed request left there names no one.
+        if (record.gatewayMacValid == 0) std::memset(record.gatewayMac, 0, sizeof record.gatewayMac);
+        logFormat(LogLevel::Info, "gateway address : %s\n", record.gatewayAddress);
+        record.pppoe = 0;
+        if (record.gatewayMacValid == 0) probeForGateway(device, record);
+    }
     PacketCloseAdapter(device);
 }
 
@@ -93,8 +109,7 @@ void describeAdapter(const IP_ADAPTER_INFO& info, _ADAPTER_INTERFACE& record) {
 int selectInterface(const _ADAPTER_INTERFACE* adapters, int count) {
     for (int i = 0; i < count; ++i) {
         const _ADAPTER_INTERFACE& record = adapters[i];
-        const u_long address = inet_addr(record.ipAddress);
-        if (record.type == kEthernetType && address != 0 && address != INADDR_NONE && record.sourceMacValid != 0 &&
+        if (record.type == kEthernetType && namesIpv4Address(record.ipAddress) && record.sourceMacValid != 0 &&
             record.gatewayMacValid != 0) {
             return i;
         }

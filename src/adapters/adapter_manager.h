@@ -50,8 +50,10 @@ class JNIEXPORT AdapterManager {
 public:
     // Fills up to *count records (the capacity on entry) with the system's
     // adapters in its order; *count is then the number filled. Each adapter's
-    // capture device is opened and closed again; an adapter whose gateway does
-    // not answer ARP is listened on for up to 2.5 s.
+    // capture device is opened and closed again; an adapter with an IPv4
+    // address whose gateway does not answer ARP is listened on for up to 2.5 s,
+    // for a frame between it and its gateway (on a link without a gateway
+    // address, an IPv4 PPPoE session frame).
     static void getInterfaces(_ADAPTER_INTERFACE* adapters, int* count);
 };
 

@@ -108,7 +108,9 @@ int HeaderBuilder::buildLinkHeaderWithLength(unsigned char* buffer, std::int32_t
     // stored with them belongs to the frame they were seen in, so it is rebuilt.
     std::memcpy(buffer + kPPPoEVersionType, pppoeSessionHeader_, kPPPoELength - kPPPoEVersionType);
     putNetwork16(buffer + kPPPoELength, static_cast<std::uint32_t>(ipLength) + kPPPProtocolLength);
-    std::memcpy(buffer + kPPPProtocol, pppProtocol_, kPPPProtocolLength);
+    // What follows is an IPv4 packet, whatever protocol the frame that
+    // revealed the session carried.
+    putNetwork16(buffer + kPPPProtocol, kPPPProtocolIPv4);
     return kPPPoELinkLength;
 }
 

@@ -52,6 +52,8 @@ constexpr int kPPPProtocol = 20;
 constexpr int kPPPoELinkLength = 22;
 constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr std::uint16_t kEtherTypePPPoESession = 0x8864;
+// PPP's number for IPv4: the only protocol the probes carry over PPPoE.
+constexpr std::uint16_t kPPPProtocolIPv4 = 0x0021;
 // The PPPoE header as stored: version and type, code, session ID, length.
 constexpr int kPPPoESessionHeaderLength = 6;
 constexpr int kPPPProtocolLength = 2;
@@ -70,6 +72,8 @@ public:
     // The adapter's MAC (Ethernet source) and the gateway's (destination), 6 bytes each.
     void setLinkAddresses(const unsigned char* source, const unsigned char* destination);
     // 8 bytes: the 6-byte PPPoE header followed by the 2-byte PPP protocol.
+    // The protocol is kept as the link showed it; link headers always carry
+    // IPv4's (0x0021), since every probe is an IPv4 packet.
     void setPPPoESession(const unsigned char* header);
     void setPPPoESession(const unsigned char* sessionHeader, const unsigned char* protocol);
     // Back to plain Ethernet link headers, for an adapter without PPPoE

@@ -9,7 +9,6 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <net/route.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <poll.h>
@@ -18,6 +17,10 @@
 #include <unistd.h>
 
 #include "iphelper.h"
+
+#include "arp_packet.h"
+#include "neighbour_dump.h"
+#include "route_table.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -156,31 +159,11 @@ std::FILE* openRoutingTable() {
 std::uint32_t defaultGatewayOf(const std::string& name) {
     std::FILE* table = openRoutingTable();
     if (table == nullptr) return 0;
-    std::uint32_t gateway = 0;
-    unsigned long bestMetric = 0;
-    char line[512];
-    bool header = true;
-    while (std::fgets(line, sizeof line, table) != nullptr) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        char interfaceName[64];
-        unsigned long destination, via, flags, references, use, metric, mask;
-        if (std::sscanf(line, "%63s %lx %lx %lx %lu %lu %lu %lx", interfaceName, &destination, &via, &flags,
-                        &references, &use, &metric, &mask) != 8) {
-            continue;
-        }
-        if (name != interfaceName || destination != 0 || mask != 0) continue;
-        if ((flags & (RTF_UP | RTF_GATEWAY)) != (RTF_UP | RTF_GATEWAY)) continue;
-        if (gateway != 0 && metric >= bestMetric) continue;
-        // The kernel prints the address as the number its bytes in network
-        // order make on this machine, so storing it back restores them.
-        gateway = static_cast<std::uint32_t>(via);
-        bestMetric = metric;
-    }
+    std::string text;
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, table)) > 0;) text.append(chunk, got);
     std::fclose(table);
-    return gateway;
+    return route_table::defaultGatewayIn(text, name);
 }
 
 template <std::size_t width>
@@ -276,21 +259,6 @@ DWORD chooseRoute(const std::vector<Link>& links, IPAddr destination, IPAddr sou
     return bestPrefix >= 0 ? NO_ERROR : ERROR_BAD_NET_NAME;
 }
 
-// Calls visit(type, payload, length) for each route attribute in a block;
-// false when the block is malformed.
-template <typename Visit>
-bool forEachAttribute(const unsigned char* block, std::size_t length, Visit visit) {
-    std::size_t offset = 0;
-    while (offset + sizeof(rtattr) <= length) {
-        rtattr attribute;
-        std::memcpy(&attribute, block + offset, sizeof attribute);
-        if (attribute.rta_len < sizeof attribute || attribute.rta_len > length - offset) return false;
-        visit(attribute.rta_type, block + offset + RTA_LENGTH(0), attribute.rta_len - RTA_LENGTH(0));
-        offset += RTA_ALIGN(attribute.rta_len);
-    }
-    return true;
-}
-
 // Is there an entry of the kernel's neighbour table that answers at once?
 // Only a confirmed or a static one: a stale entry may name a host that has
 // gone, and the caller wants to know who answers now.
@@ -313,65 +281,12 @@ bool freshNeighbour(unsigned index, std::uint32_t destination, unsigned char* ma
         ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
         if (received < 0 && errno == EINTR) continue;
         if (received <= 0) return false;
-        std::size_t length = static_cast<std::size_t>(received);
-        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
-            nlmsghdr header;
-            std::memcpy(&header, buffer + offset, sizeof header);
-            if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset) return false;
-            if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) return false;
-            const unsigned char* body = buffer + offset + NLMSG_HDRLEN;
-            std::size_t bodyLength = header.nlmsg_len - NLMSG_HDRLEN;
-            offset += NLMSG_ALIGN(header.nlmsg_len);
-            if (header.nlmsg_type != RTM_NEWNEIGH || bodyLength < NLMSG_ALIGN(sizeof(ndmsg))) continue;
-            ndmsg entry;
-            std::memcpy(&entry, body, sizeof entry);
-            if (entry.ndm_ifindex != static_cast<int>(index)) continue;
-            if (!(entry.ndm_state & (NUD_REACHABLE | NUD_PERMANENT))) continue;
-            bool isDestination = false;
-            const unsigned char* hardware = nullptr;
-            bool wellFormed = forEachAttribute(
-                body + NLMSG_ALIGN(sizeof entry), bodyLength - NLMSG_ALIGN(sizeof entry),
-                [&](unsigned short type, const unsigned char* payload, std::size_t payloadLength) {
-                    if (type == NDA_DST && payloadLength == 4) {
-                        isDestination = std::memcmp(payload, &destination, 4) == 0;
-                    } else if (type == NDA_LLADDR && payloadLength == macLength) {
-                        hardware = payload;
-                    }
-                });
-            if (wellFormed && isDestination && hardware != nullptr) {
-                std::memcpy(mac, hardware, macLength);
-                return true;
-            }
+        switch (neighbour_dump::findFreshEntry(buffer, static_cast<std::size_t>(received), index, destination, mac)) {
+            case neighbour_dump::Step::Found: return true;
+            case neighbour_dump::Step::End: return false;
+            case neighbour_dump::Step::More: break;
         }
     }
-}
-
-// An ARP packet for IPv4 over Ethernet, as on the wire.
-constexpr std::size_t arpLength = 28;
-constexpr std::size_t arpOperation = 6;
-constexpr std::size_t arpSenderMac = 8;
-constexpr std::size_t arpSenderIp = 14;
-constexpr std::size_t arpTargetIp = 24;
-
-void buildRequest(const ArpRoute& route, std::uint32_t destination, unsigned char (&packet)[arpLength]) {
-    std::memset(packet, 0, sizeof packet);
-    const unsigned char fixed[] = {0x00, 0x01, 0x08, 0x00, macLength, 4, 0x00, ARPOP_REQUEST};
-    std::memcpy(packet, fixed, sizeof fixed);
-    std::memcpy(packet + arpSenderMac, route.link->hardwareAddress, macLength);
-    std::memcpy(packet + arpSenderIp, &route.source, 4);
-    std::memcpy(packet + arpTargetIp, &destination, 4);
-}
-
-// A reply from the destination to the request's sender, naming a unicast
-// hardware address.
-bool isAnswer(const unsigned char* packet, std::size_t length, const ArpRoute& route, std::uint32_t destination) {
-    const unsigned char fixed[] = {0x00, 0x01, 0x08, 0x00, macLength, 4, 0x00, ARPOP_REPLY};
-    if (length < arpLength || std::memcmp(packet, fixed, sizeof fixed) != 0) return false;
-    if (std::memcmp(packet + arpSenderIp, &destination, 4) != 0) return false;
-    if (std::memcmp(packet + arpTargetIp, &route.source, 4) != 0) return false;
-    const unsigned char* mac = packet + arpSenderMac;
-    bool allZero = std::all_of(mac, mac + macLength, [](unsigned char byte) { return byte == 0; });
-    return !allZero && (mac[0] & 1) == 0;
 }
 
 // Asks on the route's interface with a request of our own, on a packet socket
@@ -389,8 +304,8 @@ DWORD askByArp(const ArpRoute& route, std::uint32_t destination, unsigned char* 
     broadcast.sll_halen = macLength;
     std::memset(broadcast.sll_addr, 0xff, macLength);
 
-    unsigned char request[arpLength];
-    buildRequest(route, destination, request);
+    unsigned char request[arp_packet::kLength];
+    arp_packet::buildRequest(route.link->hardwareAddress, route.source, destination, request);
     const Clock::time_point deadline = Clock::now() + arpWait;
     Clock::time_point nextRequest = Clock::now();
     for (;;) {
@@ -408,7 +323,8 @@ DWORD askByArp(const ArpRoute& route, std::uint32_t destination, unsigned char* 
         int ready = ::poll(&readable, 1, static_cast<int>(std::max<milliseconds::rep>(wait.count(), 0)));
         if (ready < 0 && errno != EINTR) return ERROR_GEN_FAILURE;
         if (ready <= 0) continue;
-        for (;;) {
+        // Drains what has come, but a flood holds neither the deadline nor the next request back.
+        while (Clock::now() < std::min(deadline, nextRequest)) {
             unsigned char packet[256];
             sockaddr_ll from{};
             socklen_t fromLength = sizeof from;
@@ -416,8 +332,8 @@ DWORD askByArp(const ArpRoute& route, std::uint32_t destination, unsigned char* 
                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (received < 0) break;
             if (from.sll_pkttype != PACKET_HOST) continue;
-            if (isAnswer(packet, static_cast<std::size_t>(received), route, destination)) {
-                std::memcpy(mac, packet + arpSenderMac, macLength);
+            if (arp_packet::isAnswer(packet, static_cast<std::size_t>(received), route.source, destination)) {
+                std::memcpy(mac, packet + arp_packet::kSenderMac, macLength);
                 return NO_ERROR;
             }
         }
