@@ -19,7 +19,7 @@
 #include "capture/adapter_device.h"
 #include "capture/driver_service.h"
 #include "net/private_netns.h"
-#include "platform/posix/devices.h"
+#include "platform/posix/kernel_drivers.h"
 #include "platform/posix/test_hooks.h"
 #include "support/driver_tree.h"
 
