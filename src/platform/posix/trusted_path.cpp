@@ -110,8 +110,8 @@ private:
             if (fstat(entry.get(), &status) != 0) return failure(errno);
             if (S_ISLNK(status.st_mode)) {
                 if (shared && !ownedByRootOrCaller(status)) {
-                    return refuse(entryPath, "link ",
-                                  "owned by uid " + std::to_string(status.st_uid) + " in a directory others can write");
+                    std::string owner = "owned by uid " + std::to_string(status.st_uid) + " in a directory others can write";
+                    return refuse(entryPath, "link ", entryPath == target_ ? "a link " + owner : owner);
                 }
                 std::string rest;
                 for (std::size_t j = i + 1; j < names.size(); ++j) rest += "/" + names[j];
