@@ -630,6 +630,7 @@ TEST_F(ServiceDatabase, TrustsAPathOnlyWhenNoOtherUserControlsADirectoryOnIt) {
     };
     std::string good = tree.placeDriver(root + "/good/tarvopacket.sys");
     directory(root + "/gooddb", 0755);
+    directory(root + "/gooddb2", 0755);
     directory(root + "/sticky", 01777);
     const Case cases[] = {
         {"a group-writable directory above the binary", What::Binary,
@@ -652,7 +653,7 @@ TEST_F(ServiceDatabase, TrustsAPathOnlyWhenNoOtherUserControlsADirectoryOnIt) {
         {"a link under a trusted directory is followed: binary", What::Binary,
          [&] { return link(root + "/good", directory(root + "/t", 0755) + "/resources") + "/tarvopacket.sys"; }, ""},
         {"a link under a trusted directory is followed: database", What::Database,
-         [&] { return link("../gooddb", directory(root + "/t2", 0755) + "/db"); }, ""},
+         [&] { return link("../gooddb2", directory(root + "/t2", 0755) + "/db"); }, ""},
         {"a sticky directory: a directory of another user in it", What::Binary,
          [&] { return tree.placeDriver(directory(root + "/sticky/theirs", 0755, kAnother) + "/tarvopacket.sys"); },
          "directory " + root + "/sticky/theirs owned by uid 12345, neither root nor the caller"},
