@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "../log/log_bridge.h"
 #include "../platform/refusals.h"
@@ -53,8 +52,8 @@ bool startUnlessRunning(SC_HANDLE manager, SC_HANDLE service) {
     std::printf("PacketOpenAdapterNPF: StartService failed, LastError=%d\n", static_cast<int>(error));
     std::fflush(stdout);
     // The system's own reason, for whoever reads the log rather than standard error.
-    std::string refusal = lastRefusal();
-    if (!refusal.empty()) logFormat(LogLevel::Severe, "Native : %s", refusal.c_str());
+    const char* refusal = lastRefusal();
+    if (refusal[0] != '\0') logFormat(LogLevel::Severe, "Native : %s", refusal);
     SetLastError(error);
     return false;
 }
@@ -75,9 +74,9 @@ bool currentDirectory(char* directory, DWORD* error) {
 bool refusedForBackslash(const char* directory) {
     std::size_t length = std::strlen(directory);
     if (length == 0 || directory[length - 1] == '\\' || std::strchr(directory, '\\') == nullptr) return false;
-    std::string name(directory, length > 1 ? length - 1 : length);
+    int shown = static_cast<int>(length > 1 ? length - 1 : length);  // without the trailing separator
     LastErrorKeeper keeper;
-    logFormat(LogLevel::Severe, "Native : the working directory's name holds a backslash: %s", name.c_str());
+    logFormat(LogLevel::Severe, "Native : the working directory's name holds a backslash: %.*s", shown, directory);
     return true;
 }
 

@@ -5,12 +5,11 @@
 // standard error; the last such line of this thread is kept here, so that the
 // library can tell whoever started the driver. Windows's own service manager
 // checks nothing of that kind: there it is always empty.
-#include <string>
-
 namespace tarvonio {
 
-// "refused PATH: WHY", or empty when nothing was refused since the last clear.
-std::string lastRefusal();
+// "refused PATH: WHY", or empty when nothing was refused since the last
+// clear; valid until this thread's next refusal or clear.
+const char* lastRefusal();
 void clearLastRefusal();
 
 }  // namespace tarvonio

@@ -42,8 +42,9 @@ private:
 // platform can load (dlopen fails or the entry is missing);
 // ERROR_ACCESS_DENIED when the loader gave the image of another file;
 // ERROR_SERVICE_ALREADY_RUNNING when the service's driver is loaded already.
-// Service names compare without regard to case, as on Windows. The last
-// error is left alone.
+// Two services started from one file share its image, which is entered once
+// for each and told to unload when the last lets go of it. Service names
+// compare without regard to case, as on Windows. The last error is left alone.
 DWORD loadKernelDriverImage(const char* serviceName, int image);
 // The same for the file at imagePath (a Linux path), unchecked: for tests.
 // ERROR_FILE_NOT_FOUND when it cannot be opened.

@@ -23,11 +23,15 @@ inline std::string upperAscii(std::string text) {
     return text;
 }
 
-inline bool validServiceName(const std::string& name) {
-    return !name.empty() && name.size() <= kMaxServiceName && name.find_first_of(std::string("/\\\n\0", 4)) == std::string::npos;
+inline bool validServiceName(const char* name) {
+    if (name == nullptr) return false;
+    std::size_t length = std::strlen(name);
+    return length > 0 && length <= kMaxServiceName && std::strpbrk(name, "/\\\n") == nullptr;
 }
 
-inline bool validServiceName(const char* name) { return name != nullptr && validServiceName(std::string(name)); }
+inline bool validServiceName(const std::string& name) {
+    return name.find('\0') == std::string::npos && validServiceName(name.c_str());
+}
 
 // Decimal digits only, at most 2^32 - 1.
 inline bool parseNumber(const std::string& text, std::uint32_t* value) {

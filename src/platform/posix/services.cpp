@@ -662,7 +662,7 @@ void followRecordedKernelDrivers() {
     closedir(entries);
 }
 
-std::string lastRefusal() { return lastRefusalText; }
+const char* lastRefusal() { return lastRefusalText; }
 
 void clearLastRefusal() { lastRefusalText[0] = '\0'; }
 

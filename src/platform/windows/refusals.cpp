@@ -2,7 +2,7 @@
 
 namespace tarvonio {
 
-std::string lastRefusal() { return std::string(); }
+const char* lastRefusal() { return ""; }
 
 void clearLastRefusal() {}
 
