@@ -24,7 +24,7 @@
 #include "measurement_support.h"
 #include "net/frame_tool.h"
 #include "net/veth_pair.h"
-#include "platform/posix/devices.h"
+#include "platform/posix/kernel_drivers.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "capture/adapter_device.h"
 #include "net/frame_tool.h"
 #include "net/veth_pair.h"
-#include "platform/posix/devices.h"
+#include "platform/posix/kernel_drivers.h"
 #include "platform/posix/test_hooks.h"
 #include "support/capture_driver.h"
 

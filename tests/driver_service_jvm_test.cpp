@@ -217,6 +217,16 @@ TEST_F(DriverService, EachPathPrintsLogsAndLeavesTheServiceAsSpecified) {
          {Step::Stop, Step::Stop, Step::Load}, {"stop true 0", "stop false 1062", "load 0"},
          started, {kStopping, kStopping, kLoading},
          "{cwd}/resources/tarvopacket.sys", true, ""},
+        {"a binary under a directory others can write: refused, and the reason logged",
+         {}, "{root}/shared/tarvopacket.sys", false,
+         [](DriverTree& t) {
+             t.placeDriver(t.root() + "/shared/tarvopacket.sys");
+             chmod((t.root() + "/shared").c_str(), 0777);
+         },
+         {Step::Load}, {"load 5"},
+         started + "PacketOpenAdapterNPF: StartService failed, LastError=5\n",
+         {kLoading, "SEVERE|Native : refused {root}/shared/tarvopacket.sys: directory {root}/shared writable by group or others"},
+         "", true, "tarvonio services: refused {root}/shared/tarvopacket.sys: directory {root}/shared writable by group or others\n"},
         {"the manager cannot be opened",
          {"resources/tarvopacket.sys"}, nullptr, false,
          [](DriverTree& t) { t.placeText(t.database(), "not a directory"); },
@@ -255,7 +265,9 @@ TEST_F(DriverService, EachPathPrintsLogsAndLeavesTheServiceAsSpecified) {
         std::string printed = GetCapturedStdout();
         EXPECT_EQ(outcomes, s.outcomes);
         EXPECT_EQ(printed, expand(s.printed));
-        EXPECT_EQ(testing::loggedLines(env), s.logged);
+        std::vector<std::string> logged;
+        for (const std::string& line : s.logged) logged.push_back(expand(line));
+        EXPECT_EQ(testing::loggedLines(env), logged);
         EXPECT_EQ(complaint, expand(s.complaint));
         // The same refusals again, not to be shown.
         CaptureStderr();
@@ -332,6 +344,48 @@ TEST_F(DriverService, TheBinaryPathMustFitWithTheCurrentDirectory) {
         if (!fits) expectedLogs.push_back(kNotInstalled);
         EXPECT_EQ(testing::loggedLines(env), expectedLogs) << length;
         EXPECT_EQ(registered(), fits) << length;
+    }
+}
+
+// Full paths are read back with backslashes as separators, so a binary path
+// formed in such a directory would name another file.
+TEST_F(DriverService, AWorkingDirectoryWhoseNameHoldsABackslashIsRefused) {
+    const std::string odd = tree.agent() + "/a\\b";
+    const std::string refused = "SEVERE|Native : the working directory's name holds a backslash: " + odd;
+    struct Case {
+        const char* name;
+        bool storedRecord;
+        bool install;  // else load
+        std::string outcome;
+        std::string printed;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"install", false, true, "install false 123", kNotInClasses, {kInstalling, refused}},
+        {"load, nothing registered", false, false, "load 123", "", {kLoading, refused}},
+        {"load of a stored record", true, false, "load 123", "", {kLoading, refused}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tree.database());
+        tree.placeDriver(odd + "/resources/tarvopacket.sys");
+        // What the directory's name reads as with the backslash a separator.
+        tree.placeDriver(tree.agent() + "/a/b/resources/tarvopacket.sys");
+        ASSERT_EQ(chdir(odd.c_str()), 0);
+        if (c.storedRecord) preRegister(odd + "/resources\\tarvopacket.sys", false);
+        resetLogs();
+        CaptureStdout();
+        CaptureStderr();
+        SetLastError(ERROR_SUCCESS);
+        std::string outcome = c.install ? (installCaptureDriver() ? "install true" : "install false")
+                                        : (loadCaptureDriver(), "load");
+        outcome += " " + std::to_string(GetLastError());
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(GetCapturedStdout(), c.printed);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(testing::loggedLines(env), c.logged);
+        EXPECT_EQ(registered(), c.storedRecord);
+        EXPECT_EQ(runningImage(), "");
     }
 }
 

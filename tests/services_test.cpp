@@ -6,20 +6,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/adapter_device.h"
 #include "capture/driver_service.h"
 #include "net/private_netns.h"
-#include "platform/posix/devices.h"
+#include "platform/posix/kernel_drivers.h"
+#include "platform/posix/service_record.h"
 #include "platform/posix/test_hooks.h"
 #include "support/driver_tree.h"
 
@@ -35,6 +42,7 @@ using testing::DriverTree;
 constexpr const char* kName = "TARVOPACKETVER1";
 constexpr uid_t kStranger = 4242;
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kAnother = 12345;
 
 std::string readAll(int fd) {
     std::string text;
@@ -597,6 +605,204 @@ TEST_F(ServiceDatabase, AProcessFollowsTheDriverStartedAndStoppedByAnother) {
     EXPECT_EQ(peer.ask('s'), "stopped");
     EXPECT_EQ(follow(), notActive + " gone");
     GetCapturedStdout();
+}
+
+TEST_F(ServiceDatabase, TrustsAPathOnlyWhenNoOtherUserControlsADirectoryOnIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    enum class What { Binary, Database };
+    struct Case {
+        const char* name;
+        What what;
+        std::function<std::string()> place;  // returns the path to use
+        std::string refusal;                 // the line on standard error after "refused PATH: ", or empty
+    };
+    const std::string root = tree.root();
+    auto directory = [&](const std::string& path, mode_t mode, uid_t owner = 0) {
+        std::filesystem::create_directories(path);
+        chmod(path.c_str(), mode);
+        chown(path.c_str(), owner, owner);
+        return path;
+    };
+    auto link = [](const std::string& target, const std::string& at, uid_t owner = 0) {
+        symlink(target.c_str(), at.c_str());
+        lchown(at.c_str(), owner, owner);
+        return at;
+    };
+    std::string good = tree.placeDriver(root + "/good/tarvopacket.sys");
+    directory(root + "/gooddb", 0755);
+    directory(root + "/gooddb2", 0755);
+    directory(root + "/sticky", 01777);
+    const Case cases[] = {
+        {"a group-writable directory above the binary", What::Binary,
+         [&] { return tree.placeDriver(directory(root + "/gw", 0775) + "/d/tarvopacket.sys"); },
+         "directory " + root + "/gw writable by group or others"},
+        {"a group-writable directory above the database", What::Database,
+         [&] { return directory(root + "/gw2", 0775) + "/db"; }, "directory " + root + "/gw2 writable by group or others"},
+        {"a directory of another user above the binary", What::Binary,
+         [&] { return tree.placeDriver(directory(root + "/other", 0755, kAnother) + "/tarvopacket.sys"); },
+         "directory " + root + "/other owned by uid 12345, neither root nor the caller"},
+        {"a directory of another user above the database", What::Database,
+         [&] { return directory(root + "/other2", 0755, kAnother) + "/db"; },
+         "directory " + root + "/other2 owned by uid 12345, neither root nor the caller"},
+        {"a link to the caller's files swapped in under a directory another user owns: binary", What::Binary,
+         [&] { return link(root + "/good", directory(root + "/theirs", 0755, kAnother) + "/resources") + "/tarvopacket.sys"; },
+         "directory " + root + "/theirs owned by uid 12345, neither root nor the caller"},
+        {"a link to the caller's files swapped in under a directory others can write: database", What::Database,
+         [&] { return link(root + "/gooddb", directory(root + "/open", 0777) + "/db"); },
+         "directory " + root + "/open writable by group or others"},
+        {"a link under a trusted directory is followed: binary", What::Binary,
+         [&] { return link(root + "/good", directory(root + "/t", 0755) + "/resources") + "/tarvopacket.sys"; }, ""},
+        {"a link under a trusted directory is followed: database", What::Database,
+         [&] { return link("../gooddb2", directory(root + "/t2", 0755) + "/db"); }, ""},
+        {"a sticky directory: a directory of another user in it", What::Binary,
+         [&] { return tree.placeDriver(directory(root + "/sticky/theirs", 0755, kAnother) + "/tarvopacket.sys"); },
+         "directory " + root + "/sticky/theirs owned by uid 12345, neither root nor the caller"},
+        {"a sticky directory: a link of another user in it", What::Binary,
+         [&] { return link(good, root + "/sticky/theirs.sys", kAnother); },
+         "a link owned by uid 12345 in a directory others can write"},
+        {"a sticky directory: a link of another user in it, on the way", What::Binary,
+         [&] { return link(root + "/good", root + "/sticky/theirlink", kAnother) + "/tarvopacket.sys"; },
+         "link " + root + "/sticky/theirlink owned by uid 12345 in a directory others can write"},
+        {"a sticky directory: the caller's own directory in it", What::Binary,
+         [&] { return tree.placeDriver(directory(root + "/sticky/mine", 0755) + "/tarvopacket.sys"); }, ""},
+        {"a sticky directory: the caller's own link in it", What::Binary,
+         [&] { return link(good, root + "/sticky/mine.sys"); }, ""},
+        {"a sticky directory: the database made in it", What::Database, [&] { return root + "/sticky/db"; }, ""},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        std::string path = c.place();
+        std::string database = c.what == What::Database ? path : root + "/db" + std::to_string(round++);
+        setenv("TARVONIO_SERVICE_DB", database.c_str(), 1);
+        CaptureStderr();
+        BOOL done = FALSE;
+        DWORD error = ERROR_SUCCESS;
+        if (c.what == What::Binary) {
+            SC_HANDLE service = registered(path);
+            done = StartServiceA(service, 0, nullptr);
+            error = GetLastError();
+            SERVICE_STATUS status;
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            CloseServiceHandle(service);
+        } else {
+            SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+            error = GetLastError();
+            SC_HANDLE service = manager ? createService(manager, kName, good) : nullptr;
+            done = service != nullptr;
+            if (service) CloseServiceHandle(service);
+            if (manager) CloseServiceHandle(manager);
+        }
+        std::string complaint = GetCapturedStderr();
+        EXPECT_EQ(done != FALSE, c.refusal.empty()) << c.name;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(complaint, "") << c.name;
+        } else {
+            EXPECT_EQ(error, ERROR_ACCESS_DENIED) << c.name;
+            EXPECT_EQ(complaint, "tarvonio services: refused " + path + ": " + c.refusal + "\n") << c.name;
+        }
+    }
+}
+
+TEST_F(ServiceDatabase, TwoCopiesOfTheDriverRunAsTwoServicesWithImagesOfTheirOwn) {
+    SC_HANDLE first = registered(tree.placeDriver("a/tarvopacket.sys"));
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE second = createService(manager, "OTHER", tree.placeDriver("b/tarvopacket.sys"));
+    ASSERT_TRUE(StartServiceA(first, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(StartServiceA(second, 0, nullptr)) << GetLastError();
+    void* firstEntry = kernelDriverSymbol(kName, "DriverEntry");
+    void* secondEntry = kernelDriverSymbol("OTHER", "DriverEntry");
+    EXPECT_NE(firstEntry, nullptr);
+    EXPECT_NE(secondEntry, nullptr);
+    EXPECT_NE(firstEntry, secondEntry) << "each service runs the code of its own file";
+    CloseServiceHandle(first);
+    CloseServiceHandle(second);
+    CloseServiceHandle(manager);
+}
+
+// Holds the lowest free descriptors until released, so that what a test
+// opens meanwhile takes other numbers.
+class LowestDescriptors {
+public:
+    void hold() {
+        for (int i = 0; i < 16; ++i) held_.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    void release() {
+        for (int fd : held_) close(fd);
+        held_.clear();
+    }
+    ~LowestDescriptors() { release(); }
+
+private:
+    std::vector<int> held_;
+};
+
+TEST_F(ServiceDatabase, ARestartWithAReplacedBinaryLoadsTheNewOneWhileADeviceHoldsTheOld) {
+    std::string error;
+    ASSERT_TRUE(testing::enterPrivateNetworkNamespace(&error)) << "refusing to run: " << error;
+    std::string binary = tree.placeDriver("resources/tarvopacket.sys");
+    SC_HANDLE service = registered(binary);
+    CaptureStdout();
+    // Both starts open their files on the same free numbers, as a process
+    // that opens nothing else in between would.
+    LowestDescriptors lowest;
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    void* oldEntry = kernelDriverSymbol(kName, "DriverEntry");
+    lowest.hold();
+    CaptureAdapter* adapter = PacketOpenAdapterNPF("TARVOPACKET_lo");
+    ASSERT_NE(adapter, nullptr) << GetLastError();
+    std::string replacement = tree.placeDriver("resources/new.sys");
+    std::filesystem::rename(replacement, binary);
+    lowest.release();
+    SERVICE_STATUS status;
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    void* newEntry = kernelDriverSymbol(kName, "DriverEntry");
+    EXPECT_NE(newEntry, nullptr);
+    EXPECT_NE(newEntry, oldEntry) << "the replaced file's image, not the one the device holds";
+
+    unsigned char frame[60] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0xB5};
+    CapturePacket* packet = CaptureAllocatePacket();
+    CaptureInitPacket(packet, frame, sizeof frame);
+    EXPECT_TRUE(CaptureSend(adapter, packet)) << "the device opened before still works on the old image";
+    CaptureFreePacket(packet);
+    PacketCloseAdapter(adapter);
+    CaptureAdapter* reopened = PacketOpenAdapterNPF("TARVOPACKET_lo");
+    EXPECT_NE(reopened, nullptr) << "new opens reach the new image";
+    if (reopened != nullptr) PacketCloseAdapter(reopened);
+    GetCapturedStdout();
+    CloseServiceHandle(service);
+}
+
+// A start loads its driver, then records it as running, under the database
+// lock. A device open between the two must not take the record's old state
+// for the truth and unload the driver just started.
+TEST_F(ServiceDatabase, DeviceOpensFollowTheDatabaseOnlyOnceAStartUnderWayHasEnded) {
+    std::string binary = tree.placeDriver("resources/tarvopacket.sys");
+    CloseServiceHandle(registered(binary));
+    int lockFile = open((tree.database() + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lockFile, 0);
+    ASSERT_EQ(flock(lockFile, LOCK_EX), 0);
+    ASSERT_EQ(loadKernelDriver(kName, binary.c_str()), ERROR_SUCCESS) << "loaded, not yet recorded";
+    std::atomic<bool> followed{false};
+    std::thread follower([&] {
+        followRecordedKernelDrivers();
+        followed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(followed) << "waits for the start to end";
+    EXPECT_TRUE(kernelDriverLoaded(kName));
+
+    std::ifstream in(tree.recordOf(kName));
+    std::stringstream text;
+    text << in.rdbuf();
+    ServiceRecord record;
+    ASSERT_TRUE(parseRecord(text.str(), &record));
+    record.state = SERVICE_RUNNING;
+    std::ofstream(tree.recordOf(kName) + ".new") << textOf(record);
+    std::filesystem::rename(tree.recordOf(kName) + ".new", tree.recordOf(kName));
+    close(lockFile);
+    follower.join();
+    EXPECT_TRUE(kernelDriverLoaded(kName)) << "the record it read says running";
 }
 
 }  // namespace

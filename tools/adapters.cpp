@@ -13,6 +13,7 @@
 
 #include "adapters/adapter_manager.h"
 #include "capture/driver_service.h"
+#include "platform/refusals.h"
 
 namespace {
 
@@ -161,11 +162,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvonio-adapters: starting the capture driver service %s from ./resources\n",
                      kCaptureServiceName);
         bool wasRunning = serviceRunning();
+        std::string refusal;
         {
             OutputToStandardError quiet;
             loadCaptureDriver();
-            AdapterManager::getInterfaces(records, &count);
+            // Without its driver every adapter would be refused for a reason that is not theirs.
+            refusal = lastRefusal();
+            if (refusal.empty()) AdapterManager::getInterfaces(records, &count);
             if (!wasRunning) stopCaptureDriver();
+        }
+        if (!refusal.empty()) {
+            std::fprintf(stderr,
+                         "tarvonio-adapters: the capture driver was refused: %s; every directory down to the driver and the "
+                         "service database must be root's (or yours) and writable by no one else: build where only "
+                         "root can write, e.g. TARVONIO_BUILD_DIR=/root/tarvonio-build scripts/adapters\n",
+                         refusal.c_str() + (refusal.rfind("refused ", 0) == 0 ? 8 : 0));
+            return 1;
         }
         selected = selectInterface(records, count);
     } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../log/log_bridge.h"
+#include "../platform/refusals.h"
 #include "../platform/win32.h"
 
 namespace tarvonio {
@@ -41,6 +42,7 @@ bool startUnlessRunning(SC_HANDLE manager, SC_HANDLE service) {
     if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING) return true;
     std::printf("Calling startservice\n");
     std::fflush(stdout);
+    clearLastRefusal();
     if (StartServiceA(service, 0, nullptr)) return true;
     DWORD error = GetLastError();
     // Another process may have started it meanwhile.
@@ -49,8 +51,33 @@ bool startUnlessRunning(SC_HANDLE manager, SC_HANDLE service) {
     CloseServiceHandle(manager);
     std::printf("PacketOpenAdapterNPF: StartService failed, LastError=%d\n", static_cast<int>(error));
     std::fflush(stdout);
+    // The system's own reason, for whoever reads the log rather than standard error.
+    const char* refusal = lastRefusal();
+    if (refusal[0] != '\0') logFormat(LogLevel::Severe, "Native : %s", refusal);
     SetLastError(error);
     return false;
+}
+
+// The current directory as a full path with its trailing separator, in
+// kDriverPathSize bytes; false when it does not fit or cannot be had.
+bool currentDirectory(char* directory, DWORD* error) {
+    DWORD length = GetFullPathNameA(".\\", kDriverPathSize, directory, nullptr);
+    if (length != 0 && length < kDriverPathSize) return true;
+    *error = length == 0 ? GetLastError() : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+}
+
+// Where full paths are not written with backslashes, a backslash in the
+// current directory's name would become a separator when the registered
+// binary path is read back, naming another file: such a directory is refused
+// with one line. True when it was.
+bool refusedForBackslash(const char* directory) {
+    std::size_t length = std::strlen(directory);
+    if (length == 0 || directory[length - 1] == '\\' || std::strchr(directory, '\\') == nullptr) return false;
+    int shown = static_cast<int>(length > 1 ? length - 1 : length);  // without the trailing separator
+    LastErrorKeeper keeper;
+    logFormat(LogLevel::Severe, "Native : the working directory's name holds a backslash: %.*s", shown, directory);
+    return true;
 }
 
 // Opens the service with access and starts it unless it runs. False when the
@@ -73,6 +100,12 @@ bool openAndStart(SC_HANDLE manager, DWORD access, const char* openFailure) {
 
 void loadCaptureDriver() {
     logMessage(LogLevel::Finest, "Loading tarvo packet driver...");
+    char directory[kDriverPathSize];
+    DWORD error = ERROR_SUCCESS;
+    if (currentDirectory(directory, &error) && refusedForBackslash(directory)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return;
+    }
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, GENERIC_READ);
     if (manager == nullptr) {
         LastErrorKeeper keeper;
@@ -133,12 +166,16 @@ bool installCaptureDriver() {
     // The chosen path begins with ".\", which the full directory replaces.
     char directory[kDriverPathSize];
     char binaryPath[kDriverPathSize];
-    DWORD directoryLength = GetFullPathNameA(".\\", kDriverPathSize, directory, nullptr);
-    bool formed = directoryLength != 0 && directoryLength < kDriverPathSize &&
-                  fitsBuffer(std::snprintf(binaryPath, sizeof binaryPath, "%s%s", directory, driverPath + 2),
-                             sizeof binaryPath);
+    DWORD error = ERROR_FILENAME_EXCED_RANGE;
+    bool haveDirectory = currentDirectory(directory, &error);
+    if (haveDirectory && refusedForBackslash(directory)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    bool formed = haveDirectory && fitsBuffer(std::snprintf(binaryPath, sizeof binaryPath, "%s%s", directory,
+                                                            driverPath + 2),
+                                              sizeof binaryPath);
     if (!formed) {
-        DWORD error = directoryLength == 0 ? GetLastError() : static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE);
         logMessage(LogLevel::Severe, "Could not Install TarvoPacket driver.");
         SetLastError(error);
         return false;

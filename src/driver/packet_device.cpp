@@ -21,6 +21,7 @@
 
 #include "capture/capture_interface.h"
 #include "device_names.h"
+#include "read_record.h"
 #include "platform/posix/arrival_stamping.h"
 #include "platform/posix/kernel.h"
 
@@ -65,17 +66,6 @@ std::uint32_t loadLittleEndian32(const void* bytes) {
     const auto* b = static_cast<const unsigned char*>(bytes);
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
-void storeLittleEndian32(void* bytes, std::uint32_t value) {
-    auto* b = static_cast<unsigned char*>(bytes);
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void storeLittleEndian16(void* bytes, std::uint16_t value) {
-    auto* b = static_cast<unsigned char*>(bytes);
-    b[0] = static_cast<unsigned char>(value);
-    b[1] = static_cast<unsigned char>(value >> 8);
 }
 
 bool setIntOption(int socket, int level, int name, int value) {
@@ -558,19 +548,8 @@ std::uint32_t PacketDevice::read(void* buffer, std::uint32_t size, std::uint32_t
     const unsigned char* bytes = slots_.data() + nextHeld_ * slotBytes_;
     ++nextHeld_;
 
-    auto* record = static_cast<unsigned char*>(buffer);
-    std::uint32_t room = size - kReadRecordOverhead;
-    std::uint32_t captured = std::min(frame.length, room);
-    storeLittleEndian32(record, static_cast<std::uint32_t>(frame.stamp.tv_sec));
-    storeLittleEndian32(record + 4, static_cast<std::uint32_t>(frame.stamp.tv_nsec / 1000));
-    storeLittleEndian32(record + 8, captured);
-    storeLittleEndian32(record + 12, frame.wireLength);
-    storeLittleEndian16(record + 16, kReadRecordHeaderBytes);
-    storeLittleEndian16(record + 18, 0);
-    std::memcpy(record + kReadRecordHeaderBytes, bytes, captured);
-    record[kReadRecordHeaderBytes + captured] = 0;
-    record[kReadRecordHeaderBytes + captured + 1] = 0;
-    *returned = captured + kReadRecordOverhead;
+    *returned = assembleReadRecord(static_cast<unsigned char*>(buffer), size, frame.stamp, bytes, frame.length,
+                                   frame.wireLength);
     tellEventWhetherFramesAreHeld();
     return ERROR_SUCCESS;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/posix/devices.h"
+#include "platform/posix/kernel_drivers.h"
 #include "platform/posix/test_hooks.h"
 
 namespace tarvonio::testing {

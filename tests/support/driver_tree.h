@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/posix/devices.h"
+#include "platform/posix/kernel_drivers.h"
 
 namespace tarvonio::testing {
 

@@ -197,7 +197,7 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
 
 // Device files: \\.\NAME or \\.\Global\NAME opens device NAME of a loaded
-// kernel driver (devices.h); any other path names no device and fails with
+// kernel driver (kernel_drivers.h); any other path names no device and fails with
 // ERROR_FILE_NOT_FOUND. I/O is synchronous only.
 constexpr DWORD FILE_SHARE_READ = 0x00000001;
 constexpr DWORD FILE_SHARE_WRITE = 0x00000002;

@@ -15,9 +15,13 @@
 #include <set>
 #include <string>
 
-#include "devices.h"
+#include "../refusals.h"
+#include "kernel_drivers.h"
 #include "paths.h"
+#include "service_record.h"
 #include "test_hooks.h"
+#include "trusted_path.h"
+#include "unique_fd.h"
 
 namespace tarvonio {
 
@@ -36,7 +40,7 @@ namespace {
 
 constexpr const char* kDefaultDatabase = "/var/lib/tarvonio/services";
 constexpr const char* kLockFile = "lock";
-constexpr std::size_t kMaxServiceName = 256;
+constexpr std::size_t kMaxServiceName = service_record::kMaxServiceName;
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 // Rights that change the database: an open that asks for one needs a caller
@@ -106,32 +110,6 @@ ServiceControlHandle* managerOf(SC_HANDLE handle) {
     return handle != nullptr && isLive(handle) && handle->isManager ? handle : nullptr;
 }
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 DWORD errorOf(int linuxError) {
     switch (linuxError) {
         case ENOENT: return ERROR_FILE_NOT_FOUND;
@@ -147,13 +125,20 @@ DWORD errorOf(int linuxError) {
     }
 }
 
-void reportRefusal(const std::string& path, const std::string& reason) {
-    std::fprintf(stderr, "tarvonio services: refused %s: %s\n", path.c_str(), reason.c_str());
+// The last refusal of this thread, for the library to tell whoever started
+// what was refused. A plain array: no destructor runs at thread exit.
+thread_local char lastRefusalText[512];
+
+void reportRefusal(const std::string& refusal) {
+    std::fprintf(stderr, "tarvonio services: %s\n", refusal.c_str());
     std::fflush(stderr);
+    std::snprintf(lastRefusalText, sizeof lastRefusalText, "%s", refusal.c_str());
 }
 
-// Whether what an administrator relies on is safe from other users: owned by
-// root or the caller, and writable by nobody else.
+void reportRefusal(const std::string& path, const std::string& reason) { reportRefusal("refused " + path + ": " + reason); }
+
+// Whether a record, which sits in a checked directory, is safe from other
+// users: owned by root or the caller, and writable by nobody else.
 bool trusted(const struct stat& status, const std::string& path) {
     if (status.st_uid != 0 && status.st_uid != geteuid()) {
         reportRefusal(path, "owned by uid " + std::to_string(status.st_uid) + ", neither root nor the caller");
@@ -166,20 +151,11 @@ bool trusted(const struct stat& status, const std::string& path) {
     return true;
 }
 
-std::string upperAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
+using service_record::upperAscii;
 
 bool equalNoCase(const std::string& a, const char* b) { return upperAscii(a) == upperAscii(b); }
 
-bool validServiceName(const char* name) {
-    if (name == nullptr) return false;
-    std::size_t length = std::strlen(name);
-    return length > 0 && length <= kMaxServiceName && std::strpbrk(name, "/\\\n") == nullptr;
-}
+using service_record::validServiceName;
 
 // Service names compare without regard to case, so the record's file is named
 // after the upper-case form.
@@ -190,31 +166,32 @@ std::string databasePath() {
     return configured != nullptr && configured[0] != '\0' ? configured : kDefaultDatabase;
 }
 
-void makeDirectories(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    }
-    mkdir(path.c_str(), 0755);
-}
-
 bool writableByCaller(int directory) { return faccessat(directory, ".", W_OK, AT_EACCESS) == 0; }
 
-// The open database directory, checked. A directory that does not exist is an
-// empty database for reading (directory stays -1); for changing, it is made.
-DWORD openDatabase(const std::string& path, bool forChanging, UniqueFd* directory) {
-    if (forChanging) makeDirectories(path);
-    UniqueFd opened(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (opened.get() < 0) {
-        int error = errno;
-        if (error == ENOENT && !forChanging) return ERROR_SUCCESS;
-        if (error == ENOTDIR) reportRefusal(path, "not a directory");
-        return error == ENOTDIR || error == ENOENT ? ERROR_ACCESS_DENIED : errorOf(error);
+enum class DatabaseUse {
+    Reading,   // a directory that does not exist is an empty database
+    Changing,  // it is made when missing, and the caller must be able to write it
+    Most,      // made when the caller may, else read
+};
+
+// The open database directory, checked with every directory above it. For
+// reading, a database that does not exist leaves directory at -1.
+DWORD openDatabase(const std::string& path, DatabaseUse use, UniqueFd* directory) {
+    TrustedOpen opened = openTrusted(path, use == DatabaseUse::Reading ? TrustedKind::Directory : TrustedKind::MadeDirectory);
+    if (use == DatabaseUse::Most && opened.descriptor < 0 && opened.refusal.empty()) {
+        opened = openTrusted(path, TrustedKind::Directory);
     }
-    struct stat status {};
-    if (fstat(opened.get(), &status) != 0) return errorOf(errno);
-    if (!trusted(status, path)) return ERROR_ACCESS_DENIED;
-    if (forChanging && !writableByCaller(opened.get())) return ERROR_ACCESS_DENIED;
-    *directory = std::move(opened);
+    if (!opened.refusal.empty()) {
+        reportRefusal(opened.refusal);
+        return ERROR_ACCESS_DENIED;
+    }
+    if (opened.descriptor < 0) {
+        if (opened.error == ENOENT && use != DatabaseUse::Changing) return ERROR_SUCCESS;
+        return opened.error == ENOENT ? ERROR_ACCESS_DENIED : errorOf(opened.error);
+    }
+    UniqueFd checked(opened.descriptor);
+    if (use == DatabaseUse::Changing && !writableByCaller(checked.get())) return ERROR_ACCESS_DENIED;
+    *directory = std::move(checked);
     return ERROR_SUCCESS;
 }
 
@@ -225,76 +202,28 @@ public:
     DWORD acquire(int directory) {
         lock_ = UniqueFd(openat(directory, kLockFile, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (lock_.get() < 0) return errorOf(errno);
-        while (flock(lock_.get(), LOCK_EX) != 0) {
+        return take(LOCK_EX);
+    }
+
+    // For reading several records as one state: waits for a change under way
+    // to end. Read-only, so that any reader may take it; with no lock file no
+    // change was ever made, and there is nothing to wait for.
+    DWORD acquireShared(int directory) {
+        lock_ = UniqueFd(openat(directory, kLockFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (lock_.get() < 0) return errno == ENOENT ? ERROR_SUCCESS : errorOf(errno);
+        return take(LOCK_SH);
+    }
+
+private:
+    DWORD take(int operation) {
+        while (flock(lock_.get(), operation) != 0) {
             if (errno != EINTR) return errorOf(errno);
         }
         return ERROR_SUCCESS;
     }
 
-private:
     UniqueFd lock_;  // closing it releases the lock
 };
-
-struct ServiceRecord {
-    std::string name;
-    std::string displayName;
-    DWORD serviceType = SERVICE_KERNEL_DRIVER;
-    DWORD startType = SERVICE_DEMAND_START;
-    DWORD errorControl = SERVICE_ERROR_NORMAL;
-    std::string binaryPath;
-    DWORD state = SERVICE_STOPPED;
-};
-
-std::string textOf(const ServiceRecord& record) {
-    return "name=" + record.name + "\ndisplay=" + record.displayName +
-           "\ntype=" + std::to_string(record.serviceType) + "\nstart=" + std::to_string(record.startType) +
-           "\nerror=" + std::to_string(record.errorControl) + "\nbinary=" + record.binaryPath +
-           "\nstate=" + std::to_string(record.state) + "\n";
-}
-
-bool parseNumber(const std::string& text, DWORD* value) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
-    if (number > 0xFFFFFFFFULL) return false;
-    *value = static_cast<DWORD>(number);
-    return true;
-}
-
-bool parseRecord(const std::string& text, ServiceRecord* record) {
-    std::set<std::string> seen;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) return false;
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::size_t equals = line.find('=');
-        if (equals == std::string::npos) return false;
-        std::string key = line.substr(0, equals);
-        std::string value = line.substr(equals + 1);
-        bool good = true;
-        if (key == "name") {
-            record->name = value;
-        } else if (key == "display") {
-            record->displayName = value;
-        } else if (key == "type") {
-            good = parseNumber(value, &record->serviceType);
-        } else if (key == "start") {
-            good = parseNumber(value, &record->startType);
-        } else if (key == "error") {
-            good = parseNumber(value, &record->errorControl);
-        } else if (key == "binary") {
-            record->binaryPath = value;
-        } else if (key == "state") {
-            good = parseNumber(value, &record->state);
-        } else {
-            continue;
-        }
-        seen.insert(key);
-        if (!good) return false;
-    }
-    return seen.size() == 7 && validServiceName(record->name.c_str());
-}
 
 DWORD readRecord(int directory, const std::string& database, const std::string& serviceName,
                  ServiceRecord* record) {
@@ -359,24 +288,22 @@ DWORD writeRecord(int directory, const ServiceRecord& record) {
     return ERROR_SUCCESS;
 }
 
-// Loads the driver of a record into this process. The binary is opened once
-// and checked, and the loader is handed that very file, so that it cannot be
-// swapped between the check and the load.
+// Loads the driver of a record into this process. The binary is reached
+// through checked directories, opened once and checked, and the loader is
+// handed that very file, so that nothing can be swapped between the check and
+// the load.
 DWORD loadDriverOf(const ServiceRecord& record) {
     if (kernelDriverLoaded(record.name.c_str())) return ERROR_SUCCESS;
     std::string path = linuxPathOf(record.binaryPath.c_str());
     if (path.empty() || path[0] != '/') return ERROR_PATH_NOT_FOUND;
-    UniqueFd binary(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (binary.get() < 0) return errorOf(errno);
-    struct stat status {};
-    if (fstat(binary.get(), &status) != 0) return errorOf(errno);
-    if (!S_ISREG(status.st_mode)) {
-        reportRefusal(path, "not a regular file");
+    TrustedOpen binary = openTrusted(path, TrustedKind::File);
+    if (!binary.refusal.empty()) {
+        reportRefusal(binary.refusal);
         return ERROR_ACCESS_DENIED;
     }
-    if (!trusted(status, path)) return ERROR_ACCESS_DENIED;
-    std::string image = "/proc/self/fd/" + std::to_string(binary.get());
-    DWORD loaded = loadKernelDriver(record.name.c_str(), image.c_str());
+    if (binary.descriptor < 0) return errorOf(binary.error);
+    UniqueFd image(binary.descriptor);
+    DWORD loaded = loadKernelDriverImage(record.name.c_str(), image.get());
     return loaded == ERROR_SERVICE_ALREADY_RUNNING ? ERROR_SUCCESS : loaded;
 }
 
@@ -436,7 +363,7 @@ DWORD recordOfHandle(SC_HANDLE handle, ACCESS_MASK right, UniqueFd* directory, S
     ServiceControlHandle* service = serviceOf(handle);
     if (service == nullptr) return ERROR_INVALID_HANDLE;
     if ((service->granted & right) != right) return ERROR_ACCESS_DENIED;
-    DWORD error = openDatabase(service->database, false, directory);
+    DWORD error = openDatabase(service->database, DatabaseUse::Reading, directory);
     if (error != ERROR_SUCCESS) return error;
     return readRecord(directory->get(), service->database, service->serviceName, record);
 }
@@ -465,7 +392,7 @@ DWORD findKey(const std::string& path) {
     if (!validServiceName(serviceName.c_str())) return ERROR_FILE_NOT_FOUND;
     UniqueFd directory;
     std::string database = databasePath();
-    DWORD error = openDatabase(database, false, &directory);
+    DWORD error = openDatabase(database, DatabaseUse::Reading, &directory);
     if (error != ERROR_SUCCESS) return error;
     struct stat status {};
     if (directory.get() < 0 || fstatat(directory.get(), recordFileOf(serviceName).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -486,8 +413,8 @@ SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredA
     bool changing = (granted & kChangingManagerRights) != 0;
     UniqueFd directory;
     bool mostAllowed = (desiredAccess & MAXIMUM_ALLOWED) != 0;
-    if (mostAllowed) makeDirectories(database);
-    DWORD error = openDatabase(database, changing && !mostAllowed, &directory);
+    DatabaseUse use = mostAllowed ? DatabaseUse::Most : changing ? DatabaseUse::Changing : DatabaseUse::Reading;
+    DWORD error = openDatabase(database, use, &directory);
     if (error != ERROR_SUCCESS) return failWith(error, SC_HANDLE{});
     // The most a caller who cannot write the database may have is reading.
     if (mostAllowed && (directory.get() < 0 || !writableByCaller(directory.get()))) granted &= ~kChangingManagerRights;
@@ -499,7 +426,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAcces
     if (owner == nullptr) return failWith(ERROR_INVALID_HANDLE, SC_HANDLE{});
     if (!validServiceName(serviceName)) return failWith(ERROR_INVALID_NAME, SC_HANDLE{});
     UniqueFd directory;
-    DWORD error = openDatabase(owner->database, false, &directory);
+    DWORD error = openDatabase(owner->database, DatabaseUse::Reading, &directory);
     ServiceRecord record;
     if (error == ERROR_SUCCESS) error = readRecord(directory.get(), owner->database, serviceName, &record);
     if (error != ERROR_SUCCESS) return failWith(error, SC_HANDLE{});
@@ -530,7 +457,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
         return failWith(ERROR_INVALID_PARAMETER, SC_HANDLE{});
     }
     UniqueFd directory;
-    DWORD error = openDatabase(owner->database, true, &directory);
+    DWORD error = openDatabase(owner->database, DatabaseUse::Changing, &directory);
     DatabaseLock lock;
     if (error == ERROR_SUCCESS) error = lock.acquire(directory.get());
     ServiceRecord existing;
@@ -567,7 +494,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD /*argumentCount*/, LPCSTR* /*argumen
     if (handle == nullptr) return failWith(ERROR_INVALID_HANDLE, FALSE);
     if (!(handle->granted & SERVICE_START)) return failWith(ERROR_ACCESS_DENIED, FALSE);
     UniqueFd directory;
-    DWORD error = openDatabase(handle->database, false, &directory);
+    DWORD error = openDatabase(handle->database, DatabaseUse::Reading, &directory);
     DatabaseLock lock;
     if (error == ERROR_SUCCESS && directory.get() >= 0) error = lock.acquire(directory.get());
     ServiceRecord record;
@@ -597,7 +524,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     ACCESS_MASK right = control == SERVICE_CONTROL_STOP ? SERVICE_STOP : SERVICE_INTERROGATE;
     if (!(handle->granted & right)) return failWith(ERROR_ACCESS_DENIED, FALSE);
     UniqueFd directory;
-    DWORD error = openDatabase(handle->database, false, &directory);
+    DWORD error = openDatabase(handle->database, DatabaseUse::Reading, &directory);
     DatabaseLock lock;
     if (error == ERROR_SUCCESS && directory.get() >= 0 && control == SERVICE_CONTROL_STOP) {
         error = lock.acquire(directory.get());
@@ -639,7 +566,7 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD /*options*/, REGSAM desired
     if (error != ERROR_SUCCESS) return static_cast<LSTATUS>(error);
     if (desiredAccess & kChangingKeyRights) {
         UniqueFd directory;
-        error = openDatabase(databasePath(), false, &directory);
+        error = openDatabase(databasePath(), DatabaseUse::Reading, &directory);
         if (error == ERROR_SUCCESS && (directory.get() < 0 || !writableByCaller(directory.get()))) {
             error = ERROR_ACCESS_DENIED;
         }
@@ -667,7 +594,7 @@ bool runningKernelDriverImage(const char* serviceName, char* imagePath, std::siz
     std::string database = databasePath();
     UniqueFd directory;
     ServiceRecord record;
-    if (openDatabase(database, false, &directory) != ERROR_SUCCESS ||
+    if (openDatabase(database, DatabaseUse::Reading, &directory) != ERROR_SUCCESS ||
         readRecord(directory.get(), database, serviceName, &record) != ERROR_SUCCESS ||
         record.state != SERVICE_RUNNING || record.serviceType != SERVICE_KERNEL_DRIVER) {
         return false;
@@ -693,7 +620,10 @@ DWORD followKernelDriverState(const char* serviceName) {
     std::string database = databasePath();
     UniqueFd directory;
     ServiceRecord record;
-    DWORD error = openDatabase(database, false, &directory);
+    DWORD error = openDatabase(database, DatabaseUse::Reading, &directory);
+    // A start or stop under way finishes first: its load and its record go together.
+    DatabaseLock lock;
+    if (error == ERROR_SUCCESS && directory.get() >= 0) error = lock.acquireShared(directory.get());
     if (error == ERROR_SUCCESS) error = readRecord(directory.get(), database, serviceName, &record);
     if (error != ERROR_SUCCESS) {
         if (error == ERROR_SERVICE_DOES_NOT_EXIST) unloadDriverOf(serviceName);
@@ -705,7 +635,10 @@ DWORD followKernelDriverState(const char* serviceName) {
 void followRecordedKernelDrivers() {
     std::string database = databasePath();
     UniqueFd directory;
-    if (openDatabase(database, false, &directory) != ERROR_SUCCESS) return;
+    if (openDatabase(database, DatabaseUse::Reading, &directory) != ERROR_SUCCESS || directory.get() < 0) return;
+    // A start or stop under way finishes first: its load and its record go together.
+    DatabaseLock lock;
+    if (lock.acquireShared(directory.get()) != ERROR_SUCCESS) return;
     int listed = dup(directory.get());
     DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
     if (entries == nullptr) {
@@ -728,6 +661,10 @@ void followRecordedKernelDrivers() {
     }
     closedir(entries);
 }
+
+const char* lastRefusal() { return lastRefusalText; }
+
+void clearLastRefusal() { lastRefusalText[0] = '\0'; }
 
 void failNextServiceCreations(unsigned count, DWORD error) {
     std::lock_guard<std::mutex> lock(creationFailureMutex);

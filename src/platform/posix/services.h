@@ -6,15 +6,19 @@
 // that the environment variable TARVONIO_SERVICE_DB names (a system setting of
 // the stand-in, like the registry's location). Changing the database takes the
 // rights of an administrator here: the caller must be able to write the
-// directory. A database directory or record that users other than its owner
-// (root or the caller) can write is refused, and so is a driver binary that is
-// not a regular file, that another user than root or the caller owns, or that
-// group or others can write: one line to standard error names the path and
-// the reason, and the call fails with ERROR_ACCESS_DENIED.
+// directory. The database and a driver binary are used only when no other
+// user than root and the caller could have chosen them (trusted_path.h): every
+// directory from / down to them, and they themselves, owned by root or the
+// caller and writable by nobody else (a sticky directory such as /tmp passes
+// for what root or the caller owns in it), and a binary must be a regular
+// file. A record must be a regular file, owned and writable likewise. Anything
+// else is refused with one line to standard error naming the component at
+// fault (refusals.h keeps it for the library), and the call fails with
+// ERROR_ACCESS_DENIED.
 //
 // Only kernel-driver services are supported: starting one loads its binary
-// (backslashes in the binary path read as separators) through devices.h,
-// stopping it unloads it.
+// (backslashes in the binary path read as separators) through
+// kernel_drivers.h, stopping it unloads it.
 #include <cstddef>
 #include <cstdint>
 
@@ -152,7 +156,9 @@ DWORD followKernelDriverState(const char* serviceName);
 // The same for every kernel driver the database records, before a device is
 // opened: the devices of a driver that another process started appear here,
 // those of one it stopped disappear. Drivers the database does not record are
-// left as they are.
+// left as they are. Both this and followKernelDriverState read the database
+// under its shared lock, so that a start or stop under way in any process,
+// whose load and record go together, is seen whole.
 void followRecordedKernelDrivers();
 
 }  // namespace tarvonio

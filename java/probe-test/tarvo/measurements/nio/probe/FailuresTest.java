@@ -36,6 +36,20 @@ class FailuresTest {
     }
 
     @Test
+    void aRefusedDriverIsToldBeforeTheAdapterThatCouldNotBeHadWithoutIt() {
+        assertEquals("the capture driver was refused: /home/u/t/build/linux/resources/tarvopacket.sys: directory /home/u"
+                + " owned by uid 1000, neither root nor the caller; every directory down to the driver and the service"
+                + " database must be root's (or yours) and writable by no one else: build where only root can write,"
+                + " e.g. TARVONIO_BUILD_DIR=/root/tarvonio-build scripts/probe ...",
+                Failures.frameOpenWords(List.of("Native : refused /home/u/t/build/linux/resources/tarvopacket.sys:"
+                        + " directory /home/u owned by uid 1000, neither root nor the caller", Failures.NO_ADAPTER)));
+        assertEquals("the capture driver is not started: the working directory's name holds a backslash (/srv/a\\b);"
+                + " run from a directory whose path has none",
+                Failures.frameOpenWords(List.of("Native : the working directory's name holds a backslash: /srv/a\\b",
+                        Failures.NO_ADAPTER)));
+    }
+
+    @Test
     void sendFailuresAndDropsAreReadFromTheStacksLog() {
         ProbeStacks.Log log = new ProbeStacks.Log();
         List<Integer> failedAtOnce = new ArrayList<>();

@@ -21,6 +21,9 @@ final class Failures {
     static final int INVALID_PARAMETER = 87;
     static final String NO_ADAPTER = "Couldn't get appropriate interface.";
     static final String DEVICE_FAILED = "Ethernet Device failed to open.";
+    /** The library's line when the system refused the driver binary or the service database. */
+    static final String REFUSED = "Native : refused ";
+    static final String BACKSLASH = "Native : the working directory's name holds a backslash: ";
 
     private Failures() {
     }
@@ -98,6 +101,18 @@ final class Failures {
 
     /** Why the MAC-level stack could not be opened, from the lines it logged while trying. */
     static String frameOpenWords(List<String> severeLines) {
+        // Without its driver no adapter suits, so the driver's refusal is what to tell.
+        for (String line : severeLines) {
+            if (line.startsWith(REFUSED)) {
+                return "the capture driver was refused: " + line.substring(REFUSED.length()) + "; every directory down to"
+                        + " the driver and the service database must be root's (or yours) and writable by no one else:"
+                        + " build where only root can write, e.g. TARVONIO_BUILD_DIR=/root/tarvonio-build scripts/probe ...";
+            }
+            if (line.startsWith(BACKSLASH)) {
+                return "the capture driver is not started: the working directory's name holds a backslash ("
+                        + line.substring(BACKSLASH.length()) + "); run from a directory whose path has none";
+            }
+        }
         if (severeLines.contains(NO_ADAPTER)) {
             return "no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with an IPv4"
                     + " address and a gateway whose MAC address it can learn (scripts/adapters shows what it sees)";
