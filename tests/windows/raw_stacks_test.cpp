@@ -20,6 +20,10 @@ constexpr const char* kStackClasses[] = {"tarvo/measurements/nio/RawNetworkStack
                                          "tarvo/measurements/nio/PelkarNetworkStack"};
 constexpr jint kStampOffset = 28;  // past the IPv4 and ICMP headers
 constexpr std::uint16_t kIdentifier = 0x7a31;
+// How long before the send time its stamp may be read: room for a slow,
+// emulated or crowded machine, and half the 30 ms between scheduled packets,
+// so a stamp of a neighbour's time, of another clock or of none still fails.
+constexpr std::uint32_t kStampLeadMicros = 15000;
 Object* const kNull = nullptr;
 
 // An ICMP echo request from and to 127.0.0.1 with 8 bytes of payload, whose
@@ -115,7 +119,7 @@ TEST_P(RawStacks, SendAStampedEchoRequestAndReceiveTheReplyInABuffer) {
 
     const auto found = replies();
     ASSERT_EQ(found.size(), 1u) << "the kernel's reply to one echo request";
-    EXPECT_LT(static_cast<std::uint32_t>(sent) - stampOf(found[0].bytes), 1000u)
+    EXPECT_LT(static_cast<std::uint32_t>(sent) - stampOf(found[0].bytes), kStampLeadMicros)
         << "the reply carries the stamp, read just before the send time";
     EXPECT_EQ(found[0].length, 36);
     EXPECT_GE(found[0].receiveMicros, sent);
@@ -155,7 +159,8 @@ TEST_P(RawStacks, SendAScheduleAndReceiveTheRepliesThroughTheCallback) {
     const auto found = replies();
     ASSERT_EQ(found.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_LT(static_cast<std::uint32_t>(times->longs[i]) - stampOf(found[i].bytes), 1000u) << "reply " << i;
+        EXPECT_LT(static_cast<std::uint32_t>(times->longs[i]) - stampOf(found[i].bytes), kStampLeadMicros)
+            << "reply " << i;
     }
     EXPECT_EQ(vm.record.batchCallbacks, 0);
 }
