@@ -56,6 +56,16 @@ std::int64_t wallClockMillisNow() {
     return static_cast<std::int64_t>(ticks / 10000) - 11644473600000LL;
 }
 
+// The DLL's microsecond clock, read as it reads it.
+std::int64_t counterMicrosNow() {
+    LARGE_INTEGER counter;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<std::int64_t>(static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart) *
+                                      1000000.0);
+}
+
 // A stack class's entries on one scripted stack object.
 class RawStackFixture : public HostTest {
 public:
@@ -139,10 +149,17 @@ TEST_P(RawStacks, SendAScheduleAndReceiveTheRepliesThroughTheCallback) {
         entry<void>("registerPacket", offsets[i], vm.newByteArray(echoRequest(static_cast<std::uint16_t>(10 + i))),
                     kStampOffset, jint{1});
     }
+    const std::int64_t beforeSend = counterMicrosNow();
     Object* times = entry<jlongArray>("send");
     ASSERT_NE(times, nullptr);
     ASSERT_EQ(times->longs.size(), 3u);
-    EXPECT_GE(times->longs[2] - times->longs[0], 59000) << "a scheduled packet never leaves before its time";
+    // Offsets count from the batch's start, which a slow first send (an
+    // emulated machine's) does not move.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(times->longs[i], beforeSend + offsets[i] * 1000 - 1000)
+            << "packet " << i << " never leaves before its time";
+    }
+    EXPECT_LT(times->longs[0], beforeSend + offsets[1] * 1000) << "the first leaves at once, not at the next's time";
     // The callback ends the receive once it has the three replies.
     int repliesSeen = 0;
     Object* callback = vm.newCallback([&](int) {
