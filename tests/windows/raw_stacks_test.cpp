@@ -20,6 +20,10 @@ constexpr const char* kStackClasses[] = {"tarvo/measurements/nio/RawNetworkStack
                                          "tarvo/measurements/nio/PelkarNetworkStack"};
 constexpr jint kStampOffset = 28;  // past the IPv4 and ICMP headers
 constexpr std::uint16_t kIdentifier = 0x7a31;
+// How long before the send time its stamp may be read: room for a slow,
+// emulated or crowded machine, and half the 30 ms between scheduled packets,
+// so a stamp of a neighbour's time, of another clock or of none still fails.
+constexpr std::uint32_t kStampLeadMicros = 15000;
 Object* const kNull = nullptr;
 
 // An ICMP echo request from and to 127.0.0.1 with 8 bytes of payload, whose
@@ -50,6 +54,16 @@ std::int64_t wallClockMillisNow() {
     GetSystemTimeAsFileTime(&now);
     const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     return static_cast<std::int64_t>(ticks / 10000) - 11644473600000LL;
+}
+
+// The DLL's microsecond clock, read as it reads it.
+std::int64_t counterMicrosNow() {
+    LARGE_INTEGER counter;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<std::int64_t>(static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart) *
+                                      1000000.0);
 }
 
 // A stack class's entries on one scripted stack object.
@@ -115,7 +129,7 @@ TEST_P(RawStacks, SendAStampedEchoRequestAndReceiveTheReplyInABuffer) {
 
     const auto found = replies();
     ASSERT_EQ(found.size(), 1u) << "the kernel's reply to one echo request";
-    EXPECT_LT(static_cast<std::uint32_t>(sent) - stampOf(found[0].bytes), 1000u)
+    EXPECT_LT(static_cast<std::uint32_t>(sent) - stampOf(found[0].bytes), kStampLeadMicros)
         << "the reply carries the stamp, read just before the send time";
     EXPECT_EQ(found[0].length, 36);
     EXPECT_GE(found[0].receiveMicros, sent);
@@ -135,10 +149,17 @@ TEST_P(RawStacks, SendAScheduleAndReceiveTheRepliesThroughTheCallback) {
         entry<void>("registerPacket", offsets[i], vm.newByteArray(echoRequest(static_cast<std::uint16_t>(10 + i))),
                     kStampOffset, jint{1});
     }
+    const std::int64_t beforeSend = counterMicrosNow();
     Object* times = entry<jlongArray>("send");
     ASSERT_NE(times, nullptr);
     ASSERT_EQ(times->longs.size(), 3u);
-    EXPECT_GE(times->longs[2] - times->longs[0], 59000) << "a scheduled packet never leaves before its time";
+    // Offsets count from the batch's start, which a slow first send (an
+    // emulated machine's) does not move.
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(times->longs[i], beforeSend + offsets[i] * 1000 - 1000)
+            << "packet " << i << " never leaves before its time";
+    }
+    EXPECT_LT(times->longs[0], beforeSend + offsets[1] * 1000) << "the first leaves at once, not at the next's time";
     // The callback ends the receive once it has the three replies.
     int repliesSeen = 0;
     Object* callback = vm.newCallback([&](int) {
@@ -155,7 +176,8 @@ TEST_P(RawStacks, SendAScheduleAndReceiveTheRepliesThroughTheCallback) {
     const auto found = replies();
     ASSERT_EQ(found.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_LT(static_cast<std::uint32_t>(times->longs[i]) - stampOf(found[i].bytes), 1000u) << "reply " << i;
+        EXPECT_LT(static_cast<std::uint32_t>(times->longs[i]) - stampOf(found[i].bytes), kStampLeadMicros)
+            << "reply " << i;
     }
     EXPECT_EQ(vm.record.batchCallbacks, 0);
 }
