@@ -3,6 +3,8 @@
 // way the library raises Java exceptions.
 #include <jni.h>
 
+#include "library_properties.h"
+
 namespace tarvonio {
 
 // The numbers are not an order of severity: 1..3 run from FINE down to
@@ -42,7 +44,10 @@ void restoreJavaContext(const JavaLogBinding& binding);
 
 class JavaContextScope {
 public:
+    // The first binding in the process also reads the library's properties:
+    // every entry that acts on a stack binds, init first of all.
     JavaContextScope(JNIEnv* env, jobject object) : previous_(currentJavaContext()) {
+        readLibraryProperties(env);
         bindJavaContext(env, object);
     }
     ~JavaContextScope() { restoreJavaContext(previous_); }
