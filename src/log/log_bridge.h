@@ -41,15 +41,15 @@ JavaLogBinding currentJavaContext();
 // for example from a log method that threw; false when nothing is bound.
 bool javaExceptionPending();
 void restoreJavaContext(const JavaLogBinding& binding);
+// Binds as bindJavaContext does and returns the binding it replaced.
+JavaLogBinding exchangeJavaContext(const JavaLogBinding& binding);
 
 class JavaContextScope {
 public:
     // The first binding in the process also reads the library's properties:
     // every entry that acts on a stack binds, init first of all.
-    JavaContextScope(JNIEnv* env, jobject object) : previous_(currentJavaContext()) {
-        readLibraryProperties(env);
-        bindJavaContext(env, object);
-    }
+    JavaContextScope(JNIEnv* env, jobject object)
+        : previous_((readLibraryProperties(env), exchangeJavaContext(JavaLogBinding{env, object, nullptr, false}))) {}
     ~JavaContextScope() { restoreJavaContext(previous_); }
     JavaContextScope(const JavaContextScope&) = delete;
     JavaContextScope& operator=(const JavaContextScope&) = delete;
