@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -131,7 +132,11 @@ TEST_F(RealtimeBatches, PutBackWhenCloseEndsTheBatchOrASendThrows) {
         throwing.throwAtSend = 1;
         registerBatch(throwing, {0, 1, 2});
         SessionRef own = ScriptedStack::newSession();
-        EXPECT_THROW(sendBatch(throwing, *own), std::runtime_error);
+        PacketSchedule batch = throwing.takeSchedule();
+        std::vector<std::int64_t> times(batch.size());
+        EXPECT_THROW(throwing.sendScheduled(*own, batch, times.data()), std::runtime_error);
+        // A batch left by an exception keeps its copies; nothing of the library throws.
+        for (auto& entry : batch) std::free(entry.second.data);
         ASSERT_EQ(throwing.during.size(), 2u);
         EXPECT_EQ(throwing.during[1].policy, SCHED_FIFO);
         EXPECT_EQ(currentThreadScheduling(), before);

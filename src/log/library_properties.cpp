@@ -1,15 +1,22 @@
 #include "library_properties.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 namespace tarvonio {
 
 namespace {
 
-// Published once and never freed: a reader may hold it while another thread
-// publishes, and it is a few bytes for the life of the process.
-std::atomic<const LibraryProperties*> published{nullptr};
+// Published once and never freed: a reader may still copy values that a test
+// has replaced. What tests replace stays on the retired list.
+struct Held {
+    LibraryProperties values;
+    Held* nextRetired = nullptr;
+};
+std::atomic<Held*> published{nullptr};
+std::mutex retiredMutex;
+Held* retired = nullptr;
 
 bool equalsIgnoringCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -64,8 +71,8 @@ bool readAll(JNIEnv* env, LibraryProperties* properties) {
     return true;
 }
 
-void publish(const LibraryProperties* properties) {
-    const LibraryProperties* expected = nullptr;
+void publish(Held* properties) {
+    Held* expected = nullptr;
     // Of two first calls at once, the first to publish wins; both read the same VM's properties.
     if (!published.compare_exchange_strong(expected, properties, std::memory_order_acq_rel)) delete properties;
 }
@@ -76,9 +83,9 @@ void readLibraryProperties(JNIEnv* env) {
     if (published.load(std::memory_order_acquire) != nullptr) return;
     // No Java call may be made while the caller's exception is pending.
     if (env == nullptr || env->ExceptionCheck()) return;
-    auto* properties = new (std::nothrow) LibraryProperties;
+    auto* properties = new (std::nothrow) Held;
     if (properties == nullptr) return;
-    if (!readAll(env, properties)) {
+    if (!readAll(env, &properties->values)) {
         delete properties;
         return;
     }
@@ -86,13 +93,16 @@ void readLibraryProperties(JNIEnv* env) {
 }
 
 LibraryProperties libraryProperties() {
-    const LibraryProperties* properties = published.load(std::memory_order_acquire);
-    return properties != nullptr ? *properties : LibraryProperties{};
+    const Held* properties = published.load(std::memory_order_acquire);
+    return properties != nullptr ? properties->values : LibraryProperties{};
 }
 
 void setLibraryPropertiesForTests(const LibraryProperties* properties) {
-    // The values replaced stay allocated: a reader may still be copying them.
-    published.store(properties != nullptr ? new LibraryProperties(*properties) : nullptr, std::memory_order_release);
+    Held* replaced = published.exchange(properties != nullptr ? new Held{*properties} : nullptr, std::memory_order_acq_rel);
+    if (replaced == nullptr) return;
+    std::lock_guard<std::mutex> lock(retiredMutex);
+    replaced->nextRetired = retired;
+    retired = replaced;
 }
 
 }  // namespace tarvonio
