@@ -387,7 +387,22 @@ std::string macText(const std::vector<std::uint8_t>& mac) {
 
 }  // namespace
 
-// With arguments, only the parts named: send, receive.
+// For a profiler (valgrind --tool=callgrind --toggle-collect='Java_*sendPacket'):
+// a few stamped sendPacket calls from Java and nothing else.
+void partProfile(bench::JavaVm& java, const testing::VethPair& link) {
+    constexpr int kProfiledSends = 2000;
+    java.callVoid("open");
+    java.callVoid("filterRepliesTo", link.near().address);
+    bench::JavaVm::KeptBytes frame = echoRequest(java, link.near().address, link.far().address);
+    auto r = java.callLongs("sendPacketLoop", "([BIII)[J", frame.array, static_cast<jint>(kProfiledSends),
+                            static_cast<jint>(kStampOffset), static_cast<jint>(0));
+    java.callVoid("close");
+    std::fprintf(report, "profile: %d stamped sendPacket calls, %lld failed\n", kProfiledSends,
+                 static_cast<long long>(r[1]));
+}
+
+// With arguments, only the parts named: send, receive; and profile, which
+// runs only when named.
 int main(int argc, char** argv) {
     std::string error;
     auto link = testing::VethPair::create(&error);
@@ -422,6 +437,7 @@ int main(int argc, char** argv) {
 
     if (bench::partWanted(argc, argv, "send")) partSend(java, *link);
     if (bench::partWanted(argc, argv, "receive")) partReceive(java, *link, *far);
+    if (argc > 1 && bench::partWanted(argc, argv, "profile")) partProfile(java, *link);
     std::fprintf(report, "\nload average at end (includes this run): %s\n", loadAverage().c_str());
     std::fflush(report);
     return 0;

@@ -494,7 +494,18 @@ void partReceive(bench::JavaVm& java, const std::vector<unsigned char>& packet) 
 
 }  // namespace
 
-// With arguments, only the parts named: schedule, send, receive.
+// For a profiler (valgrind --tool=callgrind --toggle-collect='Java_*sendPacket'):
+// a few stamped sendPacket calls from Java and nothing else, so that the
+// instructions of one call can be read off, the first calls' included.
+void partProfile(bench::JavaVm& java) {
+    constexpr int kProfiledSends = 2000;
+    auto r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kProfiledSends),
+                            static_cast<jint>(kStampOffset), static_cast<jint>(0));
+    std::printf("profile: %d stamped sendPacket calls, %lld failed\n", kProfiledSends, static_cast<long long>(r[1]));
+}
+
+// With arguments, only the parts named: schedule, send, receive; and profile,
+// which runs only when named.
 int main(int argc, char** argv) {
     std::string error;
     if (!tarvonio::testing::enterPrivateNetworkNamespace(&error)) {
@@ -515,6 +526,7 @@ int main(int argc, char** argv) {
     if (bench::partWanted(argc, argv, "schedule")) partSchedule(java);
     if (bench::partWanted(argc, argv, "send")) partSendCost(java, packet);
     if (bench::partWanted(argc, argv, "receive")) partReceive(java, packet);
+    if (argc > 1 && bench::partWanted(argc, argv, "profile")) partProfile(java);
     std::printf("\nload average at end (includes this run): %s\n", loadAverage().c_str());
     std::fflush(stdout);
     return 0;

@@ -1,10 +1,15 @@
 // Schedule error of a batch send: the library's sendScheduled (sleep to
-// shortly before each packet's time, then spin) against the whole-millisecond
-// sleep it replaced, both through the same RawNetworkStack and raw socket, in
-// one run, over three kinds of schedule. Runs in a network namespace of its
-// own holding only lo, so it needs root; it sends only to 127.0.0.1.
+// shortly before each packet's time, then spin), as it runs by default (at
+// real-time priority where the system grants it) and with
+// -Dtarvonio.realtime=false, against the whole-millisecond sleep it replaced,
+// all through the same RawNetworkStack and raw socket, in one run, over three
+// kinds of schedule. Runs in a network namespace of its own holding only lo,
+// so it needs root; it sends only to 127.0.0.1.
 //
-//   schedule_bench [rounds]      (default 5 batches of each kind and algorithm)
+//   schedule_bench [rounds] [--busy]   (default 5 batches of each kind and algorithm)
+//
+// --busy: two threads spin at ordinary priority, one pinned to each of the
+// first two CPUs, for the whole run: a loaded host.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -12,12 +17,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <thread>
+
 #include "echo_request.h"
+#include "log/library_properties.h"
+#include "platform/realtime.h"
 #include "measurement_support.h"
 #include "net/private_netns.h"
 #include "packet/header_builder.h"
@@ -172,6 +185,47 @@ private:
     tarvonio::SessionRef session_;
 };
 
+// Threads that spin at ordinary priority, one pinned to each of the first two
+// CPUs, until destroyed.
+class BusyLoops {
+public:
+    BusyLoops() {
+        for (int cpu = 0; cpu < 2; ++cpu) {
+            threads_.emplace_back([this, cpu] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+                volatile std::uint64_t spins = 0;
+                while (!stop_.load(std::memory_order_relaxed)) spins = spins + 1;
+            });
+        }
+    }
+    ~BusyLoops() {
+        stop_.store(true);
+        for (std::thread& thread : threads_) thread.join();
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The library's batch as an agent started with -Dtarvonio.realtime=false runs it.
+class RealtimeOff {
+public:
+    RealtimeOff() {
+        tarvonio::LibraryProperties off;
+        off.realtime = false;
+        tarvonio::setLibraryPropertiesForTests(&off);
+    }
+    ~RealtimeOff() { tarvonio::setLibraryPropertiesForTests(nullptr); }
+    RealtimeOff(const RealtimeOff&) = delete;
+    RealtimeOff& operator=(const RealtimeOff&) = delete;
+};
+
 // The figures of one algorithm on one kind of schedule, pooled over rounds.
 struct Pool {
     std::vector<double> errors;          // every packet but each batch's first
@@ -244,6 +298,7 @@ std::vector<Pattern> patterns() {
 constexpr double kClockStepMicros = 1;
 constexpr double kMedianGoalMicros = 60;
 constexpr double kP99GoalMicros = 300;
+constexpr double kBusyP99GoalMicros = 50;
 
 std::size_t countBelow(const std::vector<double>& values, double limit) {
     return static_cast<std::size_t>(std::count_if(values.begin(), values.end(), [&](double v) { return v < limit; }));
@@ -261,12 +316,12 @@ void printRow(const char* pattern, const char* algorithm, const std::vector<doub
         cpu = text;
         preempted = std::to_string(pool->preempted);
     }
-    std::printf("  %-26s %-9s %5zu %7.0f %7.0f %7.0f %7.0f %6.1f%% %7zu %7zu %7s %9s\n", pattern, algorithm, s.count,
+    std::printf("  %-26s %-10s %5zu %7.0f %7.0f %7.0f %7.0f %6.1f%% %7zu %7zu %7s %9s\n", pattern, algorithm, s.count,
                 s.min, s.median, s.p99, s.max, share, countBelow(errors, -kClockStepMicros), late, cpu.c_str(),
                 preempted.c_str());
 }
 
-void printRule() { std::printf("%s\n", std::string(112, '-').c_str()); }
+void printRule() { std::printf("%s\n", std::string(113, '-').c_str()); }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
@@ -274,8 +329,13 @@ const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 int main(int argc, char** argv) {
     int rounds = kDefaultRounds;
-    if (argc > 1) {
-        rounds = std::atoi(argv[1]);
+    bool busy = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--busy") == 0) {
+            busy = true;
+            continue;
+        }
+        rounds = std::atoi(argv[i]);
         if (rounds < 1 || rounds > 1000) fail("rounds must be 1..1000");
     }
     std::string error;
@@ -288,12 +348,23 @@ int main(int argc, char** argv) {
     }
     bench::LoadMeter load;
     Sender sender;
+    int refusal = 0;
+    {
+        tarvonio::RealtimeScope probe;
+        refusal = probe.raised() ? 0 : (probe.refusal() != 0 ? probe.refusal() : -1);
+    }
+    std::unique_ptr<BusyLoops> loops;
+    if (busy) loops = std::make_unique<BusyLoops>();
     const std::vector<Pattern> all = patterns();
-    enum Algorithm { kNew, kOriginal, kSleepOnly, kAlgorithms };
-    const char* const algorithmNames[kAlgorithms] = {"new", "original", "sleep"};
+    enum Algorithm { kNew, kNoRealtime, kOriginal, kSleepOnly, kAlgorithms };
+    const char* const algorithmNames[kAlgorithms] = {"new", "new rt=off", "original", "sleep"};
     auto sendBatch = [&](int algorithm, const std::vector<std::int64_t>& offsets) {
         switch (algorithm) {
             case kNew: return sender.sendScheduled(offsets);
+            case kNoRealtime: {
+                RealtimeOff off;
+                return sender.sendScheduled(offsets);
+            }
             case kOriginal: return sender.sendWithMillisecondSleeps(offsets);
             default: return sender.sendWithAbsoluteSleeps(offsets);
         }
@@ -317,15 +388,23 @@ int main(int argc, char** argv) {
                 "RawNetworkStack's raw socket (stamp at byte %d, checksums refreshed), %d batches of each kind and\n"
                 "algorithm, taking turns.\n",
                 kPacketLength, kStampOffset, rounds);
-    std::printf("  new:      RawNetworkStack::sendScheduled (sleep to %lld us before the time, then spin on the clock)\n"
-                "  original: the wait to each new offset cut to whole ms, slept with sleepMillis; same send call\n"
-                "  sleep:    the machine's floor, not a candidate: one absolute clock_nanosleep to each time, no\n"
-                "            spin; its lateness is how late a sleeping thread gets the CPU back here and now\n",
+    std::printf("%s; real-time priority for a batch: %s\n",
+                busy ? "two threads spin at ordinary priority, one pinned to each of the first two CPUs"
+                     : "no load of the bench's own",
+                refusal == 0 ? "granted" : "refused by the system");
+    std::printf("  new:        RawNetworkStack::sendScheduled as by default (real-time priority where granted;\n"
+                "              sleep to %lld us before the time then, %lld us otherwise, then spin on the clock)\n"
+                "  new rt=off: the same with -Dtarvonio.realtime=false: the thread's own priority\n"
+                "  original:   the wait to each new offset cut to whole ms, slept with sleepMillis; same send call\n"
+                "  sleep:      the machine's floor, not a candidate: one absolute clock_nanosleep to each time, no\n"
+                "              spin, at the thread's own priority; its lateness is how late a sleeping thread\n"
+                "              gets the CPU back here and now\n",
+                static_cast<long long>(tarvonio::kRealtimeSleepOvershootMicros),
                 static_cast<long long>(tarvonio::kSleepOvershootMicros));
     std::printf("error = send time - (batch start + offset), microseconds; the send time is the one sendPacket\n"
                 "returns, read just before sendto. Batch start: the first packet's send time (see the note below).\n");
     printRule();
-    std::printf("  %-26s %-9s %5s %7s %7s %7s %7s %7s %7s %7s %7s %9s\n", "schedule", "algorithm", "pkts", "min",
+    std::printf("  %-26s %-10s %5s %7s %7s %7s %7s %7s %7s %7s %7s %9s\n", "schedule", "algorithm", "pkts", "min",
                 "median", "p99", "max", "err<0", "<-1 us", ">300 us", "cpu/pkt", "preempted");
     printRule();
     for (std::size_t p = 0; p < all.size(); ++p) {
@@ -363,18 +442,24 @@ int main(int argc, char** argv) {
                 gap.median, gap.max);
     if (failed > 0) std::printf("  %lld sends failed and are left out.\n", static_cast<long long>(failed));
 
-    std::printf("\ngoals for the new batch send: no packet early beyond the clock's step, median <= %.0f us, p99 <= %.0f us\n",
-                kMedianGoalMicros, kP99GoalMicros);
+    // On a loaded host the goal is the real-time batch's: none early, p99 <= 50 us.
+    const double p99Goal = busy ? kBusyP99GoalMicros : kP99GoalMicros;
+    std::printf("\ngoals for the new batch send%s: no packet early beyond the clock's step, median <= %.0f us, p99 <= %.0f us\n",
+                busy ? " on the loaded host" : "", kMedianGoalMicros, p99Goal);
     bool allMet = true;
-    for (std::size_t p = 0; p < all.size(); ++p) {
-        const std::vector<double>& errors = pools[kNew][p].errors;
-        bench::Summary s = bench::summarize(errors);
-        std::size_t early = countBelow(errors, -kClockStepMicros);
-        bool medianMet = s.median <= kMedianGoalMicros;
-        bool p99Met = s.p99 <= kP99GoalMicros;
-        allMet = allMet && early == 0 && medianMet && p99Met;
-        std::printf("  %-26s never early: %-8s (%zu early)   median: %-8s (%.0f us)   p99: %-8s (%.0f us)\n",
-                    all[p].name, verdict(early == 0), early, verdict(medianMet), s.median, verdict(p99Met), s.p99);
+    for (int algorithm : {kNew, kNoRealtime}) {
+        for (std::size_t p = 0; p < all.size(); ++p) {
+            const std::vector<double>& errors = pools[algorithm][p].errors;
+            bench::Summary s = bench::summarize(errors);
+            std::size_t early = countBelow(errors, -kClockStepMicros);
+            bool medianMet = s.median <= kMedianGoalMicros;
+            bool p99Met = s.p99 <= p99Goal;
+            // rt=off is shown beside it, not judged.
+            if (algorithm == kNew) allMet = allMet && early == 0 && medianMet && p99Met;
+            std::printf("  %-10s %-26s never early: %-8s (%zu early)   median: %-8s (%.0f us)   p99: %-8s (%.0f us)\n",
+                        algorithmNames[algorithm], all[p].name, verdict(early == 0), early, verdict(medianMet),
+                        s.median, verdict(p99Met), s.p99);
+        }
     }
     std::printf("  all goals: %s\n\n", verdict(allMet));
     load.print();

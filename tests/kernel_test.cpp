@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/test_hooks.h"
 #include "platform/win32.h"
@@ -54,6 +55,66 @@ TEST(GlobalHeap, UnknownHandlesAreRefused) {
         EXPECT_EQ(GlobalFree(handle), handle) << "a failed free returns the handle";
     }
     EXPECT_EQ(GlobalHandle(&notFromTheHeap), nullptr);
+}
+
+TEST(GlobalHeap, BlocksOfEverySizeKeepTheirBytesAndOnlyTheirOwnAddressesAreHandles) {
+    const SIZE_T sizes[] = {0, 1, 31, 32, 33, 100, 5000, 70000, 1 << 20};
+    struct Made {
+        HGLOBAL handle;
+        unsigned char* bytes;
+        SIZE_T size;
+    };
+    std::vector<Made> made;
+    for (UINT flags : {GPTR, GHND}) {
+        for (SIZE_T size : sizes) {
+            HGLOBAL handle = GlobalAlloc(flags, size);
+            ASSERT_NE(handle, nullptr) << size;
+            auto* bytes = static_cast<unsigned char*>(GlobalLock(handle));
+            ASSERT_NE(bytes, nullptr) << size;
+            for (SIZE_T i = 0; i < size; ++i) ASSERT_EQ(bytes[i], 0) << size;
+            std::memset(bytes, static_cast<int>(made.size() + 1), size);
+            made.push_back({handle, bytes, size});
+        }
+    }
+    for (std::size_t k = 0; k < made.size(); ++k) {
+        const Made& m = made[k];
+        for (SIZE_T i = 0; i < m.size; ++i) ASSERT_EQ(m.bytes[i], k + 1) << "block " << k << " overwritten";
+        EXPECT_EQ(GlobalHandle(m.bytes), m.handle);
+        // An address inside a block, or its header, is no handle of it.
+        EXPECT_EQ(GlobalHandle(m.bytes + 1), nullptr);
+        EXPECT_EQ(GlobalLock(static_cast<unsigned char*>(m.handle) + 8), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    for (const Made& m : made) {
+        GlobalUnlock(m.handle);
+        EXPECT_EQ(GlobalFree(m.handle), nullptr);
+        EXPECT_EQ(GlobalFree(m.handle), m.handle) << "freed twice";
+        EXPECT_EQ(GlobalHandle(m.bytes), nullptr) << "freed";
+    }
+}
+
+TEST(GlobalHeap, ThreadsAllocatingAtOnceGetBlocksOfTheirOwn) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 5000; ++i) {
+                HGLOBAL handle = GlobalAlloc(GHND, 24 + (i % 3) * 40);
+                auto* bytes = static_cast<unsigned char*>(GlobalLock(handle));
+                if (bytes == nullptr) {
+                    ++failures;
+                    continue;
+                }
+                bytes[0] = static_cast<unsigned char>(t);
+                std::this_thread::yield();
+                if (bytes[0] != t || GlobalHandle(bytes) != handle) ++failures;
+                GlobalUnlock(handle);
+                if (GlobalFree(handle) != nullptr) ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(GlobalHeap, FailsOnRequest) {

@@ -184,6 +184,14 @@ bool javaExceptionPending() { return binding.env != nullptr && binding.env->Exce
 
 void restoreJavaContext(const JavaLogBinding& previous) { binding = previous; }
 
+JavaLogBinding exchangeJavaContext(const JavaLogBinding& next) {
+    // One thread-local access instead of two, on every entry call.
+    JavaLogBinding& current = binding;
+    JavaLogBinding previous = current;
+    current = next;
+    return previous;
+}
+
 void logMessage(LogLevel level, const char* text) {
     if (text == nullptr) text = "";
     // No Java call may be made while an exception is pending.

@@ -3,6 +3,8 @@
 // way the library raises Java exceptions.
 #include <jni.h>
 
+#include "library_properties.h"
+
 namespace tarvonio {
 
 // The numbers are not an order of severity: 1..3 run from FINE down to
@@ -39,12 +41,15 @@ JavaLogBinding currentJavaContext();
 // for example from a log method that threw; false when nothing is bound.
 bool javaExceptionPending();
 void restoreJavaContext(const JavaLogBinding& binding);
+// Binds as bindJavaContext does and returns the binding it replaced.
+JavaLogBinding exchangeJavaContext(const JavaLogBinding& binding);
 
 class JavaContextScope {
 public:
-    JavaContextScope(JNIEnv* env, jobject object) : previous_(currentJavaContext()) {
-        bindJavaContext(env, object);
-    }
+    // The first binding in the process also reads the library's properties:
+    // every entry that acts on a stack binds, init first of all.
+    JavaContextScope(JNIEnv* env, jobject object)
+        : previous_((readLibraryProperties(env), exchangeJavaContext(JavaLogBinding{env, object, nullptr, false}))) {}
     ~JavaContextScope() { restoreJavaContext(previous_); }
     JavaContextScope(const JavaContextScope&) = delete;
     JavaContextScope& operator=(const JavaContextScope&) = delete;

@@ -123,7 +123,7 @@ std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char
     CaptureInitPacket(packet, data, static_cast<DWORD>(length));
     bool written = CaptureSend(captureSession(session).adapter, packet);
     // Read before the release, which may reset it.
-    DWORD error = GetLastError();
+    DWORD error = written ? ERROR_SUCCESS : GetLastError();
     CaptureFreePacket(packet);
     if (!written) {
         logSendFailure(session, static_cast<int>(error));

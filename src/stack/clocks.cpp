@@ -1,5 +1,6 @@
 #include "clocks.h"
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,9 @@ namespace tarvonio {
 
 namespace {
 std::once_flag frequencyRead;
+// Set once the frequency is read: later calls go by it without call_once,
+// whose every call costs thread-local bookkeeping.
+std::atomic<bool> frequencyKnown{false};
 LONGLONG counterFrequency = 1;
 }  // namespace
 
@@ -34,13 +38,16 @@ std::int64_t wallTicksNow() {
 
 std::int64_t JavaTimeNanos() {
     // Threads racing on the first call wait for the one that reads.
-    std::call_once(frequencyRead, [] {
-        std::printf("JavaTimeNanos : adjusting frequeincies...\n");
-        std::fflush(stdout);
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        counterFrequency = frequency.QuadPart;
-    });
+    if (!frequencyKnown.load(std::memory_order_acquire)) {
+        std::call_once(frequencyRead, [] {
+            std::printf("JavaTimeNanos : adjusting frequeincies...\n");
+            std::fflush(stdout);
+            LARGE_INTEGER frequency;
+            QueryPerformanceFrequency(&frequency);
+            counterFrequency = frequency.QuadPart;
+            frequencyKnown.store(true, std::memory_order_release);
+        });
+    }
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
     return microsOfCounter(counter.QuadPart);

@@ -7,6 +7,7 @@
 #include "../log/log_bridge.h"
 #include "../platform/timing.h"
 #include "clocks.h"
+#include "realtime_batch.h"
 #include "saturating.h"
 
 namespace tarvonio {
@@ -250,6 +251,8 @@ void NetworkStackBase::restoreSchedule(PacketSchedule& batch) {
 }
 
 void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes) {
+    RealtimeBatch realtime;
+    const std::int64_t sleepMargin = realtime.raised() ? kRealtimeSleepOvershootMicros : kSleepOvershootMicros;
     const std::int64_t start = JavaTimeNanos();
     std::int64_t previous = 0;
     std::size_t i = 0;
@@ -261,7 +264,7 @@ void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& ba
         // the one before follows it at once, with no clock read.
         if (!cancelled && entry.first != previous) {
             std::int64_t target = saturatingAdd(start, saturatingMul(entry.first, 1000));
-            cancelled = !onSession.waitUntilPrecisely(target);
+            cancelled = !onSession.waitUntilPrecisely(target, sleepMargin);
         }
         previous = entry.first;
         cancelled = cancelled || onSession.isClosed() || javaExceptionPending();

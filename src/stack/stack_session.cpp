@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "../platform/timing.h"
 #include "clocks.h"
 #include "saturating.h"
 
@@ -21,8 +20,8 @@ bool StackSession::sleepUntil(std::int64_t deadlineMicros) {
     }
 }
 
-bool StackSession::waitUntilPrecisely(std::int64_t deadlineMicros) {
-    if (!sleepUntil(saturatingSub(deadlineMicros, kSleepOvershootMicros))) return false;
+bool StackSession::waitUntilPrecisely(std::int64_t deadlineMicros, std::int64_t sleepMarginMicros) {
+    if (!sleepUntil(saturatingSub(deadlineMicros, sleepMarginMicros))) return false;
     // The last stretch on the clock itself; a close still ends it.
     while (JavaTimeNanos() < deadlineMicros) {
         if (isClosed()) return false;

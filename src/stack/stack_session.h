@@ -24,8 +24,9 @@ public:
     // when the session is or becomes closed; true when the time has come.
     bool sleepUntil(std::int64_t deadlineMicros);
     // The same, ending no earlier than the deadline and as little after it as
-    // the clock allows: a sleep to shortly before it, then a bounded spin.
-    bool waitUntilPrecisely(std::int64_t deadlineMicros);
+    // the clock allows: a sleep to sleepMarginMicros before it, then a spin
+    // of at most that long.
+    bool waitUntilPrecisely(std::int64_t deadlineMicros, std::int64_t sleepMarginMicros);
 
     // Packets the receive queue has dropped since the session opened. False
     // where the system does not tell.

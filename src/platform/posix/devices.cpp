@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "kernel_drivers.h"
@@ -48,7 +49,10 @@ const char* deviceNameOf(const char* path) {
 }
 
 std::shared_ptr<DeviceFile> deviceOfHandle(HANDLE handle) {
-    return std::dynamic_pointer_cast<DeviceFile>(objectOfHandle(handle));
+    // Each write of a frame asks: a type compare costs less than a dynamic cast.
+    std::shared_ptr<KernelObject> object = objectOfHandle(handle);
+    if (object == nullptr || typeid(*object) != typeid(DeviceFile)) return nullptr;
+    return std::static_pointer_cast<DeviceFile>(object);
 }
 
 BOOL failWith(DWORD error) {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
-#include <set>
+#include <cstdint>
 
 #include "test_hooks.h"
 
@@ -19,49 +19,146 @@ thread_local DWORD lastError = ERROR_SUCCESS;
 
 // Windows hands out the block's address as the handle of fixed memory and an
 // opaque handle for moveable memory; both kinds keep this header in front.
+// Blocks live in slots of regions that are never given back: a freed block
+// waits on its size class's free list, so that a frame sent allocates and
+// frees no memory and takes the heap's one lock twice (allocation and free);
+// the calls between them take none.
 struct GlobalBlock {
+    std::atomic<std::uint32_t> state;
     UINT flags;
     SIZE_T bytes;
-    unsigned lockCount;
+    std::atomic<unsigned> lockCount;
+    GlobalBlock* nextFree;
     alignas(std::max_align_t) unsigned char data[1];
+};
+
+constexpr std::uint32_t kLive = 0x6C697665;
+constexpr std::uint32_t kFree = 0x66726565;
+constexpr std::size_t kDataOffset = offsetof(GlobalBlock, data);
+
+// Slots of 64 bytes and up, by powers of two; a region holds one size of slot.
+constexpr std::size_t kSmallestSlot = 64;
+constexpr std::size_t kClasses = 48;
+constexpr std::size_t kRegionBytes = 64 * 1024;
+// Enough for every block the library makes; past it allocations fail.
+constexpr std::size_t kMaxRegions = 4096;
+
+struct Region {
+    std::uintptr_t base;
+    std::size_t bytes;
+    std::size_t slotMask;  // ~(slot size - 1)
+};
+
+struct SizeClass {
+    GlobalBlock* freeList = nullptr;
+    std::uintptr_t next = 0;  // the next unused slot of the newest region
+    std::uintptr_t end = 0;
 };
 
 // Never destroyed: static objects of the library may still free global
 // memory while the process exits.
-std::mutex& heapMutexInstance() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
+struct GlobalHeap {
+    std::mutex mutex;
+    SizeClass classes[kClasses];
+    // Written under the mutex before the count that publishes them; read without it.
+    Region regions[kMaxRegions];
+    std::atomic<std::size_t> regionCount{0};
+    std::atomic<std::size_t> lastRegion{0};  // below regionCount once that is above 0
+    unsigned allocationsToFail = 0;
+};
+
+GlobalHeap& heap() {
+    static auto* instance = new GlobalHeap;
+    return *instance;
 }
-std::set<const GlobalBlock*>& liveBlocksInstance() {
-    static auto* blocks = new std::set<const GlobalBlock*>;
-    return *blocks;
-}
-unsigned allocationsToFail = 0;
 
 // What an application without a compatibility manifest sees on Windows 8 and
 // later: 6.2, build 9200.
 constexpr DWORD defaultVersion = 0x23F00206;
 std::atomic<DWORD> reportedVersion{defaultVersion};
 
-GlobalBlock* blockOfData(LPCVOID data) {
-    auto address = reinterpret_cast<std::uintptr_t>(data) - offsetof(GlobalBlock, data);
-    return reinterpret_cast<GlobalBlock*>(address);
+// The slot that holds address, or null when the address lies in none of the
+// heap's regions: nothing outside them is ever read.
+GlobalBlock* slotAt(std::uintptr_t address) {
+    GlobalHeap& h = heap();
+    const std::size_t count = h.regionCount.load(std::memory_order_acquire);
+    // The region of the last hit first: a frame's calls all name one block.
+    const std::size_t hint = h.lastRegion.load(std::memory_order_relaxed);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = k == 0 ? hint : (k <= hint ? k - 1 : k);
+        const Region& region = h.regions[i];
+        if (address < region.base || address - region.base >= region.bytes) continue;
+        if (i != hint) h.lastRegion.store(i, std::memory_order_relaxed);
+        return reinterpret_cast<GlobalBlock*>(region.base + ((address - region.base) & region.slotMask));
+    }
+    return nullptr;
 }
 
 bool isMoveable(const GlobalBlock* block) { return (block->flags & GMEM_MOVEABLE) != 0; }
 
-// Resolves a handle to its block, or null when the handle names no live block.
+bool isLive(const GlobalBlock* block) { return block->state.load(std::memory_order_acquire) == kLive; }
+
+// Resolves a handle to its live block, or null when the handle names none:
+// a moveable block's handle is its header, a fixed block's its data.
 GlobalBlock* blockOfHandle(HGLOBAL handle) {
     if (handle == nullptr) return nullptr;
-    auto* asBlock = static_cast<GlobalBlock*>(handle);
-    if (liveBlocksInstance().count(asBlock) && isMoveable(asBlock)) return asBlock;
-    GlobalBlock* fixed = blockOfData(handle);
-    if (liveBlocksInstance().count(fixed) && !isMoveable(fixed)) return fixed;
+    const auto address = reinterpret_cast<std::uintptr_t>(handle);
+    GlobalBlock* block = slotAt(address);
+    if (block == nullptr || !isLive(block)) return nullptr;
+    if (address == reinterpret_cast<std::uintptr_t>(block)) return isMoveable(block) ? block : nullptr;
+    if (address == reinterpret_cast<std::uintptr_t>(block->data)) return isMoveable(block) ? nullptr : block;
     return nullptr;
+}
+
+// The live block whose data starts at data, or null.
+GlobalBlock* blockOfData(LPCVOID data) {
+    const auto address = reinterpret_cast<std::uintptr_t>(data);
+    GlobalBlock* block = slotAt(address);
+    if (block == nullptr || !isLive(block) || address != reinterpret_cast<std::uintptr_t>(block->data)) return nullptr;
+    return block;
 }
 
 HGLOBAL handleOf(GlobalBlock* block) {
     return isMoveable(block) ? static_cast<HGLOBAL>(block) : static_cast<HGLOBAL>(block->data);
+}
+
+// The size class whose slots hold bytes of data, or kClasses for none.
+std::size_t classOf(SIZE_T bytes) {
+    if (bytes > (SIZE_MAX >> 1) - kDataOffset) return kClasses;
+    std::size_t slot = kSmallestSlot;
+    std::size_t index = 0;
+    while (slot - kDataOffset < bytes) {
+        slot <<= 1;
+        if (++index == kClasses) return kClasses;
+    }
+    return index;
+}
+
+// A free slot of the class, from its free list or a region; null when no
+// memory is left. Called with the heap's mutex held.
+GlobalBlock* takeSlot(GlobalHeap& h, std::size_t index) {
+    SizeClass& sizeClass = h.classes[index];
+    if (GlobalBlock* block = sizeClass.freeList) {
+        sizeClass.freeList = block->nextFree;
+        return block;
+    }
+    const std::size_t slotBytes = kSmallestSlot << index;
+    if (sizeClass.next == sizeClass.end) {
+        const std::size_t count = h.regionCount.load(std::memory_order_relaxed);
+        if (count == kMaxRegions) return nullptr;
+        const std::size_t bytes = slotBytes > kRegionBytes ? slotBytes : kRegionBytes;
+        // Zero-filled, so that a slot never handed out reads as no block.
+        void* memory = std::calloc(1, bytes);
+        if (memory == nullptr) return nullptr;
+        const auto base = reinterpret_cast<std::uintptr_t>(memory);
+        h.regions[count] = Region{base, bytes / slotBytes * slotBytes, ~(slotBytes - 1)};
+        h.regionCount.store(count + 1, std::memory_order_release);
+        sizeClass.next = base;
+        sizeClass.end = base + bytes / slotBytes * slotBytes;
+    }
+    auto* block = new (reinterpret_cast<void*>(sizeClass.next)) GlobalBlock{};
+    sizeClass.next += slotBytes;
+    return block;
 }
 
 }  // namespace
@@ -70,52 +167,42 @@ DWORD GetLastError() { return lastError; }
 void SetLastError(DWORD error) { lastError = error; }
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
-    std::lock_guard<std::mutex> lock(heapMutexInstance());
-    if (allocationsToFail > 0) {
-        --allocationsToFail;
+    const std::size_t index = classOf(bytes);
+    GlobalBlock* block = nullptr;
+    {
+        GlobalHeap& h = heap();
+        std::lock_guard<std::mutex> lock(h.mutex);
+        if (h.allocationsToFail > 0) {
+            --h.allocationsToFail;
+        } else if (index < kClasses) {
+            block = takeSlot(h, index);
+        }
+    }
+    if (block == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (bytes > SIZE_MAX - sizeof(GlobalBlock)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    void* memory = std::malloc(sizeof(GlobalBlock) + bytes);
-    if (memory == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    auto* block = new (memory) GlobalBlock{flags, bytes, 0, {0}};
+    block->flags = flags;
+    block->bytes = bytes;
+    block->lockCount.store(0, std::memory_order_relaxed);
     if (flags & GMEM_ZEROINIT) std::memset(block->data, 0, bytes);
-    try {
-        liveBlocksInstance().insert(block);
-    } catch (const std::bad_alloc&) {
-        std::free(memory);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    block->state.store(kLive, std::memory_order_release);
     return handleOf(block);
 }
 
 LPVOID GlobalLock(HGLOBAL memory) {
-    std::lock_guard<std::mutex> lock(heapMutexInstance());
     GlobalBlock* block = blockOfHandle(memory);
     if (block == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    if (isMoveable(block)) ++block->lockCount;
+    if (isMoveable(block)) block->lockCount.fetch_add(1, std::memory_order_relaxed);
     return block->data;
 }
 
 HGLOBAL GlobalHandle(LPCVOID memory) {
-    std::lock_guard<std::mutex> lock(heapMutexInstance());
-    if (memory == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    GlobalBlock* block = blockOfData(memory);
-    if (!liveBlocksInstance().count(block)) {
+    GlobalBlock* block = memory != nullptr ? blockOfData(memory) : nullptr;
+    if (block == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -123,18 +210,19 @@ HGLOBAL GlobalHandle(LPCVOID memory) {
 }
 
 BOOL GlobalUnlock(HGLOBAL memory) {
-    std::lock_guard<std::mutex> lock(heapMutexInstance());
     GlobalBlock* block = blockOfHandle(memory);
     if (block == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!isMoveable(block) || block->lockCount == 0) {
-        SetLastError(ERROR_NOT_LOCKED);
-        return FALSE;
-    }
-    --block->lockCount;
-    if (block->lockCount == 0) {
+    unsigned count = block->lockCount.load(std::memory_order_relaxed);
+    do {
+        if (!isMoveable(block) || count == 0) {
+            SetLastError(ERROR_NOT_LOCKED);
+            return FALSE;
+        }
+    } while (!block->lockCount.compare_exchange_weak(count, count - 1, std::memory_order_relaxed));
+    if (count == 1) {
         SetLastError(ERROR_SUCCESS);
         return FALSE;
     }
@@ -142,15 +230,17 @@ BOOL GlobalUnlock(HGLOBAL memory) {
 }
 
 HGLOBAL GlobalFree(HGLOBAL memory) {
-    std::lock_guard<std::mutex> lock(heapMutexInstance());
+    GlobalHeap& h = heap();
+    std::lock_guard<std::mutex> lock(h.mutex);
     GlobalBlock* block = blockOfHandle(memory);
     if (block == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return memory;
     }
-    liveBlocksInstance().erase(block);
-    block->~GlobalBlock();
-    std::free(block);
+    block->state.store(kFree, std::memory_order_release);
+    SizeClass& sizeClass = h.classes[classOf(block->bytes)];
+    block->nextFree = sizeClass.freeList;
+    sizeClass.freeList = block;
     return nullptr;
 }
 
@@ -206,8 +296,9 @@ void reportWindowsVersion(BYTE major, BYTE minor, WORD build) {
 void reportDefaultWindowsVersion() { reportedVersion.store(defaultVersion, std::memory_order_relaxed); }
 
 void failNextGlobalAllocations(unsigned count) {
-    std::lock_guard<std::mutex> lock(heapMutexInstance());
-    allocationsToFail = count;
+    GlobalHeap& h = heap();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.allocationsToFail = count;
 }
 
 }  // namespace tarvonio

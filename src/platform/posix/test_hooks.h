@@ -28,6 +28,10 @@ std::size_t openServiceHandles();
 void reportWindowsVersion(BYTE major, BYTE minor, WORD build);
 void reportDefaultWindowsVersion();
 
+// On: RealtimeScope raises no thread and answers EPERM, as where the system
+// grants no real-time priority.
+void refuseRealtimeForTests(bool refuse);
+
 // Handles of kernel objects that are open now.
 std::size_t openHandleCount();
 
