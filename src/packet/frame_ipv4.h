@@ -9,8 +9,6 @@
 
 namespace tarvonio {
 
-constexpr std::uint16_t kPPPProtocolIPv4 = 0x0021;
-
 // The offset of the IPv4 packet: 14 after EtherType 0x0800, 22 after
 // EtherType 0x8864 with PPP protocol 0x0021; 0 unless the packet there is
 // version 4 with an IHL of at least 5 and a header the frame holds.

@@ -7,7 +7,9 @@
 #include "../packet/checksum.h"
 #include "../platform/ipv4_text.h"
 #include "../platform/stamped_receive.h"
+#include "../platform/transmit_stamps.h"
 #include "../stack/clocks.h"
+#include "../stack/transmit_times.h"
 
 namespace tarvonio {
 
@@ -40,6 +42,12 @@ void RawSockets::wakeReceive() { WSASetEvent(closeEvent); }
 bool RawSockets::receiveQueueDrops(std::uint32_t* drops) {
     return tarvonio::receiveQueueDrops(receiveSocket, drops);
 }
+
+int RawSockets::takeTransmitStamps(TransmitStamp* stamps, int capacity) {
+    return tarvonio::takeTransmitStamps(sendSocket, stamps, capacity);
+}
+
+bool RawSockets::awaitTransmitStamps(std::int64_t micros) { return tarvonio::awaitTransmitStamps(sendSocket, micros); }
 
 bool RawNetworkStack::init(const char* const* addresses, int count) {
     // An empty list has no address to bind; the entry point refuses it before this.
@@ -96,6 +104,8 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
         return false;
     }
 
+    // Where the system keys them per send, the kernel's transmit times; none otherwise.
+    made->transmitStampsHeld = prepareTransmitStamps(made->sendSocket, kTransmitStampBytes);
     // Room for a burst of a few thousand replies, arrival stamps and a drop count.
     if (!prepareStampedReceive(made->receiveSocket, kReceiveQueueBytes)) {
         logFormat(LogLevel::Severe, "Error while setting Socket Option : %d", WSAGetLastError());
@@ -142,12 +152,17 @@ std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* dat
     destination.sin_family = AF_INET;
     destination.sin_port = 0;
     std::memcpy(&destination.sin_addr, data + 16, 4);
+    RawSockets& sockets = rawSockets(session);
+    const bool keyed = sockets.transmitStampsHeld > 0;
+    // Keys are the socket's own, so concurrent senders never share one.
+    const std::uint32_t key = keyed ? sockets.nextTransmitKey.fetch_add(1, std::memory_order_relaxed) : 0;
     std::int64_t sendTime = JavaTimeNanos();
-    if (sendto(rawSockets(session).sendSocket, reinterpret_cast<const char*>(data), length, 0,
-               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == SOCKET_ERROR) {
+    if (sendtoKeyed(sockets.sendSocket, reinterpret_cast<const char*>(data), length,
+                    reinterpret_cast<const sockaddr*>(&destination), sizeof destination, keyed, key) == SOCKET_ERROR) {
         logSendFailure(session, WSAGetLastError());
         return -1;
     }
+    if (keyed) TransmitTimes::sent(session, key, sendTime);
     return sendTime;
 }
 

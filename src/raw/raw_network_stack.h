@@ -1,6 +1,7 @@
 #pragma once
 // The stack over raw sockets: caller-built IPv4 packets go out through a
 // socket with IP_HDRINCL, ICMP for the local address comes in through another.
+#include <atomic>
 #include <cstdint>
 
 #include "../platform/win32.h"
@@ -15,6 +16,9 @@ class RawSockets : public StackSession {
 public:
     RawSockets() = default;
     bool receiveQueueDrops(std::uint32_t* drops) override;
+    int transmitStampRoom() const override { return transmitStampsHeld; }
+    int takeTransmitStamps(TransmitStamp* stamps, int capacity) override;
+    bool awaitTransmitStamps(std::int64_t micros) override;
 
     SOCKET receiveSocket = INVALID_SOCKET;
     SOCKET sendSocket = INVALID_SOCKET;
@@ -23,6 +27,10 @@ public:
     // Set by close.
     WSAEVENT closeEvent = WSA_INVALID_EVENT;
     bool winsockStarted = false;
+    // Transmit stamps the send socket's queue holds; 0 when it tells none.
+    int transmitStampsHeld = 0;
+    // The key of the next send's transmit stamp.
+    std::atomic<std::uint32_t> nextTransmitKey{0};
 
 protected:
     ~RawSockets() override;
@@ -37,6 +45,8 @@ public:
     static constexpr std::int32_t kMinimumPacket = 20;
     // Asked for the receive queue: a burst of a few thousand replies.
     static constexpr int kReceiveQueueBytes = 4 * 1024 * 1024;
+    // Asked for the send socket's queue of transmit stamps: a few thousand.
+    static constexpr int kTransmitStampBytes = 4 * 1024 * 1024;
 
     RawNetworkStack() = default;
     ~RawNetworkStack() = default;

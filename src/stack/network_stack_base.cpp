@@ -8,6 +8,7 @@
 #include "../platform/timing.h"
 #include "clocks.h"
 #include "saturating.h"
+#include "transmit_times.h"
 
 namespace tarvonio {
 
@@ -249,7 +250,9 @@ void NetworkStackBase::restoreSchedule(PacketSchedule& batch) {
     scheduledPackets.splice(scheduledPackets.begin(), batch);
 }
 
-void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes) {
+void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes,
+                                     std::int64_t* transmitTimes) {
+    TransmitTimes transmitted(onSession, transmitTimes, batch.size());
     const std::int64_t start = JavaTimeNanos();
     std::int64_t previous = 0;
     std::size_t i = 0;
@@ -265,9 +268,11 @@ void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& ba
         }
         previous = entry.first;
         cancelled = cancelled || onSession.isClosed() || javaExceptionPending();
+        transmitted.nextPacket(i);
         sendTimes[i++] = cancelled ? -1 : sendDetails(onSession, entry.second);
     }
     endPreciseWaits();
+    transmitted.finish();
     // Copies are freed only once the whole batch is out: nothing is released
     // or allocated between two sends.
     freeCopies(batch);

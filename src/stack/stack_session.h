@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "../platform/transmit_stamps.h"
 #include "log_limiter.h"
 
 namespace tarvonio {
@@ -32,6 +33,13 @@ public:
     virtual bool receiveQueueDrops(std::uint32_t*) { return false; }
     // Drops that no receive has reported yet; they count as reported now.
     std::uint32_t takeUnreportedDrops();
+
+    // The kernel's transmit stamps of this session's sends: how many may be
+    // outstanding before some are lost (0: the system tells none), taking
+    // those queued without waiting, and waiting up to micros for one.
+    virtual int transmitStampRoom() const { return 0; }
+    virtual int takeTransmitStamps(TransmitStamp*, int) { return 0; }
+    virtual bool awaitTransmitStamps(std::int64_t) { return false; }
 
     // Failures that anyone can make repeat for every packet, logged one line
     // a second: those of reads (told at the end of each receive), and those of

@@ -1,0 +1,34 @@
+#pragma once
+// Kernel transmit stamps of a send socket: the moment the kernel handed each
+// packet to the interface's driver, told after the send on the socket's error
+// queue. Each send names its stamp with a key of the caller's, so that a
+// stamp is never taken for another packet's.
+#include <cstdint>
+
+#include "win32.h"
+
+namespace tarvonio {
+
+struct TransmitStamp {
+    std::uint32_t key = 0;
+    // Nanoseconds since 1970-01-01 00:00 UTC on the system clock.
+    std::int64_t wallNanos = 0;
+};
+
+// Asks for software transmit stamps on s, with room for about queueBytes of
+// them queued. Answers how many stamps the queue holds before it drops some,
+// or 0 where the system tells none (Windows) or cannot key them per send.
+int prepareTransmitStamps(SOCKET s, int queueBytes);
+
+// sendto whose packet the kernel stamps under key, on a socket that
+// prepareTransmitStamps accepted; plain sendto otherwise (keyed false).
+int sendtoKeyed(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen, bool keyed, std::uint32_t key);
+
+// Takes up to capacity stamps queued on s, without waiting: the count taken.
+// Whatever else the queue holds is taken and dropped.
+int takeTransmitStamps(SOCKET s, TransmitStamp* stamps, int capacity);
+
+// Waits up to micros for s's queue to hold something; false when it does not.
+bool awaitTransmitStamps(SOCKET s, std::int64_t micros);
+
+}  // namespace tarvonio
