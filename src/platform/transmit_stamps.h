@@ -5,15 +5,10 @@
 // stamp is never taken for another packet's.
 #include <cstdint>
 
+#include "transmit_stamp.h"
 #include "win32.h"
 
 namespace tarvonio {
-
-struct TransmitStamp {
-    std::uint32_t key = 0;
-    // Nanoseconds since 1970-01-01 00:00 UTC on the system clock.
-    std::int64_t wallNanos = 0;
-};
 
 // Asks for software transmit stamps on s, with room for about queueBytes of
 // them queued. Answers how many stamps the queue holds before it drops some,

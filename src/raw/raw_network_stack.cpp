@@ -43,11 +43,13 @@ bool RawSockets::receiveQueueDrops(std::uint32_t* drops) {
     return tarvonio::receiveQueueDrops(receiveSocket, drops);
 }
 
-int RawSockets::takeTransmitStamps(TransmitStamp* stamps, int capacity) {
-    return tarvonio::takeTransmitStamps(sendSocket, stamps, capacity);
+int RawSockets::takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int64_t waitMicros) {
+    int taken = tarvonio::takeTransmitStamps(sendSocket, stamps, capacity);
+    if (taken == 0 && waitMicros > 0 && awaitTransmitStamps(sendSocket, waitMicros)) {
+        taken = tarvonio::takeTransmitStamps(sendSocket, stamps, capacity);
+    }
+    return taken;
 }
-
-bool RawSockets::awaitTransmitStamps(std::int64_t micros) { return tarvonio::awaitTransmitStamps(sendSocket, micros); }
 
 bool RawNetworkStack::init(const char* const* addresses, int count) {
     // An empty list has no address to bind; the entry point refuses it before this.

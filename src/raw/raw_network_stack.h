@@ -17,8 +17,7 @@ public:
     RawSockets() = default;
     bool receiveQueueDrops(std::uint32_t* drops) override;
     int transmitStampRoom() const override { return transmitStampsHeld; }
-    int takeTransmitStamps(TransmitStamp* stamps, int capacity) override;
-    bool awaitTransmitStamps(std::int64_t micros) override;
+    int takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int64_t waitMicros) override;
 
     SOCKET receiveSocket = INVALID_SOCKET;
     SOCKET sendSocket = INVALID_SOCKET;

@@ -35,11 +35,11 @@ public:
     std::uint32_t takeUnreportedDrops();
 
     // The kernel's transmit stamps of this session's sends: how many may be
-    // outstanding before some are lost (0: the system tells none), taking
-    // those queued without waiting, and waiting up to micros for one.
+    // outstanding before some are lost (0: the system tells none), and taking
+    // up to capacity of those queued; when none is, waiting up to waitMicros
+    // for the first.
     virtual int transmitStampRoom() const { return 0; }
-    virtual int takeTransmitStamps(TransmitStamp*, int) { return 0; }
-    virtual bool awaitTransmitStamps(std::int64_t) { return false; }
+    virtual int takeTransmitStamps(TransmitStamp*, int, std::int64_t) { return 0; }
 
     // Failures that anyone can make repeat for every packet, logged one line
     // a second: those of reads (told at the end of each receive), and those of

@@ -71,9 +71,10 @@ void TransmitTimes::note(std::uint32_t key, std::int64_t sendMicros, const Clock
 
 void TransmitTimes::take() {
     TransmitStamp stamps[kTakenAtOnce];
+    if (room_ == 0) return;
     // Bounded even while other senders keep the queue filling.
     for (std::size_t round = 0; round <= room_ / kTakenAtOnce + 1; ++round) {
-        int taken = session_.takeTransmitStamps(stamps, static_cast<int>(kTakenAtOnce));
+        int taken = session_.takeTransmitStamps(stamps, static_cast<int>(kTakenAtOnce), 0);
         for (int i = 0; i < taken; ++i) match(stamps[i]);
         if (taken < static_cast<int>(kTakenAtOnce)) break;
     }
@@ -105,8 +106,11 @@ void TransmitTimes::finish() {
     take();
     while (used_ > 0) {
         std::int64_t left = lastSend_ + kLastWaitMicros - JavaTimeNanos();
-        if (left <= 0 || !session_.awaitTransmitStamps(left)) break;
-        take();
+        if (left <= 0) break;
+        TransmitStamp stamps[kTakenAtOnce];
+        int taken = session_.takeTransmitStamps(stamps, static_cast<int>(kTakenAtOnce), left);
+        for (int i = 0; i < taken; ++i) match(stamps[i]);
+        dropClosedHead();
     }
     used_ = 0;
     head_ = 0;

@@ -5,14 +5,15 @@
 // SCM_TSTAMP_SND, key in ee_data). The error's level and type differ by
 // family: IP_RECVERR for IPv4, PACKET_TX_TIMESTAMP for packet sockets. Pure
 // and bounded for any bytes; shared by the library and the capture driver.
-#include <linux/errqueue.h>
 #include <sys/socket.h>
+#include <time.h>
+// After <time.h>: it names struct timespec without declaring it.
+#include <linux/errqueue.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 namespace tarvonio {
 
