@@ -75,6 +75,7 @@ private:
 struct TransmittedMethods {
     jmethodID many = nullptr;  // transmitted(long[])
     jmethodID one = nullptr;   // transmitted(long)
+    jmethodID atInit = nullptr;  // transmitStampsAtInit(boolean)
 };
 
 class TransmittedMethodCache {
@@ -84,8 +85,9 @@ public:
         jclass cls = env->GetObjectClass(self);
         if (cls == nullptr) return methods;
         if (!find(env, cls, &methods)) {
-            methods.many = lookUp(env, cls, "([J)V");
-            methods.one = lookUp(env, cls, "(J)V");
+            methods.many = lookUp(env, cls, "transmitted", "([J)V");
+            methods.one = lookUp(env, cls, "transmitted", "(J)V");
+            methods.atInit = lookUp(env, cls, "transmitStampsAtInit", "(Z)V");
             add(env, cls, methods);
         }
         env->DeleteLocalRef(cls);
@@ -93,8 +95,8 @@ public:
     }
 
 private:
-    static jmethodID lookUp(JNIEnv* env, jclass cls, const char* signature) {
-        jmethodID method = env->GetMethodID(cls, "transmitted", signature);
+    static jmethodID lookUp(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+        jmethodID method = env->GetMethodID(cls, name, signature);
         // A class without it is told nothing.
         if (method == nullptr) env->ExceptionClear();
         return method;
@@ -159,6 +161,15 @@ void handTransmitTimes(JNIEnv* env, jobject self, const std::int64_t* times, std
     env->DeleteLocalRef(array);
 }
 
+// Tells the object that opened a stack whether its sends will have transmit times.
+void handTransmitStampsAtInit(JNIEnv* env, jobject self, NetworkStackBase& stack) {
+    if (self == nullptr || env->ExceptionCheck()) return;
+    SessionRef session = stack.useSession();
+    const bool told = session && (*session).transmitStampRoom() > 0;
+    TransmittedMethods methods = transmittedMethods().of(env, self);
+    if (methods.atInit != nullptr) env->CallVoidMethod(self, methods.atInit, static_cast<jboolean>(told));
+}
+
 // One packet sent at once, its transmit time gathered and handed up.
 std::int64_t sendOne(JNIEnv* env, jobject self, NetworkStackBase& stack, StackSession& session, unsigned char* data,
                      jsize length, jint timestampOffset, jint checksumFlag) {
@@ -207,7 +218,11 @@ void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray 
         if (opened) stack.discardSession();
         return;
     }
-    if (!opened) throwUninitialized(env);
+    if (!opened) {
+        throwUninitialized(env);
+        return;
+    }
+    handTransmitStampsAtInit(env, self, stack);
 }
 
 void stackClose(JNIEnv* env, jobject self, NetworkStackBase& stack) {

@@ -55,6 +55,15 @@ public interface NetworkStack extends AutoCloseable {
         return new long[0];
     }
 
+    /**
+     * Whether the last {@link #init} of this object's stack got the kernel to tell transmit times:
+     * when false, every entry of {@link #transmitTimes()} is -1 until the next init. This default
+     * says false.
+     */
+    default boolean transmitTimesTold() {
+        return false;
+    }
+
     default void init(String address) throws MeasurementException {
         init(new String[] {address});
     }

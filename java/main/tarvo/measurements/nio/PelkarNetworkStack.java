@@ -46,11 +46,23 @@ public class PelkarNetworkStack implements NetworkStack {
     public native long sendTimedPacket(byte[] packet, int delayMillis, int extra) throws MeasurementException;
 
     private volatile long[] lastTransmitTimes = new long[0];
+    private volatile boolean transmitTimesAtInit;
 
     /** {@inheritDoc} */
     @Override
     public long[] transmitTimes() {
         return lastTransmitTimes.clone();
+    }
+
+    /** {@inheritDoc} */
+    @Override
+    public boolean transmitTimesTold() {
+        return transmitTimesAtInit;
+    }
+
+    /** Called by the library when an init through this object has opened the stack. */
+    private void transmitStampsAtInit(boolean told) {
+        transmitTimesAtInit = told;
     }
 
     /** Called by the library at the end of each send call made through this object. */
