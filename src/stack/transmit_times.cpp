@@ -71,14 +71,15 @@ void TransmitTimes::note(std::uint32_t key, std::int64_t sendMicros, const Clock
 
 void TransmitTimes::take() {
     TransmitStamp stamps[kTakenAtOnce];
-    if (room_ == 0) return;
-    // Bounded even while other senders keep the queue filling.
-    for (std::size_t round = 0; round <= room_ / kTakenAtOnce + 1; ++round) {
-        int taken = session_.takeTransmitStamps(stamps, static_cast<int>(kTakenAtOnce), 0);
+    // No more asked for than are outstanding, so that a single send takes its
+    // stamp in one call; bounded even while other senders keep the queue filling.
+    for (std::size_t round = 0; used_ > 0 && round <= room_ / kTakenAtOnce + 1; ++round) {
+        const std::size_t wanted = used_ < kTakenAtOnce ? used_ : kTakenAtOnce;
+        int taken = session_.takeTransmitStamps(stamps, static_cast<int>(wanted), 0);
         for (int i = 0; i < taken; ++i) match(stamps[i]);
-        if (taken < static_cast<int>(kTakenAtOnce)) break;
+        dropClosedHead();
+        if (taken < static_cast<int>(wanted)) break;
     }
-    dropClosedHead();
 }
 
 void TransmitTimes::match(const TransmitStamp& stamp) {
@@ -108,7 +109,8 @@ void TransmitTimes::finish() {
         std::int64_t left = lastSend_ + kLastWaitMicros - JavaTimeNanos();
         if (left <= 0) break;
         TransmitStamp stamps[kTakenAtOnce];
-        int taken = session_.takeTransmitStamps(stamps, static_cast<int>(kTakenAtOnce), left);
+        const std::size_t wanted = used_ < kTakenAtOnce ? used_ : kTakenAtOnce;
+        int taken = session_.takeTransmitStamps(stamps, static_cast<int>(wanted), left);
         for (int i = 0; i < taken; ++i) match(stamps[i]);
         dropClosedHead();
     }
