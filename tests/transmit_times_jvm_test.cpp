@@ -15,6 +15,7 @@
 #include "log/log_bridge.h"
 #include "net/veth_pair.h"
 #include "packet/checksum.h"
+#include "platform/posix/test_hooks.h"
 #include "raw/raw_network_stack.h"
 #include "stack/clocks.h"
 #include "support/java_vm.h"
@@ -194,6 +195,34 @@ TEST_F(TransmitTimesOverVeth, FailedSendsAndSendsTheKernelNeverStampsGetMinusOne
         EXPECT_GE(sent.transmitTimes[i], sent.sendTimes[i] - 2);
         EXPECT_LE(sent.transmitTimes[i], arrivals[i]);
     }
+    testing::resetLoggedLines(env);
+}
+
+TEST_F(TransmitTimesOverVeth, WhereTheKernelCountsTheKeysTheyAreTakenOnlyWhileTheCountIsCertain) {
+    // As on kernels before 6.13: the keys are the kernel's count of sends.
+    session.reset();
+    stack.close();
+    useTransmitKeysPerSendForTests(false);
+    ASSERT_TRUE(stack.beginOpening());
+    const char* addresses[] = {pair->near().address.c_str()};
+    bool opened = stack.init(addresses, 1);
+    useTransmitKeysPerSendForTests(true);
+    ASSERT_TRUE(opened);
+    session = stack.useSession();
+    std::vector<std::pair<std::int64_t, std::vector<unsigned char>>> packets;
+    for (std::uint16_t i = 0; i < 6; ++i) packets.emplace_back(0, request(i));
+    packets.emplace_back(0, request(6, 8, 1600));  // refused: its key may or may not be used up
+    for (std::uint16_t i = 7; i < 10; ++i) packets.emplace_back(0, request(i));
+    Batch sent = sendBatch(packets);
+    auto arrivals = replies(300);
+    // Key 0 is also what older kernels give every send: never taken.
+    EXPECT_EQ(sent.transmitTimes[0], -1);
+    for (std::uint16_t i = 1; i < 6; ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        EXPECT_GE(sent.transmitTimes[i], sent.sendTimes[i] - 2);
+        EXPECT_LE(sent.transmitTimes[i], arrivals[i]);
+    }
+    for (std::uint16_t i = 6; i < 10; ++i) EXPECT_EQ(sent.transmitTimes[i], -1) << "packet " << i;
     testing::resetLoggedLines(env);
 }
 

@@ -12,8 +12,11 @@ namespace tarvonio {
 
 // Asks for software transmit stamps on s, with room for about queueBytes of
 // them queued. Answers how many stamps the queue holds before it drops some,
-// or 0 where the system tells none (Windows) or cannot key them per send.
-int prepareTransmitStamps(SOCKET s, int queueBytes);
+// or 0 where the system tells none (Windows). *keyedPerSend: each send can
+// name its stamp's key (sendtoKeyed); where not, the kernel keys them itself,
+// counting the socket's sends from 0 (Linux before 6.13), and a failed send
+// may or may not use up a key.
+int prepareTransmitStamps(SOCKET s, int queueBytes, bool* keyedPerSend);
 
 // sendto whose packet the kernel stamps under key, on a socket that
 // prepareTransmitStamps accepted; plain sendto otherwise (keyed false).

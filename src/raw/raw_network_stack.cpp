@@ -107,7 +107,7 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
     }
 
     // Where the system keys them per send, the kernel's transmit times; none otherwise.
-    made->transmitStampsHeld = prepareTransmitStamps(made->sendSocket, kTransmitStampBytes);
+    made->transmitStampsHeld = prepareTransmitStamps(made->sendSocket, kTransmitStampBytes, &made->keysPerSend);
     // Room for a burst of a few thousand replies, arrival stamps and a drop count.
     if (!prepareStampedReceive(made->receiveSocket, kReceiveQueueBytes)) {
         logFormat(LogLevel::Severe, "Error while setting Socket Option : %d", WSAGetLastError());
@@ -155,16 +155,29 @@ std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* dat
     destination.sin_port = 0;
     std::memcpy(&destination.sin_addr, data + 16, 4);
     RawSockets& sockets = rawSockets(session);
-    const bool keyed = sockets.transmitStampsHeld > 0;
-    // Keys are the socket's own, so concurrent senders never share one.
-    const std::uint32_t key = keyed ? sockets.nextTransmitKey.fetch_add(1, std::memory_order_relaxed) : 0;
+    const bool stamped = sockets.transmitStampsHeld > 0;
+    const bool keyed = stamped && sockets.keysPerSend;
+    const bool counted = stamped && !keyed;
+    // Which of two sends at once the kernel counted first is unknown.
+    if (counted && sockets.sendsUnderway.fetch_add(1) != 0) sockets.countUncertain.store(true);
+    // Keys named per send are the socket's own, so concurrent senders never share one.
+    const std::uint32_t key = stamped ? sockets.nextTransmitKey.fetch_add(1) : 0;
     std::int64_t sendTime = JavaTimeNanos();
-    if (sendtoKeyed(sockets.sendSocket, reinterpret_cast<const char*>(data), length,
-                    reinterpret_cast<const sockaddr*>(&destination), sizeof destination, keyed, key) == SOCKET_ERROR) {
+    bool failed = sendtoKeyed(sockets.sendSocket, reinterpret_cast<const char*>(data), length,
+                              reinterpret_cast<const sockaddr*>(&destination), sizeof destination, keyed,
+                              key) == SOCKET_ERROR;
+    if (counted) {
+        sockets.sendsUnderway.fetch_sub(1);
+        // A failed send may or may not have used up its key.
+        if (failed) sockets.countUncertain.store(true);
+    }
+    if (failed) {
         logSendFailure(session, WSAGetLastError());
         return -1;
     }
-    if (keyed) TransmitTimes::sent(session, key, sendTime);
+    // Where the kernel counts, its first key, 0, is also the one that older
+    // kernels give every send: never taken for this packet's.
+    if (keyed || (counted && key != 0 && !sockets.countUncertain.load())) TransmitTimes::sent(session, key, sendTime);
     return sendTime;
 }
 

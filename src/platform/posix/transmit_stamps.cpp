@@ -26,10 +26,13 @@ constexpr int kMsgProbe = 0x10;  // MSG_PROBE: checked, never sent
 #include "drop_linux_socket_macros.h"
 
 #include "../transmit_stamps.h"
+#include "test_hooks.h"
 
 namespace tarvonio {
 
 namespace {
+
+bool keysPerSendOn = true;  // tests only
 
 // What one queued stamp costs the queue: a buffer without payload, and a
 // margin over what kernels have charged for it.
@@ -60,15 +63,14 @@ bool keysPerSendAccepted(int fd) {
 
 }  // namespace
 
-int prepareTransmitStamps(SOCKET s, int queueBytes) {
+void useTransmitKeysPerSendForTests(bool on) { keysPerSendOn = on; }
+
+int prepareTransmitStamps(SOCKET s, int queueBytes, bool* keyedPerSend) {
     int fd = static_cast<int>(s);
+    *keyedPerSend = false;
     int flags = kStampFlags;
     if (::setsockopt(fd, linuxSolSocket, SO_TIMESTAMPING, &flags, sizeof flags) != 0) return 0;
-    if (!keysPerSendAccepted(fd)) {
-        flags = 0;
-        ::setsockopt(fd, linuxSolSocket, SO_TIMESTAMPING, &flags, sizeof flags);
-        return 0;
-    }
+    *keyedPerSend = keysPerSendOn && keysPerSendAccepted(fd);
     // Stamps wait in the receive queue's room. Linux doubles what it is given.
     int asked = queueBytes / 2;
     if (::setsockopt(fd, linuxSolSocket, SO_RCVBUFFORCE, &asked, sizeof asked) != 0) {

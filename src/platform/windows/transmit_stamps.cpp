@@ -3,7 +3,10 @@
 
 namespace tarvonio {
 
-int prepareTransmitStamps(SOCKET, int) { return 0; }
+int prepareTransmitStamps(SOCKET, int, bool* keyedPerSend) {
+    *keyedPerSend = false;
+    return 0;
+}
 
 int sendtoKeyed(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen, bool, std::uint32_t) {
     return sendto(s, buf, len, 0, to, tolen);
