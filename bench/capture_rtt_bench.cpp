@@ -8,6 +8,10 @@
 // them. Needs root and tcpdump. Nothing leaves the two namespaces.
 //
 //   capture_rtt_bench [probes [interval_ms [runs [busy]]]]   (default 300 5 1 2)
+//   capture_rtt_bench flood [count]                          (default 1000000)
+// The second sends count unanswered packets back to back in one batch and
+// tells how many transmit times came, whether any was misplaced, and the
+// memory the batch took.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -188,9 +192,33 @@ void print(const char* what, const Spread& spread, std::size_t unmatched) {
                 spread.median, spread.p99, spread.max, unmatched);
 }
 
+int flood(std::size_t count) {
+    makeVethPair();
+    std::vector<unsigned char> packet = probe(0);
+    packet[20] = 0;  // an echo reply nobody asked for: the peer says nothing
+    tarvonio::fillChecksums(packet.data(), kPacketLength);
+    bench::FloodRun result;
+    std::thread sender([&] {
+        int ns = ::open(("/run/netns/" + nearNs).c_str(), O_RDONLY);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) fail("cannot enter the near namespace");
+        ::close(ns);
+        result = bench::runFlood(kNearAddress, packet, count);
+    });
+    sender.join();
+    removeNamespaces();
+    std::printf("flood: %zu packets in %.2f s, transmit times told %zu (%.3f%%), misplaced %zu, peak memory +%ld kB"
+                " beyond the batch's own arrays\n",
+                count, result.seconds, result.told, 100.0 * static_cast<double>(result.told) / static_cast<double>(count),
+                result.misplaced, result.peakGrowthKilobytes);
+    return result.misplaced == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "flood") == 0) {
+        return flood(argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 1000000);
+    }
     const int probes = argc > 1 ? std::atoi(argv[1]) : 300;
     const int intervalMillis = argc > 2 ? std::atoi(argv[2]) : 5;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 1;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "raw/raw_network_stack.h"
@@ -57,6 +59,52 @@ TransmitRun runTransmitBatch(const char* localAddress, const std::vector<std::ve
     std::this_thread::sleep_for(std::chrono::milliseconds(replyWaitMillis));
     stop = true;
     listener.join();
+    session.reset();
+    stack.close();
+    return run;
+}
+
+namespace {
+
+long peakResidentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+FloodRun runFlood(const char* localAddress, const std::vector<unsigned char>& packet, std::size_t count) {
+    using namespace tarvonio;
+    FloodRun run;
+    RawNetworkStack stack;
+    const char* addresses[] = {localAddress};
+    if (!stack.beginOpening() || !stack.init(addresses, 1)) {
+        std::fprintf(stderr, "capture_rtt_bench: the raw stack would not open\n");
+        std::exit(1);
+    }
+    SessionRef session = stack.useSession();
+    for (std::size_t i = 0; i < count; ++i) {
+        stack.registerPacket(0, packet.data(), static_cast<std::int32_t>(packet.size()), -1, -1);
+    }
+    PacketSchedule batch = stack.takeSchedule();
+    std::vector<std::int64_t> sendTimes(count, 0);
+    std::vector<std::int64_t> transmitTimes(count, 0);
+    const long peakBefore = peakResidentKilobytes();
+    const std::int64_t start = JavaTimeNanos();
+    stack.sendScheduled(*session, batch, sendTimes.data(), transmitTimes.data());
+    const std::int64_t end = JavaTimeNanos();
+    run.peakGrowthKilobytes = peakResidentKilobytes() - peakBefore;
+    run.seconds = static_cast<double>(end - start) / 1e6;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (transmitTimes[i] == -1) continue;
+        ++run.told;
+        const std::int64_t nextSend = i + 1 < count ? sendTimes[i + 1] : end;
+        if (transmitTimes[i] < sendTimes[i] - 2 || transmitTimes[i] > nextSend) ++run.misplaced;
+    }
     session.reset();
     stack.close();
     return run;

@@ -1,6 +1,7 @@
 #pragma once
 // capture_rtt_bench's library side, apart: the library's headers stand in
 // for Winsock and cannot share a file with the Linux socket headers.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,5 +23,18 @@ struct TransmitRun {
 // after the batch.
 TransmitRun runTransmitBatch(const char* localAddress, const std::vector<std::vector<unsigned char>>& probes,
                              int stampOffset, int intervalMillis, int replyWaitMillis);
+
+// A flood of count copies of packet back to back in one batch, to a peer that
+// does not answer: how many transmit times were told, how many fell outside
+// their own send's window (a veth pair hands a packet over within its send
+// call, so a stamp given to another packet would), and the peak memory the
+// batch added beyond its 16 bytes a packet of times.
+struct FloodRun {
+    std::size_t told = 0;
+    std::size_t misplaced = 0;
+    long peakGrowthKilobytes = 0;
+    double seconds = 0;
+};
+FloodRun runFlood(const char* localAddress, const std::vector<unsigned char>& packet, std::size_t count);
 
 }  // namespace bench
