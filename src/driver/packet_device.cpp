@@ -209,6 +209,8 @@ std::uint32_t PacketDevice::open(const KernelServices& kernel, const char* name,
 std::uint32_t PacketDevice::control(std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                                     std::uint32_t outSize, std::uint32_t* returned) {
     *returned = 0;
+    // Needs nothing the other codes change, and may wait: no other control waits for it.
+    if (code == IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS) return takeTransmitStamps(in, inSize, out, outSize, returned);
     std::lock_guard<std::mutex> lock(controlMutex_);
     switch (code) {
         case IOCTL_CAPTURE_GET_EVENT_NAME: return answerEventName(out, outSize, returned);
@@ -217,7 +219,6 @@ std::uint32_t PacketDevice::control(std::uint32_t code, const void* in, std::uin
         case IOCTL_CAPTURE_SET_BUFFER_SIZE: return setBufferSize(in, inSize);
         case IOCTL_CAPTURE_SET_OID: return requestOid(true, in, inSize, out, outSize, returned);
         case IOCTL_CAPTURE_QUERY_OID: return requestOid(false, in, inSize, out, outSize, returned);
-        case IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS: return takeTransmitStamps(in, inSize, out, outSize, returned);
         default: return ERROR_INVALID_FUNCTION;
     }
 }

@@ -65,7 +65,7 @@ private:
     std::atomic<std::uint32_t> mtu_;  // as last seen; writes check against it
     // Each write's transmit stamp is keyed with its number among the device's
     // write calls, where the kernel takes keys per send; stampRoom_ is how
-    // many stamps the send socket's queue holds.
+    // many stamps the send socket's queue holds. Set at open, read only after.
     std::atomic<std::uint32_t> writes_{0};
     bool writeStampsKeyed_ = false;
     std::uint32_t stampRoom_ = 0;
