@@ -65,15 +65,19 @@ void TransmitTimes::note(std::uint32_t key, std::int64_t sendMicros, const Clock
     pending_[(head_ + used_) % room_] = Pending{key, true, current_, sendMicros, pair};
     ++used_;
     lastSend_ = sendMicros;
-    // As many outstanding as the queue holds: take them before the next send.
-    if (used_ == room_ && room_ < count_) take();
+    // Half as many outstanding as the queue holds: from here on, a bounded
+    // share is taken after each send, so that no gap between sends grows long
+    // and the queue never fills.
+    if (room_ < count_ && used_ >= room_ / 2) take(1);
 }
 
-void TransmitTimes::take() {
+void TransmitTimes::take() { take(room_ / kTakenAtOnce + 2); }
+
+void TransmitTimes::take(std::size_t rounds) {
     TransmitStamp stamps[kTakenAtOnce];
     // No more asked for than are outstanding, so that a single send takes its
     // stamp in one call; bounded even while other senders keep the queue filling.
-    for (std::size_t round = 0; used_ > 0 && round <= room_ / kTakenAtOnce + 1; ++round) {
+    for (std::size_t round = 0; used_ > 0 && round < rounds; ++round) {
         const std::size_t wanted = used_ < kTakenAtOnce ? used_ : kTakenAtOnce;
         int taken = session_.takeTransmitStamps(stamps, static_cast<int>(wanted), 0);
         for (int i = 0; i < taken; ++i) match(stamps[i]);

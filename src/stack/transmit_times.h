@@ -1,9 +1,10 @@
 #pragma once
 // The kernel's transmit times of the packets of one send call, gathered while
 // the call runs: each send that the kernel will stamp is noted with its key
-// right after the send call; the stamps are taken from the session once as
-// many sends are outstanding as its queue holds, and at the end, until 1 ms
-// after the last send. A stamp goes to the packet whose key it carries, or to
+// right after the send call; once half as many sends are outstanding as the
+// session's queue holds, some of their stamps are taken after each send
+// (between that send and the next packet's stamp, never between a stamp and
+// its send), and the rest at the end, until 1 ms after the last send. A stamp goes to the packet whose key it carries, or to
 // none; its time is taken across to the JavaTimeNanos clock by the clock pair
 // read right after that send.
 #include <cstddef>
@@ -48,7 +49,9 @@ private:
     static constexpr std::size_t kMostPending = 4096;
 
     void note(std::uint32_t key, std::int64_t sendMicros, const ClockPair& pair);
+    // Takes what the queue holds, in at most rounds reads of kTakenAtOnce.
     void take();
+    void take(std::size_t rounds);
     void match(const TransmitStamp& stamp);
     void dropClosedHead();
 
