@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -231,6 +232,47 @@ TEST_F(MacLevelStackOnVeth, AFullSizeFrameArrivesWholeAndAFailedWriteIsReported)
     CaptureStdout();
     EXPECT_EQ(stack.transmit(*session, tooLong.data(), static_cast<std::int32_t>(tooLong.size())), -1);
     EXPECT_EQ(GetCapturedStdout(), "send failed with error: 87\n");
+}
+
+TEST_F(MacLevelStackOnVeth, TransmitTimesFollowEachStampAndPrecedeItsReplyAlsoAfterARefusedWrite) {
+    auto sequenceOf = [](const Frame& frame) { return frame[40] << 8 | frame[41]; };
+    std::vector<int> sequences;
+    for (std::uint16_t i = 0; i < 6; ++i) {
+        Frame request = echoRequest(static_cast<std::uint16_t>(20 + i));
+        sequences.push_back(sequenceOf(request));
+        ASSERT_TRUE(stack.registerPacket(i, request.data(), static_cast<std::int32_t>(request.size()), kStampAt, 0));
+        if (i == 2) {
+            // Refused by the driver: its number is used up all the same.
+            Frame tooLong(1600, 0);
+            ASSERT_TRUE(stack.registerPacket(i, tooLong.data(), 1600, -1, -1));
+            sequences.push_back(-1);
+        }
+    }
+    PacketSchedule batch = stack.takeSchedule();
+    std::vector<std::int64_t> sendTimes(batch.size());
+    std::vector<std::int64_t> transmitTimes(batch.size());
+    CaptureStdout();
+    stack.sendScheduled(*session, batch, sendTimes.data(), transmitTimes.data());
+    GetCapturedStdout();
+    std::map<int, Received> replies;
+    while (replies.size() < 6) {
+        Received reply = readUntil(isEchoReply, 800);
+        if (reply.frame.empty()) break;
+        replies[sequenceOf(reply.frame)] = reply;
+    }
+    ASSERT_EQ(replies.size(), 6u);
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        SCOPED_TRACE("packet " + std::to_string(i));
+        if (sequences[i] < 0) {
+            EXPECT_EQ(transmitTimes[i], -1);
+            continue;
+        }
+        const Received& reply = replies[sequences[i]];
+        std::int64_t stamp = 0;
+        for (int b = 0; b < 8; ++b) stamp = stamp << 8 | reply.frame[kStampAt + b];
+        EXPECT_GE(transmitTimes[i], stamp - 2);
+        EXPECT_LE(transmitTimes[i], reply.micros);
+    }
 }
 
 TEST_F(MacLevelStackOnVeth, CloseWakesAReadWaitingWithoutLimit) {

@@ -19,6 +19,15 @@ constexpr std::uint32_t IOCTL_CAPTURE_SET_FILTER = 9030;
 constexpr std::uint32_t IOCTL_CAPTURE_SET_BUFFER_SIZE = 9592;
 constexpr std::uint32_t IOCTL_CAPTURE_SET_OID = 0x80000000;
 constexpr std::uint32_t IOCTL_CAPTURE_QUERY_OID = 0x80000004;
+// The Linux driver's own; other drivers refuse it. Input: none, or a 32-bit
+// wait in microseconds (at most 1000000) for a stamp when none is queued.
+// Output: a TransmitStampsHeader, then as many TransmitStampRecords as fit
+// the rest of the buffer and the device has: the kernel's transmit stamps of
+// the device's writes, each handed out once. Refused (ERROR_NOT_SUPPORTED)
+// where the kernel cannot key stamps per write; a buffer shorter than the
+// header gets ERROR_INSUFFICIENT_BUFFER.
+constexpr std::uint32_t IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS = 9600;
+constexpr std::uint32_t kMostTransmitStampWaitMicros = 1000000;
 
 // Output limits of IOCTL_CAPTURE_GET_EVENT_NAME, terminator included: UTF-16,
 // or 8-bit text on Windows 4.0.
@@ -96,5 +105,30 @@ static_assert(offsetof(ReadRecordHeader, seconds) == 0 && offsetof(ReadRecordHea
                   offsetof(ReadRecordHeader, capturedLength) == 8 && offsetof(ReadRecordHeader, wireLength) == 12 &&
                   offsetof(ReadRecordHeader, headerLength) == 16 && offsetof(ReadRecordHeader, reserved) == 18,
               "read record header field offsets");
+
+// The reply to IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS. A write's key is its
+// number among the write calls of this open device, from 0 (modulo 2^32),
+// refused writes included: the caller that counts its writes knows each key.
+struct TransmitStampsHeader {
+    std::uint32_t writes;    // write calls the device has taken so far
+    std::uint32_t count;     // records that follow
+    std::uint32_t room;      // stamps the device's queue holds before it drops some
+    std::uint32_t reserved;  // 0
+};
+struct TransmitStampRecord {
+    std::uint32_t key;
+    std::uint32_t reserved;  // 0
+    std::uint64_t wallNanos; // the kernel's software stamp as it handed the frame to the interface's driver, ns since 1970 UTC
+};
+constexpr std::uint32_t kTransmitStampsHeaderBytes = 16;
+constexpr std::uint32_t kTransmitStampRecordBytes = 16;
+static_assert(sizeof(TransmitStampsHeader) == kTransmitStampsHeaderBytes, "transmit stamps header is 16 bytes");
+static_assert(offsetof(TransmitStampsHeader, writes) == 0 && offsetof(TransmitStampsHeader, count) == 4 &&
+                  offsetof(TransmitStampsHeader, room) == 8 && offsetof(TransmitStampsHeader, reserved) == 12,
+              "transmit stamps header field offsets");
+static_assert(sizeof(TransmitStampRecord) == kTransmitStampRecordBytes, "transmit stamp record is 16 bytes");
+static_assert(offsetof(TransmitStampRecord, key) == 0 && offsetof(TransmitStampRecord, reserved) == 4 &&
+                  offsetof(TransmitStampRecord, wallNanos) == 8,
+              "transmit stamp record field offsets");
 
 }  // namespace tarvonio

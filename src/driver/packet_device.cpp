@@ -19,11 +19,16 @@
 #include <ctime>
 #include <new>
 
+#include <linux/net_tstamp.h>
+
 #include "capture/capture_interface.h"
 #include "device_names.h"
 #include "read_record.h"
+#include "transmit_record.h"
 #include "platform/posix/arrival_stamping.h"
 #include "platform/posix/kernel.h"
+#include "platform/posix/transmit_key_option.h"
+#include "platform/posix/transmit_stamp_message.h"
 
 namespace tarvonio::driver {
 
@@ -45,6 +50,13 @@ constexpr std::size_t kHeldBytes = 256 * 1024;
 constexpr std::size_t kVlanTag = 4;
 
 std::atomic<unsigned> nextEventNumber{0};
+
+constexpr int kWriteStampFlags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                                 SOF_TIMESTAMPING_OPT_TSONLY;
+// Room asked for the send socket's queue of transmit stamps, and what one
+// stamp costs it at most.
+constexpr int kWriteStampQueue = 4 * 1024 * 1024;
+constexpr int kQueueBytesPerStamp = 1024;
 
 std::uint32_t windowsErrorOf(int error) {
     switch (error) {
@@ -189,6 +201,7 @@ std::uint32_t PacketDevice::open(const KernelServices& kernel, const char* name,
     }
     opened->mtu_ = mtu;
     opened->lookahead_ = mtu;
+    opened->prepareWriteStamps();
     *device = opened;
     return ERROR_SUCCESS;
 }
@@ -196,6 +209,8 @@ std::uint32_t PacketDevice::open(const KernelServices& kernel, const char* name,
 std::uint32_t PacketDevice::control(std::uint32_t code, const void* in, std::uint32_t inSize, void* out,
                                     std::uint32_t outSize, std::uint32_t* returned) {
     *returned = 0;
+    // Needs nothing the other codes change, and may wait: no other control waits for it.
+    if (code == IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS) return takeTransmitStamps(in, inSize, out, outSize, returned);
     std::lock_guard<std::mutex> lock(controlMutex_);
     switch (code) {
         case IOCTL_CAPTURE_GET_EVENT_NAME: return answerEventName(out, outSize, returned);
@@ -554,7 +569,82 @@ std::uint32_t PacketDevice::read(void* buffer, std::uint32_t size, std::uint32_t
     return ERROR_SUCCESS;
 }
 
+// Asks for software transmit stamps on the send socket, keyed per write. A
+// frame too long for the link, offered with a key, shows whether the kernel
+// takes keys: it reads the key before it looks at the length (EMSGSIZE) and
+// refuses one it does not know (EINVAL); nothing is sent either way.
+void PacketDevice::prepareWriteStamps() {
+    if (!setIntOption(sendSocket_, SOL_SOCKET, SO_TIMESTAMPING, kWriteStampFlags)) return;
+    std::vector<unsigned char> tooLong;
+    try {
+        tooLong.resize(mtu_.load() + kEthernetHeader + kVlanTag + 64);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    iovec part{tooLong.data(), tooLong.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    TransmitKeyControl key(0);
+    key.attach(&message);
+    ssize_t result;
+    do {
+        result = ::sendmsg(sendSocket_, &message, MSG_DONTWAIT);
+    } while (result < 0 && errno == EINTR);
+    if (result >= 0 || errno != EMSGSIZE) {
+        setIntOption(sendSocket_, SOL_SOCKET, SO_TIMESTAMPING, 0);
+        return;
+    }
+    setReceiveQueue(sendSocket_, kWriteStampQueue / 2);
+    int room = 0;
+    socklen_t length = sizeof room;
+    if (::getsockopt(sendSocket_, SOL_SOCKET, SO_RCVBUF, &room, &length) != 0 || room < kQueueBytesPerStamp) return;
+    stampRoom_ = static_cast<std::uint32_t>(room / kQueueBytesPerStamp);
+    writeStampsKeyed_ = true;
+}
+
+std::uint32_t PacketDevice::takeTransmitStamps(const void* in, std::uint32_t inSize, void* out,
+                                               std::uint32_t outSize, std::uint32_t* returned) {
+    if (!writeStampsKeyed_) return ERROR_NOT_SUPPORTED;
+    if (out == nullptr || outSize < kTransmitStampsHeaderBytes) return ERROR_INSUFFICIENT_BUFFER;
+    std::uint32_t waitMicros = 0;
+    if (in != nullptr && inSize >= kValueBytes) {
+        waitMicros = std::min(loadLittleEndian32(in), kMostTransmitStampWaitMicros);
+    }
+    auto* reply = static_cast<unsigned char*>(out);
+    const std::uint32_t fit = transmitRecordsThatFit(outSize);
+    std::uint32_t count = 0;
+    bool waited = false;
+    while (count < fit) {
+        alignas(cmsghdr) unsigned char control[256];
+        msghdr message{};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t result = ::recvmsg(sendSocket_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0) {
+            if (count > 0 || waited || waitMicros == 0) break;
+            // Nothing queued yet: wait once, as long as asked, for the first.
+            waited = true;
+            pollfd entry{sendSocket_, 0, 0};
+            timespec wait{static_cast<time_t>(waitMicros / 1000000), static_cast<long>(waitMicros % 1000000) * 1000};
+            if (::ppoll(&entry, 1, &wait, nullptr) <= 0) break;
+            continue;
+        }
+        KernelTransmitStamp stamp;
+        if (transmitStampOfControl(control, message.msg_controllen, SOL_PACKET, PACKET_TX_TIMESTAMP, &stamp)) {
+            storeTransmitStampRecord(reply, count, stamp.key, static_cast<std::uint64_t>(stamp.wallNanos));
+            ++count;
+        }
+    }
+    storeTransmitStampsHeader(reply, writes_.load(), count, stampRoom_);
+    *returned = kTransmitStampsHeaderBytes + count * kTransmitStampRecordBytes;
+    return ERROR_SUCCESS;
+}
+
 std::uint32_t PacketDevice::write(const void* frame, std::uint32_t size, std::uint32_t* written) {
+    // Every write call has its number, refused ones too: the caller counts them so.
+    const std::uint32_t key = writes_.fetch_add(1, std::memory_order_relaxed);
     *written = 0;
     if (size < kEthernetHeader) return ERROR_INVALID_PARAMETER;
     // The MTU may have grown since it was last seen; look again before refusing.
@@ -563,9 +653,21 @@ std::uint32_t PacketDevice::write(const void* frame, std::uint32_t size, std::ui
         return ERROR_INVALID_PARAMETER;
     }
     ssize_t sent;
-    do {
-        sent = ::send(sendSocket_, frame, size, 0);
-    } while (sent < 0 && errno == EINTR);
+    if (writeStampsKeyed_) {
+        iovec part{const_cast<void*>(frame), size};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        TransmitKeyControl stampKey(key);
+        stampKey.attach(&message);
+        do {
+            sent = ::sendmsg(sendSocket_, &message, 0);
+        } while (sent < 0 && errno == EINTR);
+    } else {
+        do {
+            sent = ::send(sendSocket_, frame, size, 0);
+        } while (sent < 0 && errno == EINTR);
+    }
     if (sent < 0) return windowsErrorOf(errno);
     *written = static_cast<std::uint32_t>(sent);
     return ERROR_SUCCESS;

@@ -43,6 +43,9 @@ private:
     std::uint32_t setOid(std::uint32_t oid, std::uint32_t length, const unsigned char* data);
     std::uint32_t queryOid(std::uint32_t oid, std::uint32_t length, unsigned char* data);
     std::uint32_t setPacketFilter(std::uint32_t filter);
+    void prepareWriteStamps();
+    std::uint32_t takeTransmitStamps(const void* in, std::uint32_t inSize, void* out, std::uint32_t outSize,
+                                     std::uint32_t* returned);
     bool waitReadable(std::int32_t timeout);
     // Under readMutex_.
     std::uint32_t fetchFrames();
@@ -60,6 +63,12 @@ private:
     const int interfaceIndex_;
     std::atomic<std::int32_t> readTimeout_{-1};
     std::atomic<std::uint32_t> mtu_;  // as last seen; writes check against it
+    // Each write's transmit stamp is keyed with its number among the device's
+    // write calls, where the kernel takes keys per send; stampRoom_ is how
+    // many stamps the send socket's queue holds. Set at open, read only after.
+    std::atomic<std::uint32_t> writes_{0};
+    bool writeStampsKeyed_ = false;
+    std::uint32_t stampRoom_ = 0;
 
     // Frames fetched from the socket and not yet read, in slots of the
     // interface's largest frame; made at the first read.

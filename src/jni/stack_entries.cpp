@@ -1,11 +1,14 @@
 #include "stack_entries.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "../log/log_bridge.h"
 #include "../stack/clocks.h"
+#include "../stack/transmit_times.h"
 #include "static_objects.h"
 
 namespace tarvonio {
@@ -66,6 +69,121 @@ private:
     const char* text_ = nullptr;
 };
 
+// The private methods through which a stack class takes the transmit times of
+// its last send call, for the last few classes seen: an entry call looks up
+// none. Classes are held weakly, so none is kept from unloading.
+struct TransmittedMethods {
+    jmethodID many = nullptr;  // transmitted(long[])
+    jmethodID one = nullptr;   // transmitted(long)
+    jmethodID atInit = nullptr;  // transmitStampsAtInit(boolean)
+};
+
+class TransmittedMethodCache {
+public:
+    TransmittedMethods of(JNIEnv* env, jobject self) {
+        TransmittedMethods methods;
+        jclass cls = env->GetObjectClass(self);
+        if (cls == nullptr) return methods;
+        if (!find(env, cls, &methods)) {
+            methods.many = lookUp(env, cls, "transmitted", "([J)V");
+            methods.one = lookUp(env, cls, "transmitted", "(J)V");
+            methods.atInit = lookUp(env, cls, "transmitStampsAtInit", "(Z)V");
+            add(env, cls, methods);
+        }
+        env->DeleteLocalRef(cls);
+        return methods;
+    }
+
+private:
+    static jmethodID lookUp(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+        jmethodID method = env->GetMethodID(cls, name, signature);
+        // A class without it is told nothing.
+        if (method == nullptr) env->ExceptionClear();
+        return method;
+    }
+    bool find(JNIEnv* env, jclass cls, TransmittedMethods* methods) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.cls != nullptr && env->IsSameObject(entry.cls, cls)) {
+                *methods = entry.methods;
+                return true;
+            }
+        }
+        return false;
+    }
+    void add(JNIEnv* env, jclass cls, const TransmittedMethods& methods) {
+        jweak held = env->NewWeakGlobalRef(cls);
+        if (held == nullptr) {
+            env->ExceptionClear();
+            return;
+        }
+        jweak evicted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Entry& slot = entries_[next_];
+            next_ = (next_ + 1) % kEntries;
+            evicted = slot.cls;
+            slot = Entry{held, methods};
+        }
+        if (evicted != nullptr) env->DeleteWeakGlobalRef(evicted);
+    }
+
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        jweak cls = nullptr;
+        TransmittedMethods methods;
+    };
+    std::mutex mutex_;
+    Entry entries_[kEntries];
+    std::size_t next_ = 0;
+};
+
+// Never destroyed: entry calls may still run while the process exits.
+TransmittedMethodCache& transmittedMethods() {
+    static auto* cache = new TransmittedMethodCache;
+    return *cache;
+}
+
+// Hands the calling object the transmit times of its call; nothing while an
+// exception is pending, which the caller then sees instead.
+void handTransmitTimes(JNIEnv* env, jobject self, const std::int64_t* times, std::size_t count) {
+    if (self == nullptr || env->ExceptionCheck()) return;
+    TransmittedMethods methods = transmittedMethods().of(env, self);
+    if (count == 1 && methods.one != nullptr) {
+        env->CallVoidMethod(self, methods.one, static_cast<jlong>(times[0]));
+        return;
+    }
+    if (methods.many == nullptr) return;
+    jlongArray array = env->NewLongArray(static_cast<jsize>(count));
+    if (array == nullptr) return;  // the VM's OutOfMemoryError is pending
+    env->SetLongArrayRegion(array, 0, static_cast<jsize>(count), reinterpret_cast<const jlong*>(times));
+    env->CallVoidMethod(self, methods.many, array);
+    env->DeleteLocalRef(array);
+}
+
+// Tells the object that opened a stack whether its sends will have transmit times.
+void handTransmitStampsAtInit(JNIEnv* env, jobject self, NetworkStackBase& stack) {
+    if (self == nullptr || env->ExceptionCheck()) return;
+    SessionRef session = stack.useSession();
+    const bool told = session && (*session).transmitStampRoom() > 0;
+    TransmittedMethods methods = transmittedMethods().of(env, self);
+    if (methods.atInit != nullptr) env->CallVoidMethod(self, methods.atInit, static_cast<jboolean>(told));
+}
+
+// One packet sent at once, its transmit time gathered and handed up.
+std::int64_t sendOne(JNIEnv* env, jobject self, NetworkStackBase& stack, StackSession& session, unsigned char* data,
+                     jsize length, jint timestampOffset, jint checksumFlag) {
+    std::int64_t transmitTime = -1;
+    std::int64_t sendTime;
+    {
+        TransmitTimes transmitted(session, &transmitTime, 1);
+        sendTime = stack.sendPacket(session, data, length, timestampOffset, checksumFlag);
+        transmitted.finish();
+    }
+    handTransmitTimes(env, self, &transmitTime, 1);
+    return sendTime;
+}
+
 }  // namespace
 
 void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray addresses, bool usesAddress) {
@@ -100,7 +218,11 @@ void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray 
         if (opened) stack.discardSession();
         return;
     }
-    if (!opened) throwUninitialized(env);
+    if (!opened) {
+        throwUninitialized(env);
+        return;
+    }
+    handTransmitStampsAtInit(env, self, stack);
 }
 
 void stackClose(JNIEnv* env, jobject self, NetworkStackBase& stack) {
@@ -172,7 +294,7 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
     // runs, from another thread or from a log line, go with the next one.
     PacketSchedule batch = stack.takeSchedule();
     std::size_t count = batch.size();
-    if (count > static_cast<std::size_t>(INT_MAX)) {
+    if (count > static_cast<std::size_t>(INT_MAX) || count > SIZE_MAX / (2 * sizeof(std::int64_t))) {
         stack.restoreSchedule(batch);
         throwMeasurementException(env, "Native : too many packets scheduled for one send");
         return nullptr;
@@ -184,19 +306,22 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
         stack.restoreSchedule(batch);
         return nullptr;
     }
-    auto* sendTimes = static_cast<std::int64_t*>(std::malloc(count > 0 ? count * sizeof(std::int64_t) : 1));
+    // Send times, then transmit times: 16 bytes a packet, made before the batch.
+    auto* sendTimes = static_cast<std::int64_t*>(std::malloc(count > 0 ? 2 * count * sizeof(std::int64_t) : 1));
     if (sendTimes == nullptr) {
         stack.restoreSchedule(batch);
         env->DeleteLocalRef(result);
         throwJavaException(env, "java/lang/OutOfMemoryError", "Native : no memory for the send times");
         return nullptr;
     }
-    stack.sendScheduled(*session, batch, sendTimes);
+    std::int64_t* transmitTimes = sendTimes + count;
+    stack.sendScheduled(*session, batch, sendTimes, transmitTimes);
     static_assert(sizeof(jlong) == sizeof(std::int64_t), "send times are copied as they are");
     // A log line that threw during the batch leaves its exception to the caller.
     if (!env->ExceptionCheck()) {
         env->SetLongArrayRegion(result, 0, static_cast<jsize>(count), reinterpret_cast<const jlong*>(sendTimes));
     }
+    handTransmitTimes(env, self, transmitTimes, count);
     std::free(sendTimes);
     return result;
 }
@@ -223,12 +348,12 @@ jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, Packet
     if (length <= kStackCopyBytes) {
         unsigned char copy[kStackCopyBytes];
         env->GetByteArrayRegion(packet, 0, length, reinterpret_cast<jbyte*>(copy));
-        return stack.sendPacket(*session, copy, length, timestampOffset, checksumFlag);
+        return sendOne(env, self, stack, *session, copy, length, timestampOffset, checksumFlag);
     }
     jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
     if (bytes == nullptr) return -1;
-    std::int64_t sendTime =
-        stack.sendPacket(*session, reinterpret_cast<unsigned char*>(bytes), length, timestampOffset, checksumFlag);
+    std::int64_t sendTime = sendOne(env, self, stack, *session, reinterpret_cast<unsigned char*>(bytes), length,
+                                    timestampOffset, checksumFlag);
     env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);
     return sendTime;
 }

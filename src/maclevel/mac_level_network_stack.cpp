@@ -10,7 +10,9 @@
 #include "../packet/frame_ipv4.h"
 #include "../platform/stamped_receive.h"
 #include "../stack/clocks.h"
+#include "../stack/transmit_times.h"
 #include "read_record.h"
+#include "transmit_record.h"
 
 namespace tarvonio {
 
@@ -20,6 +22,12 @@ constexpr int kAdapterCapacity = 20;
 constexpr DWORD kListenerBufferBytes = 2048;
 
 CaptureSession& captureSession(StackSession& session) { return static_cast<CaptureSession&>(session); }
+
+// The stamp that sendPacket wrote into the frame the next transmit on this
+// thread writes, or -1: the earliest its transmit time can be.
+thread_local std::int64_t stampOfNextTransmit = -1;
+
+constexpr std::uint32_t kStampsTakenAtOnce = 64;
 
 // The read timeout for a wait: whole milliseconds, saturated, never 0 (which
 // would wait without limit).
@@ -34,6 +42,45 @@ LONG readTimeoutOf(timeval selectTime) {
 CaptureSession::~CaptureSession() { PacketCloseAdapter(adapter); }
 
 void CaptureSession::wakeReceive() { SetEvent(adapter->readEvent); }
+
+void CaptureSession::prepareTransmitStamps() {
+    TransmitStamp none[1];
+    std::lock_guard<std::mutex> lock(writeMutex);
+    unsigned char reply[kTransmitStampsHeaderBytes];
+    DWORD returned = 0;
+    if (!DeviceIoControl(adapter->device, IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS, nullptr, 0, reply, sizeof reply,
+                         &returned, nullptr)) {
+        return;
+    }
+    TransmitStampsReply told = transmitStampsOfReply(reply, sizeof reply, returned, none, 0);
+    if (!told.valid || told.writes != writesMade) return;
+    transmitStampsHeld = told.room > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(told.room);
+}
+
+int CaptureSession::takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int64_t waitMicros) {
+    if (capacity <= 0) return 0;
+    std::uint32_t most = static_cast<std::uint32_t>(capacity) < kStampsTakenAtOnce ? static_cast<std::uint32_t>(capacity)
+                                                                                   : kStampsTakenAtOnce;
+    std::uint32_t wait = waitMicros <= 0 ? 0
+                         : waitMicros > kMostTransmitStampWaitMicros ? kMostTransmitStampWaitMicros
+                                                                     : static_cast<std::uint32_t>(waitMicros);
+    unsigned char reply[kTransmitStampsHeaderBytes + kStampsTakenAtOnce * kTransmitStampRecordBytes];
+    const DWORD replyBytes = kTransmitStampsHeaderBytes + most * kTransmitStampRecordBytes;
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (!writesAgree) return 0;
+    DWORD returned = 0;
+    if (!DeviceIoControl(adapter->device, IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS, &wait, sizeof wait, reply, replyBytes,
+                         &returned, nullptr)) {
+        return 0;
+    }
+    TransmitStampsReply told = transmitStampsOfReply(reply, replyBytes, returned, stamps, most);
+    // A write that never reached the driver would shift every key after it.
+    if (!told.valid || told.writes != writesMade) {
+        writesAgree = false;
+        return 0;
+    }
+    return static_cast<int>(told.count);
+}
 
 bool MacLevelNetworkStack::init(const char* const*, int) {
     loadCaptureDriver();
@@ -80,6 +127,7 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
     // Configured for listening now, not at the first receive: its buffer change
     // would drop the replies to whatever was sent before it.
     openListener(*session);
+    session->prepareTransmitStamps();
     opened(session);
     return true;
 }
@@ -101,6 +149,7 @@ std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned ch
         for (int i = 0; i < kStampBytes; ++i) {
             data[timestampOffset + i] = static_cast<unsigned char>(stamp >> (8 * (kStampBytes - 1 - i)));
         }
+        stampOfNextTransmit = static_cast<std::int64_t>(stamp);
         // The stamp lies inside the IPv4 packet: its checksums must cover it,
         // or the target drops the probe. Any other frame keeps its bytes.
         if (checksumFlag != kNone) {
@@ -115,13 +164,25 @@ std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned ch
 // Answers 0 for a frame written, as every send time of this stack is; -1 for
 // a write that failed.
 std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char* data, std::int32_t length) {
+    std::int64_t sendMicros = stampOfNextTransmit;
+    stampOfNextTransmit = -1;
     CapturePacket* packet = CaptureAllocatePacket();
     if (packet == nullptr) {
         logSendFailure(session, static_cast<int>(GetLastError()));
         return -1;
     }
     CaptureInitPacket(packet, data, static_cast<DWORD>(length));
-    bool written = CaptureSend(captureSession(session).adapter, packet);
+    CaptureSession& capture = captureSession(session);
+    const bool keyed = capture.transmitStampsHeld > 0;
+    // Without a stamp in the frame, the earliest its transmit time can be is now.
+    if (keyed && sendMicros < 0) sendMicros = JavaTimeNanos();
+    bool written;
+    std::uint32_t key;
+    {
+        std::lock_guard<std::mutex> lock(capture.writeMutex);
+        key = capture.writesMade++;
+        written = CaptureSend(capture.adapter, packet);
+    }
     // Read before the release, which may reset it.
     DWORD error = written ? ERROR_SUCCESS : GetLastError();
     CaptureFreePacket(packet);
@@ -129,6 +190,7 @@ std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char
         logSendFailure(session, static_cast<int>(error));
         return -1;
     }
+    if (keyed) TransmitTimes::sent(session, key, sendMicros);
     return 0;
 }
 

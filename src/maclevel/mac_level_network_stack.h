@@ -20,6 +20,19 @@ public:
     explicit CaptureSession(CaptureAdapter* opened) : adapter(opened) {}
 
     CaptureAdapter* const adapter;
+
+    int transmitStampRoom() const override { return transmitStampsHeld; }
+    int takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int64_t waitMicros) override;
+    // Asks the device how many transmit stamps it holds; none where its driver keys none.
+    void prepareTransmitStamps();
+
+    // Held over each write and each take of stamps, so that a write's number
+    // among the device's writes is its stamp's key.
+    std::mutex writeMutex;
+    std::uint32_t writesMade = 0;
+    int transmitStampsHeld = 0;
+    // Cleared for good when the device's count of writes differs from ours.
+    bool writesAgree = true;
     // The device is configured for listening once (promiscuous, buffer size,
     // lookahead): a device of a later init is configured again.
     std::atomic<bool> listenerOpened{false};

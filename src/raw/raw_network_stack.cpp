@@ -7,7 +7,9 @@
 #include "../packet/checksum.h"
 #include "../platform/ipv4_text.h"
 #include "../platform/stamped_receive.h"
+#include "../platform/transmit_stamps.h"
 #include "../stack/clocks.h"
+#include "../stack/transmit_times.h"
 
 namespace tarvonio {
 
@@ -39,6 +41,14 @@ void RawSockets::wakeReceive() { WSASetEvent(closeEvent); }
 
 bool RawSockets::receiveQueueDrops(std::uint32_t* drops) {
     return tarvonio::receiveQueueDrops(receiveSocket, drops);
+}
+
+int RawSockets::takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int64_t waitMicros) {
+    int taken = tarvonio::takeTransmitStamps(sendSocket, stamps, capacity);
+    if (taken == 0 && waitMicros > 0 && awaitTransmitStamps(sendSocket, waitMicros)) {
+        taken = tarvonio::takeTransmitStamps(sendSocket, stamps, capacity);
+    }
+    return taken;
 }
 
 bool RawNetworkStack::init(const char* const* addresses, int count) {
@@ -96,6 +106,8 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
         return false;
     }
 
+    // Where the system keys them per send, the kernel's transmit times; none otherwise.
+    made->transmitStampsHeld = prepareTransmitStamps(made->sendSocket, kTransmitStampBytes, &made->keysPerSend);
     // Room for a burst of a few thousand replies, arrival stamps and a drop count.
     if (!prepareStampedReceive(made->receiveSocket, kReceiveQueueBytes)) {
         logFormat(LogLevel::Severe, "Error while setting Socket Option : %d", WSAGetLastError());
@@ -142,12 +154,30 @@ std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* dat
     destination.sin_family = AF_INET;
     destination.sin_port = 0;
     std::memcpy(&destination.sin_addr, data + 16, 4);
+    RawSockets& sockets = rawSockets(session);
+    const bool stamped = sockets.transmitStampsHeld > 0;
+    const bool keyed = stamped && sockets.keysPerSend;
+    const bool counted = stamped && !keyed;
+    // Which of two sends at once the kernel counted first is unknown.
+    if (counted && sockets.sendsUnderway.fetch_add(1) != 0) sockets.countUncertain.store(true);
+    // Keys named per send are the socket's own, so concurrent senders never share one.
+    const std::uint32_t key = stamped ? sockets.nextTransmitKey.fetch_add(1) : 0;
     std::int64_t sendTime = JavaTimeNanos();
-    if (sendto(rawSockets(session).sendSocket, reinterpret_cast<const char*>(data), length, 0,
-               reinterpret_cast<const sockaddr*>(&destination), sizeof destination) == SOCKET_ERROR) {
+    bool failed = sendtoKeyed(sockets.sendSocket, reinterpret_cast<const char*>(data), length,
+                              reinterpret_cast<const sockaddr*>(&destination), sizeof destination, keyed,
+                              key) == SOCKET_ERROR;
+    if (counted) {
+        sockets.sendsUnderway.fetch_sub(1);
+        // A failed send may or may not have used up its key.
+        if (failed) sockets.countUncertain.store(true);
+    }
+    if (failed) {
         logSendFailure(session, WSAGetLastError());
         return -1;
     }
+    // Where the kernel counts, its first key, 0, is also the one that older
+    // kernels give every send: never taken for this packet's.
+    if (keyed || (counted && key != 0 && !sockets.countUncertain.load())) TransmitTimes::sent(session, key, sendTime);
     return sendTime;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The stack over raw sockets: caller-built IPv4 packets go out through a
 // socket with IP_HDRINCL, ICMP for the local address comes in through another.
+#include <atomic>
 #include <cstdint>
 
 #include "../platform/win32.h"
@@ -15,6 +16,8 @@ class RawSockets : public StackSession {
 public:
     RawSockets() = default;
     bool receiveQueueDrops(std::uint32_t* drops) override;
+    int transmitStampRoom() const override { return transmitStampsHeld; }
+    int takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int64_t waitMicros) override;
 
     SOCKET receiveSocket = INVALID_SOCKET;
     SOCKET sendSocket = INVALID_SOCKET;
@@ -23,6 +26,16 @@ public:
     // Set by close.
     WSAEVENT closeEvent = WSA_INVALID_EVENT;
     bool winsockStarted = false;
+    // Transmit stamps the send socket's queue holds; 0 when it tells none.
+    int transmitStampsHeld = 0;
+    // The key of the next send's transmit stamp: named by each send, or, where
+    // the kernel counts the sends itself, that count as it should stand.
+    std::atomic<std::uint32_t> nextTransmitKey{0};
+    bool keysPerSend = false;
+    // Where the kernel counts: sends under way now, and whether a failed send
+    // or two at once have left the count uncertain for good.
+    std::atomic<int> sendsUnderway{0};
+    std::atomic<bool> countUncertain{false};
 
 protected:
     ~RawSockets() override;
@@ -37,6 +50,8 @@ public:
     static constexpr std::int32_t kMinimumPacket = 20;
     // Asked for the receive queue: a burst of a few thousand replies.
     static constexpr int kReceiveQueueBytes = 4 * 1024 * 1024;
+    // Asked for the send socket's queue of transmit stamps: a few thousand.
+    static constexpr int kTransmitStampBytes = 4 * 1024 * 1024;
 
     RawNetworkStack() = default;
     ~RawNetworkStack() = default;

@@ -94,6 +94,34 @@ void arrivalTimes(std::int64_t arrivalWallNanos, std::int64_t* micros, std::int6
     *millis = saturatingSub(wallNanos, ageNanos) / 1000000;
 }
 
+ClockPair readClockPair() {
+    JavaTimeNanos();  // the frequency is read on the first call
+    ClockPair pair;
+    const LONGLONG narrowEnough = counterFrequency / 500000;  // 2 us
+    // The midpoint of two counter readings stands for the system clock's
+    // reading between them; a bracket widened by a preemption is read again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        LARGE_INTEGER first;
+        LARGE_INTEGER last;
+        QueryPerformanceCounter(&first);
+        pair.wallNanos = saturatingMul(wallTicksNow(), 100);
+        QueryPerformanceCounter(&last);
+        pair.counter = first.QuadPart + (last.QuadPart - first.QuadPart) / 2;
+        if (last.QuadPart - first.QuadPart <= narrowEnough) break;
+    }
+    return pair;
+}
+
+std::int64_t javaTimeOfWall(std::int64_t wallNanos, const ClockPair& pair) {
+    double counts = static_cast<double>(saturatingSub(wallNanos, pair.wallNanos)) *
+                    static_cast<double>(counterFrequency) / 1e9;
+    double counter = static_cast<double>(pair.counter) + counts;
+    if (counter < 0) counter = 0;
+    // Past 2^62 counts the moment is no time of this run.
+    if (counter > 4.6e18) counter = 4.6e18;
+    return microsOfCounter(static_cast<LONGLONG>(counter));
+}
+
 int remainingSelectTime(std::int64_t now, std::int64_t deadline, timeval* selectTime) {
     using Seconds = decltype(selectTime->tv_sec);
     std::int64_t left = saturatingSub(deadline, now);

@@ -9,6 +9,7 @@
 #include "clocks.h"
 #include "realtime_batch.h"
 #include "saturating.h"
+#include "transmit_times.h"
 
 namespace tarvonio {
 
@@ -250,7 +251,9 @@ void NetworkStackBase::restoreSchedule(PacketSchedule& batch) {
     scheduledPackets.splice(scheduledPackets.begin(), batch);
 }
 
-void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes) {
+void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes,
+                                     std::int64_t* transmitTimes) {
+    TransmitTimes transmitted(onSession, transmitTimes, batch.size());
     RealtimeBatch realtime;
     const std::int64_t sleepMargin = realtime.raised() ? kRealtimeSleepOvershootMicros : kSleepOvershootMicros;
     const std::int64_t start = JavaTimeNanos();
@@ -268,9 +271,11 @@ void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& ba
         }
         previous = entry.first;
         cancelled = cancelled || onSession.isClosed() || javaExceptionPending();
+        transmitted.nextPacket(i);
         sendTimes[i++] = cancelled ? -1 : sendDetails(onSession, entry.second);
     }
     endPreciseWaits();
+    transmitted.finish();
     // Copies are freed only once the whole batch is out: nothing is released
     // or allocated between two sends.
     freeCopies(batch);

@@ -86,8 +86,11 @@ public:
     void restoreSchedule(PacketSchedule& batch);
     // Sends the batch front to back on its offsets, fills sendTimes[i] with
     // the send time of packet i and frees the batch's copies. Once the session
-    // is closed or a log line has thrown, the packets left get -1.
-    void sendScheduled(StackSession& session, PacketSchedule& batch, std::int64_t* sendTimes);
+    // is closed or a log line has thrown, the packets left get -1. Where
+    // transmitTimes is given, it gets the kernel's transmit time of packet i,
+    // or -1 where the kernel tells none.
+    void sendScheduled(StackSession& session, PacketSchedule& batch, std::int64_t* sendTimes,
+                       std::int64_t* transmitTimes = nullptr);
 
     virtual bool init(const char* const* addresses, int count) = 0;
     virtual int close() = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "../platform/transmit_stamps.h"
 #include "log_limiter.h"
 
 namespace tarvonio {
@@ -33,6 +34,13 @@ public:
     virtual bool receiveQueueDrops(std::uint32_t*) { return false; }
     // Drops that no receive has reported yet; they count as reported now.
     std::uint32_t takeUnreportedDrops();
+
+    // The kernel's transmit stamps of this session's sends: how many may be
+    // outstanding before some are lost (0: the system tells none), and taking
+    // up to capacity of those queued; when none is, waiting up to waitMicros
+    // for the first.
+    virtual int transmitStampRoom() const { return 0; }
+    virtual int takeTransmitStamps(TransmitStamp*, int, std::int64_t) { return 0; }
 
     // Failures that anyone can make repeat for every packet, logged one line
     // a second: those of reads (told at the end of each receive), and those of

@@ -17,6 +17,10 @@ void capReceiveQueuesForTests(int bytes);
 // clocks before each read instead, as on Windows (for comparisons).
 void useKernelArrivalStampsForTests(bool on);
 
+// Off: sockets prepared for transmit stamps leave their keys to the kernel's
+// count of sends, as kernels before 6.13 do (for sockets prepared meanwhile).
+void useTransmitKeysPerSendForTests(bool on);
+
 // The next count calls of CreateServiceA in this process fail with error,
 // after their handle checks and before they look at the database.
 void failNextServiceCreations(unsigned count, DWORD error);

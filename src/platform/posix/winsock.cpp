@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "transmit_key_option.h"
+
 namespace {
 
 constexpr int linuxAfInet = AF_INET;
@@ -40,6 +42,7 @@ constexpr int linuxIpTtl = IP_TTL;
 #include <utility>
 
 #include "../ipv4_text.h"
+#include "../transmit_stamps.h"
 
 namespace tarvonio {
 
@@ -693,5 +696,31 @@ u_long htonl(u_long hostlong) {
 u_short ntohs(u_short netshort) { return htons(netshort); }
 
 u_long ntohl(u_long netlong) { return htonl(netlong); }
+
+// The checks and errors of sendto, with the key of the packet's transmit
+// stamp as a control message.
+int sendtoKeyed(SOCKET s, const char* buf, int len, const sockaddr* to, int tolen, bool keyed, std::uint32_t key) {
+    if (!keyed) return sendto(s, buf, len, 0, to, tolen);
+    if (!started()) return failWith(WSANOTINITIALISED);
+    int fd;
+    if (!descriptorOf(s, &fd)) return failWith(WSAENOTSOCK);
+    if (len < 0 || (buf == nullptr && len > 0)) return failWith(WSAEFAULT);
+    ::sockaddr_in native;
+    if (int error = toLinuxAddress(to, tolen, &native)) return failWith(error);
+    if (native.sin_addr.s_addr == 0) return failWith(WSAEADDRNOTAVAIL);
+    ::iovec part{const_cast<char*>(buf), static_cast<size_t>(len)};
+    ::msghdr message{};
+    message.msg_name = &native;
+    message.msg_namelen = sizeof native;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    TransmitKeyControl control(key);
+    control.attach(&message);
+    for (;;) {
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<int>(sent);
+        if (errno != EINTR) return failWithErrno();
+    }
+}
 
 }  // namespace tarvonio

@@ -39,6 +39,31 @@ public interface NetworkStack extends AutoCloseable {
     /** Sleeps delayMillis, then sends the packet unchanged; the third argument is not used. */
     long sendTimedPacket(byte[] packet, int delayMillis, int extra) throws MeasurementException;
 
+    /**
+     * The kernel's transmit times of the packets of the last {@link #send()}, {@link #sendPacket} or
+     * {@link #sendTimedPacket} made through this object, one per packet in sending order, in
+     * microseconds on the clock of the send times. A transmit time is the kernel's software stamp
+     * taken as it handed the packet to the interface's driver: later than the send time by the
+     * kernel's own path, and what a capture on the sending interface would show. It is -1 where
+     * the kernel told none: on Windows, on a kernel that cannot key stamps per send (Linux before
+     * 6.13), for a send that failed or was not made, a stamp still missing 1 ms after the last
+     * send of the call or lost to a full queue, and a time that a clock step would have put
+     * before its send or more than a second after it. This default knows of no call and returns an
+     * empty array.
+     */
+    default long[] transmitTimes() {
+        return new long[0];
+    }
+
+    /**
+     * Whether the last {@link #init} of this object's stack got the kernel to tell transmit times:
+     * when false, every entry of {@link #transmitTimes()} is -1 until the next init. This default
+     * says false.
+     */
+    default boolean transmitTimesTold() {
+        return false;
+    }
+
     default void init(String address) throws MeasurementException {
         init(new String[] {address});
     }

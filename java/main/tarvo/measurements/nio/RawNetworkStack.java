@@ -45,6 +45,35 @@ public class RawNetworkStack implements NetworkStack {
     @Override
     public native long sendTimedPacket(byte[] packet, int delayMillis, int extra) throws MeasurementException;
 
+    private volatile long[] lastTransmitTimes = new long[0];
+    private volatile boolean transmitTimesAtInit;
+
+    /** {@inheritDoc} */
+    @Override
+    public long[] transmitTimes() {
+        return lastTransmitTimes.clone();
+    }
+
+    /** {@inheritDoc} */
+    @Override
+    public boolean transmitTimesTold() {
+        return transmitTimesAtInit;
+    }
+
+    /** Called by the library when an init through this object has opened the stack. */
+    private void transmitStampsAtInit(boolean told) {
+        transmitTimesAtInit = told;
+    }
+
+    /** Called by the library at the end of each send call made through this object. */
+    private void transmitted(long[] times) {
+        lastTransmitTimes = times;
+    }
+
+    private void transmitted(long time) {
+        lastTransmitTimes = new long[] {time};
+    }
+
     /** Called by the library with a java.util.logging level name. */
     public void log(String level, String message) {
         LOGGER.log(Level.parse(level), message);

@@ -70,9 +70,9 @@ class ProbeLiveTest {
 
     @ParameterizedTest(name = "[{0}] exits {1}")
     @CsvSource(delimiter = '|', textBlock = """
-            -c 2 -i 0.01 localhost          | 0 | out | ^PROBE localhost \\(127.0.0.1\\) from 127.0.0.1: 56\\(84\\) bytes of data, 2 probes every 0.01 s, id \\d+, raw stack\\n64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=\\S+ ms late=\\S+ ms\\n64 bytes from 127.0.0.1: icmp_seq=2 .*\\n\\n--- localhost probe statistics ---\\n2 packets transmitted, 2 received, 0% packet loss, time \\d+ms\\n
+            -c 2 -i 0.01 localhost          | 0 | out | ^PROBE localhost \\(127.0.0.1\\) from 127.0.0.1: 56\\(84\\) bytes of data, 2 probes every 0.01 s, id \\d+, raw stack, kernel transmit times\\n64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=\\S+ ms late=\\S+ ms\\n64 bytes from 127.0.0.1: icmp_seq=2 .*\\n\\n--- localhost probe statistics ---\\n2 packets transmitted, 2 received, 0% packet loss, time \\d+ms\\n
             -q -c 2 -i 0 127.0.0.1          | 0 | out | ^PROBE [^\\n]*all at once[^\\n]*\\n\\n--- 127.0.0.1 probe statistics ---\\n2 packets transmitted, 2 received
-            --stack pelkar -c 2 -I lo 127.0.0.2 | 0 | out | ^PROBE 127.0.0.2 from 127.0.0.1: [^\\n]*pelkar stack\\n64 bytes from 127.0.0.2: icmp_seq=1
+            --stack pelkar -c 2 -I lo 127.0.0.2 | 0 | out | ^PROBE 127.0.0.2 from 127.0.0.1: [^\\n]*pelkar stack, kernel transmit times\\n64 bytes from 127.0.0.2: icmp_seq=1
             -c 1 -t 3 -Q 0x10 -s 1000 127.0.0.1 | 0 | out | \\n1008 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=
             -c 3 -W 0.2 192.0.2.2           | 1 | out | ^PROBE 192.0.2.2 from 192.0.2.1: [^\\n]*\\n\\n--- 192.0.2.2 probe statistics ---\\n3 packets transmitted, 0 received, 100% packet loss, time \\d+ms\\n
             -c 2 -s 1600 192.0.2.2          | 2 | err | ^probe: send failed: message too long: the packet is larger than the path MTU \\(10040\\)\\nprobe: send failed: message too long: the packet is larger than the path MTU \\(10040\\)\\n$
@@ -97,7 +97,7 @@ class ProbeLiveTest {
         assertTrue(run.out().startsWith("{\n  \"tool\": \"tarvonio probe\",\n"), run.out());
         assertTrue(run.out().endsWith("\n}\n"), run.out());
         assertTrue(Pattern.compile("\\{\"seq\": 2, \"scheduled_ms\": 10, \"status\": \"reply\", \"sent_at\": \"\\d{4}-"
-                + "[^\"]+Z\", \"late_us\": \\d+, \"error\": null, \"reply_at\": \"[^\"]+Z\", \"rtt_us\": \\d+,"
+                + "[^\"]+Z\", \"tx_at\": \"[^\"]+Z\", \"late_us\": \\d+, \"error\": null, \"reply_at\": \"[^\"]+Z\", \"rtt_us\": \\d+, \"rtt_from\": \"kernel\","
                 + " \"reply_ttl\": 64, \"reply_bytes\": 64\\}").matcher(run.out()).find(), run.out());
         assertEquals("", run.err());
     }

@@ -53,7 +53,8 @@ class ProbeMacTest {
         assertEquals("", err.toString(StandardCharsets.UTF_8));
         String header = "^PROBE " + Pattern.quote(far) + " from " + Pattern.quote(near)
                 + ": 56\\(84\\) bytes of data, 3 probes every 0.01 s, id \\d+, mac stack on "
-                + required("TARVO_MAC_NEAR_INTERFACE") + ", gateway " + Pattern.quote(farMac) + "\n";
+                + required("TARVO_MAC_NEAR_INTERFACE") + ", gateway " + Pattern.quote(farMac)
+                + ", kernel transmit times\n";
         String replies = "(64 bytes from " + Pattern.quote(far) + ": icmp_seq=[123] ttl=64 time=[0-9.]+ ms"
                 + " late=[0-9.]+ ms\n){3}";
         String summary = "\n--- " + Pattern.quote(far) + " probe statistics ---\n"

@@ -143,6 +143,34 @@ class ReportTest {
         assertEquals(1, report.lost());
     }
 
+    /**
+     * Where the kernel told a probe's transmit time, its round trip runs from there to the
+     * reply's arrival; elsewhere from the stamp, as before. Lateness stays the send time's.
+     */
+    @Test
+    void theRoundTripRunsFromTheKernelsTransmitTimeWhereThereIsOne() {
+        Report report = report(options(3, 10));
+        report.transmitTimesTold(true);
+        assertTrue(report.header().endsWith(", raw stack, kernel transmit times"), report.header());
+        reply(report, 1, START + 5, START + 105);
+        reply(report, 2, START + 10_010, START + 10_090);
+        report.batchSent(new long[] {START + 5, START + 10_010, START + 20_000},
+                new long[] {START + 30, -1, START + 20_020}, List.of(), false);
+        assertArrayEquals(new long[] {75, 80}, report.roundTrips());
+        assertArrayEquals(new long[] {5, 10, 0}, report.lateness());
+        String json = report.json(1500);
+        for (String field : List.of("\"transmit_times\": true",
+                "\"sent_at\": \"2024-03-01T12:00:00.000105Z\", \"tx_at\": \"2024-03-01T12:00:00.000130Z\","
+                        + " \"late_us\": 5",
+                "\"rtt_us\": 75, \"rtt_from\": \"kernel\"", "\"rtt_us\": 80, \"rtt_from\": \"stamp\"",
+                "\"status\": \"lost\", \"sent_at\": \"2024-03-01T12:00:00.020100Z\","
+                        + " \"tx_at\": \"2024-03-01T12:00:00.020120Z\"")) {
+            assertTrue(json.contains(field), field + "\nmissing from\n" + json);
+        }
+        report.transmitTimesTold(false);
+        assertTrue(report.header().endsWith(", raw stack, no kernel transmit times"), report.header());
+    }
+
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', textBlock = """
             a reply came                           | 10 -1  | 10040       | false | 0
@@ -171,14 +199,14 @@ class ReportTest {
                 "\"options\": {\"count\": 6, \"interval_ms\": 10, \"timeout_ms\": 1000, \"size\": 56, \"ttl\": 64,"
                         + " \"tos\": 0, \"identifier\": 4660}",
                 "\"interrupted\": true",
-                "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"reply\", \"sent_at\": \"2024-03-01T12:00:00.000110Z\","
+                "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"reply\", \"sent_at\": \"2024-03-01T12:00:00.000110Z\", \"tx_at\": null,"
                         + " \"late_us\": 10, \"error\": null, \"reply_at\": \"2024-03-01T12:00:00.000210Z\","
-                        + " \"rtt_us\": 100, \"reply_ttl\": 63, \"reply_bytes\": 64}",
-                "{\"seq\": 3, \"scheduled_ms\": 20, \"status\": \"send failed\", \"sent_at\": null, \"late_us\": null,"
+                        + " \"rtt_us\": 100, \"rtt_from\": \"stamp\", \"reply_ttl\": 63, \"reply_bytes\": 64}",
+                "{\"seq\": 3, \"scheduled_ms\": 20, \"status\": \"send failed\", \"sent_at\": null, \"tx_at\": null, \"late_us\": null,"
                         + " \"error\": {\"code\": 10040, \"text\": \"message too long: the packet is larger than the"
-                        + " path MTU (10040)\"}, \"reply_at\": null, \"rtt_us\": null",
+                        + " path MTU (10040)\"}, \"reply_at\": null, \"rtt_us\": null, \"rtt_from\": null",
                 "{\"seq\": 5, \"scheduled_ms\": 40, \"status\": \"lost\", \"sent_at\": \"2024-03-01T12:00:00.040140Z\"",
-                "{\"seq\": 6, \"scheduled_ms\": 50, \"status\": \"not sent\", \"sent_at\": null, \"late_us\": null,"
+                "{\"seq\": 6, \"scheduled_ms\": 50, \"status\": \"not sent\", \"sent_at\": null, \"tx_at\": null, \"late_us\": null,"
                         + " \"error\": null",
                 "\"transmitted\": 5,", "\"sent\": 4,", "\"errors\": 1,", "\"not_sent\": 1,", "\"received\": 3,",
                 "\"lost\": 1,", "\"duplicates\": 1,", "\"local_drops\": 2,", "\"loss_percent\": 40,",
@@ -237,11 +265,11 @@ class ReportTest {
 
         String json = report.json(1500);
         for (String field : List.of("\"stack\": \"mac\"",
-                "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"reply\", \"sent_at\": \"2024-03-01T12:00:00.000115Z\","
+                "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"reply\", \"sent_at\": \"2024-03-01T12:00:00.000115Z\", \"tx_at\": null,"
                         + " \"late_us\": 15, \"error\": null, \"reply_at\": \"2024-03-01T12:00:00.000235Z\", \"rtt_us\": 120",
-                "{\"seq\": 3, \"scheduled_ms\": 20, \"status\": \"lost\", \"sent_at\": null, \"late_us\": null,"
+                "{\"seq\": 3, \"scheduled_ms\": 20, \"status\": \"lost\", \"sent_at\": null, \"tx_at\": null, \"late_us\": null,"
                         + " \"error\": null",
-                "{\"seq\": 4, \"scheduled_ms\": 30, \"status\": \"send failed\", \"sent_at\": null, \"late_us\": null,"
+                "{\"seq\": 4, \"scheduled_ms\": 30, \"status\": \"send failed\", \"sent_at\": null, \"tx_at\": null, \"late_us\": null,"
                         + " \"error\": {\"code\": 87, \"text\": \"invalid parameter: the frame is larger than the"
                         + " adapter's MTU (87)\"}",
                 "\"sent\": 3,", "\"local_drops\": null,", "\"late_us\": {\"min\": 15, \"avg\": 27.5, \"max\": 40}")) {

@@ -177,6 +177,7 @@ public final class Probe {
             sender.registerPacket((long) (seq - 1) * options.intervalMillis, request.apply(seq), stampOffset, 0);
         }
         Report.warmUp();
+        report.transmitTimesTold(sender.transmitTimesTold());
         if (!options.json) out.println(report.header());
         LiveOutput live = new LiveOutput(out, err, !options.quiet && !options.json);
         sendLog.onSendFailure(code -> live.error("probe: send failed: " + Failures.sendWords(options.stack, code)));
@@ -193,11 +194,13 @@ public final class Probe {
         });
 
         long[] sendTimes;
+        long[] transmitTimes = new long[0];
         // The wall clock first: the schedule starts at the later reading.
         Instant wall = Instant.now().truncatedTo(ChronoUnit.MICROS);
         report.started(System.nanoTime() / 1000, wall);
         try {
             sendTimes = sender.send();
+            transmitTimes = sender.transmitTimes();
         } catch (MeasurementException | RuntimeException e) {
             if (!ctrlC.wasPressed()) {
                 listener.stop();
@@ -210,7 +213,7 @@ public final class Probe {
             sendTimes = new long[options.count];
             Arrays.fill(sendTimes, Report.NONE);
         }
-        report.batchSent(sendTimes, sendLog.sendFailures(), ctrlC.wasPressed());
+        report.batchSent(sendTimes, transmitTimes, sendLog.sendFailures(), ctrlC.wasPressed());
         listener.batchSent(report.sent(), ctrlC.wasPressed() ? 0 : options.timeoutMillis);
         join(thread);
         live.finish();

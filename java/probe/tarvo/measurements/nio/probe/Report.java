@@ -65,6 +65,10 @@ final class Report {
     // Written by the thread that sent the batch, once it is over.
     /** Per probe: its send time, NONE when it did not leave, UNTIMED when it left at an unknown time. */
     private final long[] sendTimes;
+    /** Per probe: the kernel's transmit time, NONE where the library told none. */
+    private final long[] transmitTimes;
+    /** Whether the sending stack's init got the kernel to tell transmit times. */
+    private boolean transmitTimesTold;
     /** Per probe: SENT, NOT_SENT, UNKNOWN or the Winsock number of its failed send. */
     private final int[] errors;
     private boolean interrupted;
@@ -86,6 +90,8 @@ final class Report {
         Arrays.fill(stampedSend, NONE);
         sendTimes = new long[n];
         Arrays.fill(sendTimes, NONE);
+        transmitTimes = new long[n];
+        Arrays.fill(transmitTimes, NONE);
         errors = new int[n];
         Arrays.fill(errors, NOT_SENT);
     }
@@ -98,6 +104,10 @@ final class Report {
 
     String source() {
         return source;
+    }
+
+    void transmitTimesTold(boolean told) {
+        transmitTimesTold = told;
     }
 
     void link(String adapterAndGateway) {
@@ -159,6 +169,14 @@ final class Report {
      * sends nothing after the cancel, so the failures are the first of the -1 entries.
      */
     void batchSent(long[] times, List<Integer> failures, boolean wasInterrupted) {
+        batchSent(times, new long[0], failures, wasInterrupted);
+    }
+
+    /** The same, with the kernel's transmit times of the batch (-1 where it told none). */
+    void batchSent(long[] times, long[] transmitted, List<Integer> failures, boolean wasInterrupted) {
+        for (int at = 0; at < transmitTimes.length; at++) {
+            transmitTimes[at] = at < transmitted.length && transmitted[at] >= 0 ? transmitted[at] : NONE;
+        }
         interrupted = wasInterrupted;
         int failure = 0;
         for (int at = 0; at < sendTimes.length; at++) {
@@ -211,9 +229,28 @@ final class Report {
 
     // ---------------------------------------------------------------- arithmetic
 
+    /**
+     * A probe's round trip: from the kernel's transmit time to the kernel's arrival time where
+     * the kernel told when it left (the replies' arrival times are the kernel's wherever it
+     * tells transmit times), else from the send stamp its reply echoes; NONE unanswered.
+     */
+    long roundTrip(int at) {
+        if (rtt[at] == NONE) return NONE;
+        return fromKernel(at) ? replyMicros[at] - transmitTimes[at] : rtt[at];
+    }
+
+    private boolean fromKernel(int at) {
+        return rtt[at] != NONE && transmitTimes[at] != NONE;
+    }
+
     /** Round trips of the answered probes, in sequence order. */
     long[] roundTrips() {
-        return Arrays.stream(rtt).filter(v -> v != NONE).toArray();
+        long[] trips = new long[rtt.length];
+        int n = 0;
+        for (int at = 0; at < rtt.length; at++) {
+            if (rtt[at] != NONE) trips[n++] = roundTrip(at);
+        }
+        return Arrays.copyOf(trips, n);
     }
 
     /**
@@ -301,9 +338,11 @@ final class Report {
         String spacing = options.intervalMillis == 0 ? "all at once"
                 : "every " + plain(BigDecimal.valueOf(options.intervalMillis, 3)) + " s";
         String name = options.target.equals(address) ? address : options.target + " (" + address + ")";
-        return String.format(Locale.ROOT, "PROBE %s from %s: %d(%d) bytes of data, %d probes %s, id %d, %s stack%s",
+        return String.format(Locale.ROOT,
+                "PROBE %s from %s: %d(%d) bytes of data, %d probes %s, id %d, %s stack%s, %s",
                 name, source, options.size, options.size + 28, options.count, spacing, identifier,
-                options.stack.word, link == null ? "" : " " + link);
+                options.stack.word, link == null ? "" : " " + link,
+                transmitTimesTold ? "kernel transmit times" : "no kernel transmit times");
     }
 
     /** The end of the run as ping prints it, then what ping does not know. */
@@ -398,6 +437,7 @@ final class Report {
         field(out, "options", "{\"count\": " + options.count + ", \"interval_ms\": " + options.intervalMillis
                 + ", \"timeout_ms\": " + options.timeoutMillis + ", \"size\": " + options.size + ", \"ttl\": "
                 + options.ttl + ", \"tos\": " + options.tos + ", \"identifier\": " + identifier + "}");
+        field(out, "transmit_times", transmitTimesTold);
         field(out, "interrupted", interrupted);
         out.append("  \"probes\": [");
         for (int at = 0; at < options.count; at++) {
@@ -408,10 +448,14 @@ final class Report {
                     .append(", \"scheduled_ms\": ").append(scheduledMicros(seq) / 1000)
                     .append(", \"status\": ").append(quote(status(at)))
                     .append(", \"sent_at\": ").append(timed ? quote(iso(wallClock(sendTime(at)))) : "null")
+                    .append(", \"tx_at\": ").append(transmitTimes[at] != NONE
+                            ? quote(iso(wallClock(transmitTimes[at]))) : "null")
                     .append(", \"late_us\": ").append(timed ? sendTime(at) - startMicros - scheduledMicros(seq) : "null")
                     .append(", \"error\": ").append(errorJson(at))
                     .append(", \"reply_at\": ").append(answered ? quote(iso(wallClock(replyMicros[at]))) : "null")
-                    .append(", \"rtt_us\": ").append(answered ? Long.toString(rtt[at]) : "null")
+                    .append(", \"rtt_us\": ").append(answered ? Long.toString(roundTrip(at)) : "null")
+                    .append(", \"rtt_from\": ").append(!answered ? "null"
+                            : fromKernel(at) ? quote("kernel") : quote("stamp"))
                     .append(", \"reply_ttl\": ").append(answered ? Integer.toString(replyTtl[at]) : "null")
                     .append(", \"reply_bytes\": ").append(answered ? Integer.toString(replyBytes[at]) : "null")
                     .append('}');

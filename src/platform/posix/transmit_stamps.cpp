@@ -1,0 +1,120 @@
+// Linux: software transmit stamps (SO_TIMESTAMPING), keyed per send with
+// SCM_TS_OPT_ID, read from the socket's error queue.
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "transmit_key_option.h"
+#include "transmit_stamp_message.h"
+
+namespace {
+constexpr int linuxSolSocket = SOL_SOCKET;
+constexpr int linuxSoRcvBuf = SO_RCVBUF;
+constexpr int linuxSolIp = SOL_IP;
+constexpr int linuxIpRecvErr = IP_RECVERR;
+constexpr int linuxAfInet = AF_INET;
+constexpr int kStampFlags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                            SOF_TIMESTAMPING_OPT_TSONLY;
+constexpr int kMsgProbe = 0x10;  // MSG_PROBE: checked, never sent
+}  // namespace
+
+#include "drop_linux_socket_macros.h"
+
+#include "../transmit_stamps.h"
+#include "test_hooks.h"
+
+namespace tarvonio {
+
+namespace {
+
+bool keysPerSendOn = true;  // tests only
+
+// What one queued stamp costs the queue: a buffer without payload, and a
+// margin over what kernels have charged for it.
+constexpr int kQueueBytesPerStamp = 1024;
+
+// A header-only IPv4 packet to loopback, offered with MSG_PROBE and a key:
+// the kernel reads the key before anything else and refuses one it does not
+// know with EINVAL; nothing is sent either way.
+bool keysPerSendAccepted(int fd) {
+    unsigned char packet[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 1, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+    ::sockaddr_in to{};
+    to.sin_family = linuxAfInet;
+    std::memcpy(&to.sin_addr, packet + 16, 4);
+    ::iovec part{packet, sizeof packet};
+    TransmitKeyControl control(0);
+    ::msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    control.attach(&message);
+    ssize_t result;
+    do {
+        result = ::sendmsg(fd, &message, kMsgProbe | MSG_DONTWAIT);
+    } while (result < 0 && errno == EINTR);
+    return result >= 0 || errno != EINVAL;
+}
+
+}  // namespace
+
+void useTransmitKeysPerSendForTests(bool on) { keysPerSendOn = on; }
+
+int prepareTransmitStamps(SOCKET s, int queueBytes, bool* keyedPerSend) {
+    int fd = static_cast<int>(s);
+    *keyedPerSend = false;
+    int flags = kStampFlags;
+    if (::setsockopt(fd, linuxSolSocket, SO_TIMESTAMPING, &flags, sizeof flags) != 0) return 0;
+    *keyedPerSend = keysPerSendOn && keysPerSendAccepted(fd);
+    // Stamps wait in the receive queue's room. Linux doubles what it is given.
+    int asked = queueBytes / 2;
+    if (::setsockopt(fd, linuxSolSocket, SO_RCVBUFFORCE, &asked, sizeof asked) != 0) {
+        ::setsockopt(fd, linuxSolSocket, linuxSoRcvBuf, &asked, sizeof asked);
+    }
+    int room = 0;
+    socklen_t length = sizeof room;
+    if (::getsockopt(fd, linuxSolSocket, linuxSoRcvBuf, &room, &length) != 0 || room < kQueueBytesPerStamp) return 0;
+    return room / kQueueBytesPerStamp;
+}
+
+int takeTransmitStamps(SOCKET s, TransmitStamp* stamps, int capacity) {
+    int fd = static_cast<int>(s);
+    int taken = 0;
+    while (taken < capacity) {
+        alignas(::cmsghdr) unsigned char control[256];
+        ::msghdr message{};
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t result = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (result < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        KernelTransmitStamp stamp;
+        if (transmitStampOfControl(control, message.msg_controllen, linuxSolIp, linuxIpRecvErr, &stamp)) {
+            stamps[taken].key = stamp.key;
+            stamps[taken].wallNanos = stamp.wallNanos;
+            ++taken;
+        }
+    }
+    return taken;
+}
+
+bool awaitTransmitStamps(SOCKET s, std::int64_t micros) {
+    if (micros < 0) micros = 0;
+    // An error queue that holds something shows as POLLERR, asked or not.
+    ::pollfd entry{static_cast<int>(s), 0, 0};
+    ::timespec wait{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+    int ready;
+    do {
+        ready = ::ppoll(&entry, 1, &wait, nullptr);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & POLLERR) != 0;
+}
+
+}  // namespace tarvonio

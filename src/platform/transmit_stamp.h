@@ -1,0 +1,13 @@
+#pragma once
+// One kernel transmit stamp: the key its send was given, and when.
+#include <cstdint>
+
+namespace tarvonio {
+
+struct TransmitStamp {
+    std::uint32_t key = 0;
+    // Nanoseconds since 1970-01-01 00:00 UTC on the system clock.
+    std::int64_t wallNanos = 0;
+};
+
+}  // namespace tarvonio
