@@ -45,7 +45,6 @@ void CaptureSession::wakeReceive() { SetEvent(adapter->readEvent); }
 
 void CaptureSession::prepareTransmitStamps() {
     TransmitStamp none[1];
-    std::lock_guard<std::mutex> lock(writeMutex);
     unsigned char reply[kTransmitStampsHeaderBytes];
     DWORD returned = 0;
     if (!DeviceIoControl(adapter->device, IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS, nullptr, 0, reply, sizeof reply,
@@ -66,8 +65,7 @@ int CaptureSession::takeTransmitStamps(TransmitStamp* stamps, int capacity, std:
                                                                      : static_cast<std::uint32_t>(waitMicros);
     unsigned char reply[kTransmitStampsHeaderBytes + kStampsTakenAtOnce * kTransmitStampRecordBytes];
     const DWORD replyBytes = kTransmitStampsHeaderBytes + most * kTransmitStampRecordBytes;
-    std::lock_guard<std::mutex> lock(writeMutex);
-    if (!writesAgree) return 0;
+    if (!writesAgree.load()) return 0;
     DWORD returned = 0;
     if (!DeviceIoControl(adapter->device, IOCTL_CAPTURE_TAKE_TRANSMIT_STAMPS, &wait, sizeof wait, reply, replyBytes,
                          &returned, nullptr)) {
@@ -75,8 +73,8 @@ int CaptureSession::takeTransmitStamps(TransmitStamp* stamps, int capacity, std:
     }
     TransmitStampsReply told = transmitStampsOfReply(reply, replyBytes, returned, stamps, most);
     // A write that never reached the driver would shift every key after it.
-    if (!told.valid || told.writes != writesMade) {
-        writesAgree = false;
+    if (!told.valid || told.writes != writesMade.load()) {
+        writesAgree.store(false);
         return 0;
     }
     return static_cast<int>(told.count);
@@ -176,13 +174,10 @@ std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char
     const bool keyed = capture.transmitStampsHeld > 0;
     // Without a stamp in the frame, the earliest its transmit time can be is now.
     if (keyed && sendMicros < 0) sendMicros = JavaTimeNanos();
-    bool written;
-    std::uint32_t key;
-    {
-        std::lock_guard<std::mutex> lock(capture.writeMutex);
-        key = capture.writesMade++;
-        written = CaptureSend(capture.adapter, packet);
-    }
+    if (capture.writesInFlight.fetch_add(1) != 0) capture.writesAgree.store(false);
+    const std::uint32_t key = capture.writesMade.fetch_add(1);
+    const bool written = CaptureSend(capture.adapter, packet);
+    capture.writesInFlight.fetch_sub(1);
     // Read before the release, which may reset it.
     DWORD error = written ? ERROR_SUCCESS : GetLastError();
     CaptureFreePacket(packet);

@@ -26,13 +26,14 @@ public:
     // Asks the device how many transmit stamps it holds; none where its driver keys none.
     void prepareTransmitStamps();
 
-    // Held over each write and each take of stamps, so that a write's number
-    // among the device's writes is its stamp's key.
-    std::mutex writeMutex;
-    std::uint32_t writesMade = 0;
-    int transmitStampsHeld = 0;
-    // Cleared for good when the device's count of writes differs from ours.
-    bool writesAgree = true;
+    // A write's number among the device's writes is its stamp's key. No lock
+    // is held across a write: two writes at once may reach the driver in
+    // either order, so an overlap ends the keying for good, as does a count
+    // of writes that differs from the device's.
+    std::atomic<std::uint32_t> writesMade{0};
+    std::atomic<int> writesInFlight{0};
+    std::atomic<bool> writesAgree{true};
+    int transmitStampsHeld = 0;  // set before the session is shared
     // The device is configured for listening once (promiscuous, buffer size,
     // lookahead): a device of a later init is configured again.
     std::atomic<bool> listenerOpened{false};
