@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "../log/class_cache.h"
 #include "../log/log_bridge.h"
 #include "../stack/clocks.h"
 #include "../stack/transmit_times.h"
@@ -84,11 +85,11 @@ public:
         TransmittedMethods methods;
         jclass cls = env->GetObjectClass(self);
         if (cls == nullptr) return methods;
-        if (!find(env, cls, &methods)) {
+        if (!cache_.find(env, cls, &methods)) {
             methods.many = lookUp(env, cls, "transmitted", "([J)V");
             methods.one = lookUp(env, cls, "transmitted", "(J)V");
             methods.atInit = lookUp(env, cls, "transmitStampsAtInit", "(Z)V");
-            add(env, cls, methods);
+            cache_.add(env, cls, methods);
         }
         env->DeleteLocalRef(cls);
         return methods;
@@ -101,41 +102,7 @@ private:
         if (method == nullptr) env->ExceptionClear();
         return method;
     }
-    bool find(JNIEnv* env, jclass cls, TransmittedMethods* methods) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry& entry : entries_) {
-            if (entry.cls != nullptr && env->IsSameObject(entry.cls, cls)) {
-                *methods = entry.methods;
-                return true;
-            }
-        }
-        return false;
-    }
-    void add(JNIEnv* env, jclass cls, const TransmittedMethods& methods) {
-        jweak held = env->NewWeakGlobalRef(cls);
-        if (held == nullptr) {
-            env->ExceptionClear();
-            return;
-        }
-        jweak evicted;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            Entry& slot = entries_[next_];
-            next_ = (next_ + 1) % kEntries;
-            evicted = slot.cls;
-            slot = Entry{held, methods};
-        }
-        if (evicted != nullptr) env->DeleteWeakGlobalRef(evicted);
-    }
-
-    static constexpr std::size_t kEntries = 8;
-    struct Entry {
-        jweak cls = nullptr;
-        TransmittedMethods methods;
-    };
-    std::mutex mutex_;
-    Entry entries_[kEntries];
-    std::size_t next_ = 0;
+    ClassCache<TransmittedMethods> cache_;
 };
 
 // Never destroyed: entry calls may still run while the process exits.

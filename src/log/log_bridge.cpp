@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "class_cache.h"
+
 namespace tarvonio {
 
 namespace {
@@ -91,54 +93,10 @@ const char* logLevelName(LogLevel level) {
 
 namespace {
 
-// The log method of the last few classes that bound, so that an entry call
-// looks up no method. A class is held weakly, so the cache keeps no class from
-// unloading, and a class that has gone matches no live one.
-class LogMethodCache {
-public:
-    // False when the class is not cached.
-    bool find(JNIEnv* env, jclass cls, jmethodID* method) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry& entry : entries_) {
-            if (entry.cls != nullptr && env->IsSameObject(entry.cls, cls)) {
-                *method = entry.method;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void add(JNIEnv* env, jclass cls, jmethodID method) {
-        jweak held = env->NewWeakGlobalRef(cls);
-        if (held == nullptr) {
-            env->ExceptionClear();
-            return;
-        }
-        jweak evicted;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            Entry& slot = entries_[next_];
-            next_ = (next_ + 1) % kEntries;
-            evicted = slot.cls;
-            slot = Entry{held, method};
-        }
-        if (evicted != nullptr) env->DeleteWeakGlobalRef(evicted);
-    }
-
-private:
-    static constexpr std::size_t kEntries = 8;
-    struct Entry {
-        jweak cls = nullptr;
-        jmethodID method = nullptr;
-    };
-    std::mutex mutex_;
-    Entry entries_[kEntries];
-    std::size_t next_ = 0;
-};
-
 // Never destroyed: entry calls may still bind while the process exits.
-LogMethodCache& logMethodCache() {
-    static auto* cache = new LogMethodCache;
+// The log method of the last few classes that bound, or null for a class without one.
+ClassCache<jmethodID>& logMethodCache() {
+    static auto* cache = new ClassCache<jmethodID>;
     return *cache;
 }
 
