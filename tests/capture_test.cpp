@@ -754,6 +754,25 @@ TEST_F(CaptureDevices, OnlyDriverImagesLoad) {
     EXPECT_FALSE(kernelDriverLoaded(service));
 }
 
+// The loader hands back an image that is still mapped when the same file is
+// loaded again. A start while the image's last unload runs must come after
+// that unload, or the unload would undo the start's entry.
+TEST(KernelDriverImages, AStartDuringTheLastUnloadOfTheSameFileStaysEntered) {
+    const char* service = "TARVOSLOWUNLOAD";
+    ASSERT_EQ(loadKernelDriver(service, SLOW_UNLOAD_DRIVER), ERROR_SUCCESS);
+    auto unloading = reinterpret_cast<int (*)()>(kernelDriverSymbol(service, "slowDriverUnloading"));
+    ASSERT_NE(unloading, nullptr);
+    std::thread stop([service] { unloadKernelDriver(service); });
+    // The image stays mapped until its unload has returned.
+    while (unloading() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(loadKernelDriver(service, SLOW_UNLOAD_DRIVER), ERROR_SUCCESS);
+    stop.join();
+    auto entered = reinterpret_cast<int (*)()>(kernelDriverSymbol(service, "slowDriverEntered"));
+    ASSERT_NE(entered, nullptr);
+    EXPECT_EQ(entered(), 1) << "the running driver's entry was undone by the unload before it";
+    EXPECT_EQ(unloadKernelDriver(service), ERROR_SUCCESS);
+}
+
 // ---------------------------------------------------------------- texts, no device needed
 
 TEST(CaptureTexts, PrintHexDashesBetweenBytes) {

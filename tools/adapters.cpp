@@ -69,11 +69,6 @@ std::string jsonText(const char* text) {
     return out + "\"";
 }
 
-bool namesIpv4Address(const char* text) {
-    auto address = tarvonio::inet_addr(text);
-    return address != 0 && address != INADDR_NONE;
-}
-
 // Why selectInterface passes a record by, in words.
 std::string refusalOf(const _ADAPTER_INTERFACE& record) {
     if (record.type != 6) return "not Ethernet";

@@ -27,12 +27,6 @@ std::size_t putText(char (&field)[N], std::size_t at, const char* text) {
     return at;
 }
 
-// Does the text name an IPv4 address (neither 0.0.0.0 nor unparsable)?
-bool namesIpv4Address(const char* text) {
-    const u_long address = inet_addr(text);
-    return address != 0 && address != INADDR_NONE;
-}
-
 // The gateway probe: listens for up to 2.5 s, reading until a frame tells the
 // gateway's MAC address (see judgeGatewayFrame), and the PPPoE session when
 // the frame carries one. Other frames are dropped without a word: anything
@@ -105,6 +99,11 @@ void describeAdapter(const IP_ADAPTER_INFO& info, _ADAPTER_INTERFACE& record) {
 }
 
 }  // namespace
+
+bool namesIpv4Address(const char* text) {
+    const u_long address = inet_addr(text);
+    return address != 0 && address != INADDR_NONE;
+}
 
 int selectInterface(const _ADAPTER_INTERFACE* adapters, int count) {
     for (int i = 0; i < count; ++i) {

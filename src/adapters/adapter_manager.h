@@ -59,6 +59,9 @@ public:
 
 namespace tarvonio {
 
+// Does the text name an IPv4 address (neither 0.0.0.0 nor unparsable)? An
+// adapter without one is neither probed nor chosen.
+bool namesIpv4Address(const char* text);
 // The first record that suits the MAC-level stack (Ethernet, an IPv4
 // address, both MAC addresses known), or -1.
 int selectInterface(const _ADAPTER_INTERFACE* adapters, int count);

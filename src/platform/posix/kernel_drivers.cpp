@@ -119,19 +119,17 @@ void* openImage(DriverRegistry& registry, int image) {
 }
 
 // Lets go of one holder's image: the driver is told to unload when no loaded
-// driver holds the image any more.
+// driver holds the image any more. All under the registry lock: a start of
+// the same file meanwhile would get this very image back from the loader and
+// enter it, and an unload after that entry would undo the new start.
 void releaseImage(void* image, const DriverDispatch* dispatch) {
-    bool last = false;
-    {
-        DriverRegistry& registry = driverRegistry();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        auto live = registry.images.find(image);
-        if (live != registry.images.end() && --live->second.holders == 0) {
-            registry.images.erase(live);
-            last = true;
-        }
+    DriverRegistry& registry = driverRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto live = registry.images.find(image);
+    if (live != registry.images.end() && --live->second.holders == 0) {
+        registry.images.erase(live);
+        dispatch->unload();
     }
-    if (last) dispatch->unload();
     ::dlclose(image);
 }
 
