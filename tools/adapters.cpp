@@ -69,9 +69,23 @@ std::string jsonText(const char* text) {
     return out + "\"";
 }
 
+// The adapter type by its MIB_IF_TYPE name; a type without one as its number.
+std::string typeName(std::uint32_t type) {
+    switch (type) {
+        case 1: return "other";
+        case 6: return "ethernet";
+        case 9: return "tokenring";
+        case 15: return "fddi";
+        case 23: return "ppp";
+        case 24: return "loopback";
+        case 28: return "slip";
+        default: return std::to_string(type);
+    }
+}
+
 // Why selectInterface passes a record by, in words.
 std::string refusalOf(const _ADAPTER_INTERFACE& record) {
-    if (record.type != 6) return "not Ethernet";
+    if (record.type != 6) return "not Ethernet (type " + typeName(record.type) + ")";
     if (!namesIpv4Address(record.ipAddress)) return "no IPv4 address (not probed)";
     if (!record.sourceMacValid) return "no MAC address: its capture device did not open or did not tell it";
     if (record.gatewayMacValid) return "";
@@ -183,9 +197,10 @@ int main(int argc, char** argv) {
         std::printf("{\n  \"driver\": %s,\n  \"adapters\": [", withDriver ? "true" : "false");
         for (int i = 0; i < count; ++i) {
             const _ADAPTER_INTERFACE& r = records[i];
-            std::printf("%s\n    {\"index\": %d, \"name\": %s, \"description\": %s, \"type\": %u, \"ipAddress\": %s, "
+            std::printf("%s\n    {\"index\": %d, \"name\": %s, \"description\": %s, \"type\": %s, \"ipAddress\": %s, "
                         "\"gatewayAddress\": %s, \"deviceName\": %s",
-                        i ? "," : "", i, jsonText(r.name).c_str(), jsonText(r.description).c_str(), r.type,
+                        i ? "," : "", i, jsonText(r.name).c_str(), jsonText(r.description).c_str(),
+                        jsonText(typeName(r.type).c_str()).c_str(),
                         jsonText(r.ipAddress).c_str(), jsonText(r.gatewayAddress).c_str(),
                         jsonText(r.deviceName).c_str());
             if (withDriver) {
@@ -198,13 +213,13 @@ int main(int argc, char** argv) {
             std::printf("}");
         }
         std::printf("%s],\n  \"selected\": %d\n}\n", count ? "\n  " : "", withDriver ? selected : -1);
-        return 0;
+        return withDriver && selected < 0 ? 1 : 0;
     }
-    std::printf("%-3s %-16s %-5s %-15s %-15s %-17s %-17s %-6s\n", "#", "name", "type", "address", "gateway", "own MAC",
+    std::printf("%-3s %-16s %-9s %-15s %-15s %-17s %-17s %-6s\n", "#", "name", "type", "address", "gateway", "own MAC",
                 "gateway MAC", "PPPoE");
     for (int i = 0; i < count; ++i) {
         const _ADAPTER_INTERFACE& r = records[i];
-        std::printf("%-3d %-16s %-5u %-15s %-15s %-17s %-17s %-6s\n", i, r.name, r.type, r.ipAddress,
+        std::printf("%-3d %-16s %-9s %-15s %-15s %-17s %-17s %-6s\n", i, r.name, typeName(r.type).c_str(), r.ipAddress,
                     r.gatewayAddress, macText(r.sourceMac, withDriver && r.sourceMacValid).c_str(),
                     macText(r.gatewayMac, withDriver && r.gatewayMacValid).c_str(),
                     withDriver ? (r.pppoe ? "yes" : "no") : "-");
@@ -217,6 +232,7 @@ int main(int argc, char** argv) {
         std::printf("the MAC-level stack would choose #%d, %s\n", selected, records[selected].name);
     } else {
         std::printf("no adapter suits the MAC-level stack: it would fail with \"Couldn't get appropriate interface.\"\n");
+        return 1;
     }
     return 0;
 }

@@ -24,6 +24,7 @@ class CommandLineTest {
         fields.put("size", Integer.toString(options.size));
         fields.put("ttl", Integer.toString(options.ttl));
         fields.put("tos", Integer.toString(options.tos));
+        fields.put("df", Boolean.toString(options.dontFragment));
         fields.put("stack", options.stack.word);
         fields.put("quiet", Boolean.toString(options.quiet));
         fields.put("json", Boolean.toString(options.json));
@@ -36,7 +37,7 @@ class CommandLineTest {
 
     @ParameterizedTest(name = "[{0}] gives {1}")
     @CsvSource(delimiter = '|', textBlock = """
-            ''                                  | target=127.0.0.1 source=null count=10 interval=10 timeout=1000 size=56 ttl=64 tos=0 stack=raw quiet=false json=false
+            ''                                  | target=127.0.0.1 source=null count=10 interval=10 timeout=1000 size=56 ttl=64 tos=0 df=true stack=raw quiet=false json=false
             localhost                           | target=localhost
             -c 3 -i 0.2 -W 1.5 127.0.0.2        | count=3 interval=200 timeout=1500 target=127.0.0.2
             -c3 -i.5 -W2                        | count=3 interval=500 timeout=2000
@@ -47,6 +48,8 @@ class CommandLineTest {
             --count=4 --interval=0 --size=4     | count=4 interval=0 size=4
             -s 2020 -t 1 -Q 0x10                | size=2020 ttl=1 tos=16
             -t 255 -Q 184 --ttl 7 --tos 0xB8    | ttl=7 tos=184
+            -M dont -t 3                        | df=false ttl=3
+            -Mdont -M do                        | df=true
             -qc 2                               | quiet=true count=2
             -q --json                           | quiet=true json=true
             --quiet                             | quiet=true
@@ -98,6 +101,7 @@ class CommandLineTest {
             -t 256               | -t must be a whole number from 1 to 255, not '256'
             -Q 256               | -Q must be a byte, 0..255 or 0x00..0xff, not '256'
             -Q 0x100             | -Q must be a byte, 0..255 or 0x00..0xff, not '0x100'
+            -M want              | -M must be do or dont, not 'want'
             -x                   | unknown option -x (see --help)
             -qx                  | unknown option -x (see --help)
             --bogus              | unknown option --bogus (see --help)
@@ -126,11 +130,13 @@ class CommandLineTest {
 
     @ParameterizedTest(name = "[{0}] exits 0")
     @CsvSource(delimiter = '|', value = {"--help | usage: probe [options] [TARGET]",
-            "-h -c 0 | usage: probe [options] [TARGET]", "-V | probe from tarvonio, version " + Report.VERSION})
+            "-h -c 0 | usage: probe [options] [TARGET]", "-V | probe from tarvonio, version"})
     void helpAndVersionNeedNothingElse(String line, String firstLine) {
         Run run = run(line);
         assertEquals(0, run.status());
-        assertEquals(firstLine, run.out().lines().findFirst().orElse(""));
+        // The version comes from the binding jar's manifest (checked whole by the probe_version test).
+        String expected = line.equals("-V") ? firstLine + " " + Report.VERSION : firstLine;
+        assertEquals(expected, run.out().lines().findFirst().orElse(""));
         assertEquals("", run.err());
     }
 

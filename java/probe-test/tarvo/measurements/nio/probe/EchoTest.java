@@ -23,7 +23,7 @@ class EchoTest {
 
     @Test
     void identifierAndSequenceGoOutInNetworkOrderAsACaptureShowsThem() {
-        byte[] packet = Echo.request("192.0.2.1", "192.0.2.2", 9, 0xB8, 0x1234, 0x0102, 40);
+        byte[] packet = Echo.request("192.0.2.1", "192.0.2.2", 9, 0xB8, 0x1234, 0x0102, 40, true);
         assertEquals(20 + 8 + 40, packet.length);
         assertEquals(0x1234, word(packet, 24), "identifier");
         assertEquals(0x0102, word(packet, 26), "sequence");
@@ -32,6 +32,19 @@ class EchoTest {
         assertEquals((byte) 0xB8, packet[1], "type of service, set by the probe after the builder");
         assertEquals(0, residue(packet, 0, 20), "IPv4 header checksum covers the type of service");
         assertEquals(0, residue(packet, 20, packet.length), "ICMP checksum");
+    }
+
+    @Test
+    void dontFragmentIsSetOrClearedAsAskedWithTheHeaderChecksumRefilled() {
+        for (boolean dontFragment : new boolean[] {true, false}) {
+            byte[] packet = Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 1, 56, dontFragment);
+            assertEquals(dontFragment ? 0x4000 : 0, word(packet, 6), "flags and fragment offset");
+            assertEquals(0, residue(packet, 0, 20), "IPv4 header checksum");
+            byte[] frame = Echo.frame("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 1, 56, dontFragment);
+            int ip = Echo.ipStart(frame);
+            // Its checksums are filled behind the link header only once a MAC-level stack has set that up.
+            assertEquals(dontFragment ? 0x4000 : 0, word(frame, ip + 6), "flags of the frame's packet");
+        }
     }
 
     /** The answer a host gives to a request: addresses swapped, type 0, checksums left aside. */
@@ -46,7 +59,7 @@ class EchoTest {
 
     @Test
     void anAnswerToOurRequestIsAReplyWithItsSequenceTtlSizeAndStamp() {
-        byte[] request = Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 56);
+        byte[] request = Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 56, true);
         request[28] = 0x78;
         request[29] = 0x56;
         request[30] = 0x34;
@@ -77,7 +90,8 @@ class EchoTest {
     @Test
     void aFrameOfTheMacStackIsReadBehindEthernetOrPppoeWithItsWholeStamp() {
         long stamp = 0x0102_0304_0506_0708L;
-        byte[] reply = frameStamped(answer(Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 56), 61), stamp);
+        byte[] reply = frameStamped(answer(Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 56, true), 61),
+                stamp);
         Echo.Reply expected = new Echo.Reply(7, 61, 64, stamp, Echo.FRAME_STAMP_BITS);
         assertEquals(expected, Echo.frameReply(frame(0x0800, new byte[0], reply, 0), TARGET, 0x1234, 10));
         assertEquals(expected, Echo.frameReply(frame(0x8864, PPPOE_SESSION, reply, 0), TARGET, 0x1234, 10));
@@ -87,7 +101,8 @@ class EchoTest {
 
     @Test
     void framesThatAreNotOurRepliesAreNotReplies() {
-        byte[] reply = frameStamped(answer(Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 8), 64), 99);
+        byte[] reply = frameStamped(answer(Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 8, true), 64),
+                99);
         byte[] notIPv4 = PPPOE_SESSION.clone();
         notIPv4[7] = 0x57;
         assertNull(Echo.frameReply(frame(0x0806, new byte[0], reply, 0), TARGET, 0x1234, 10), "ARP");
@@ -100,13 +115,13 @@ class EchoTest {
 
     @Test
     void everythingElseOnTheSocketIsNotAReply() {
-        byte[] request = Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 56);
+        byte[] request = Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 7, 56, true);
         byte[] reply = answer(request, 64);
         assertNull(Echo.reply(request, TARGET, 0x1234, 10), "our own request, seen on loopback");
         assertNull(Echo.reply(reply, TARGET, 0x1235, 10), "another process's identifier");
         assertNull(Echo.reply(reply, new byte[] {(byte) 192, 0, 2, 3}, 0x1234, 10), "another host");
         assertNull(Echo.reply(reply, TARGET, 0x1234, 6), "a sequence beyond this batch");
-        assertNull(Echo.reply(answer(Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 0, 56), 64), TARGET,
+        assertNull(Echo.reply(answer(Echo.request("192.0.2.1", "192.0.2.2", 64, 0, 0x1234, 0, 56, true), 64), TARGET,
                 0x1234, 10), "sequence 0 is never sent");
         byte[] swappedOrder = reply.clone();
         swappedOrder[24] = 0x34;

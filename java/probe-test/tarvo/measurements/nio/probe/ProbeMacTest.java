@@ -66,6 +66,22 @@ class ProbeMacTest {
         assertTrue(Pattern.compile(header + replies + summary).matcher(report).find(), report);
     }
 
+    @Test
+    void theJsonNamesTheAdapterAndTheGateway() {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status;
+        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
+                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
+            status = Probe.run(new String[] {"--stack", "mac", "--json", "-c", "1", required("TARVO_MAC_FAR_ADDRESS")},
+                    o, e, new CtrlC());
+        }
+        String json = out.toString(StandardCharsets.UTF_8);
+        assertEquals(0, status, json + err.toString(StandardCharsets.UTF_8));
+        assertTrue(json.contains("\n  \"stack\": \"mac\",\n  \"adapter\": \"" + required("TARVO_MAC_NEAR_INTERFACE")
+                + "\",\n  \"gateway\": \"" + required("TARVO_MAC_FAR_MAC") + "\",\n"), json);
+    }
+
     /**
      * In a namespace of its own holding only lo, as a user starts it: the report on its own
      * descriptor, the library's lines apart, and the user told in one line.

@@ -197,7 +197,8 @@ class ReportTest {
                 "\"start\": \"2024-03-01T12:00:00.000100Z\"", "\"target\": \"peer\"",
                 "\"target_address\": \"192.0.2.2\"", "\"source\": \"192.0.2.1\"", "\"stack\": \"raw\"",
                 "\"options\": {\"count\": 6, \"interval_ms\": 10, \"timeout_ms\": 1000, \"size\": 56, \"ttl\": 64,"
-                        + " \"tos\": 0, \"identifier\": 4660}",
+                        + " \"tos\": 0, \"dont_fragment\": true, \"identifier\": 4660}",
+                "\"stack\": \"raw\",\n  \"adapter\": null,\n  \"gateway\": null,",
                 "\"interrupted\": true",
                 "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"reply\", \"sent_at\": \"2024-03-01T12:00:00.000110Z\", \"tx_at\": null,"
                         + " \"late_us\": 10, \"error\": null, \"reply_at\": \"2024-03-01T12:00:00.000210Z\","

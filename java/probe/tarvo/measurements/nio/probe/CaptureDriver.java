@@ -39,10 +39,6 @@ final class CaptureDriver {
         boolean lacks(String source) {
             return adapter != null && !addresses.isEmpty() && !addresses.contains(source);
         }
-
-        String describe() {
-            return "on " + adapter + ", gateway " + gateway;
-        }
     }
 
     /** The interface with the stack's source MAC address (the first with an IPv4 address, if several). */

@@ -24,6 +24,8 @@ final class Echo {
     private static final int ETHERTYPE_IPV4 = 0x0800;
     private static final int ETHERTYPE_PPPOE_SESSION = 0x8864;
     private static final int PPP_IPV4 = 0x0021;
+    /** The don't-fragment bit of the IPv4 flags, in the header's seventh byte. */
+    private static final int DONT_FRAGMENT = 0x40;
 
     private Echo() {
     }
@@ -43,9 +45,10 @@ final class Echo {
      * The builder writes identifier and sequence least significant byte first, so they are
      * handed over swapped: on the wire they are in network order, as a capture reads them.
      */
-    static byte[] request(String source, String target, int ttl, int tos, int identifier, int seq, int size) {
+    static byte[] request(String source, String target, int ttl, int tos, int identifier, int seq, int size,
+            boolean dontFragment) {
         byte[] ip = RawIPHeaderBuilder.buildHeader(source, target, ttl, tos, ICMP, identifier + seq, 8 + size);
-        byte[] packet = withEcho(ip, 0, tos, identifier, seq, size);
+        byte[] packet = withEcho(ip, 0, tos, dontFragment, identifier, seq, size);
         RawIPHeaderBuilder.fillIPChecksum(packet);
         return packet;
     }
@@ -55,9 +58,10 @@ final class Echo {
      * has set up (Ethernet to the gateway, or PPPoE), then the IPv4 packet. Its stamp goes
      * to {@link #frameStampOffset}.
      */
-    static byte[] frame(String source, String target, int ttl, int tos, int identifier, int seq, int size) {
+    static byte[] frame(String source, String target, int ttl, int tos, int identifier, int seq, int size,
+            boolean dontFragment) {
         byte[] head = MacLevelIPHeaderBuilder.buildHeader(source, target, ttl, tos, ICMP, identifier + seq, 8 + size);
-        byte[] frame = withEcho(head, head.length - 20, tos, identifier, seq, size);
+        byte[] frame = withEcho(head, head.length - 20, tos, dontFragment, identifier, seq, size);
         // Fills the checksums of the IPv4 packet after the link header.
         MacLevelIPHeaderBuilder.fillIPChecksum(frame);
         return frame;
@@ -69,13 +73,17 @@ final class Echo {
     }
 
     /** The headers, then the ICMP header and the payload; checksums still to be filled. */
-    private static byte[] withEcho(byte[] headers, int ipAt, int tos, int identifier, int seq, int size) {
+    private static byte[] withEcho(byte[] headers, int ipAt, int tos, boolean dontFragment, int identifier, int seq,
+            int size) {
         byte[] icmp = IcmpPacketBuilder.buildIcmpHeader(ECHO_REQUEST, swapped(identifier), swapped(seq));
         byte[] packet = new byte[headers.length + icmp.length + size];
         System.arraycopy(headers, 0, packet, 0, headers.length);
         System.arraycopy(icmp, 0, packet, headers.length, icmp.length);
         // The builder leaves the type of service 0 whatever it is given; the checksum filled after covers it.
         packet[ipAt + 1] = (byte) tos;
+        // The builder sets no flags: DF as ping -M do|dont asks, likewise covered by the checksum filled after.
+        if (dontFragment) packet[ipAt + 6] |= DONT_FRAGMENT;
+        else packet[ipAt + 6] &= ~DONT_FRAGMENT;
         int payload = ipAt + STAMP_OFFSET;
         for (int i = payload + 4; i < packet.length; i++) packet[i] = (byte) (i - payload);
         return packet;

@@ -43,6 +43,7 @@ final class Options {
             "                     stamp (default 56)",
             "  -t TTL             time to live, 1..255 (default 64)",
             "  -Q TOS             type of service byte, 0..255 or 0x00..0xff (default 0)",
+            "  -M do|dont         set the don't-fragment bit (do, the default) or leave it clear",
             "  -I, --source ADDR  this machine's address to send from and listen on, or the name of",
             "                     an interface whose first IPv4 address is used (default: the",
             "                     address the kernel would use to reach TARGET)",
@@ -92,6 +93,8 @@ final class Options {
     int size = 56;
     int ttl = 64;
     int tos;
+    /** DF on every probe, as ping's -M do. */
+    boolean dontFragment = true;
     Stack stack = Stack.RAW;
     boolean quiet;
     boolean json;
@@ -108,7 +111,7 @@ final class Options {
     }
 
     private static final String SHORT_FLAGS = "qhV";
-    private static final String SHORT_WITH_VALUE = "ciWstQI";
+    private static final String SHORT_WITH_VALUE = "ciWstQMI";
     private static final Pattern DECIMAL = Pattern.compile("[0-9]+(\\.[0-9]*)?|\\.[0-9]+");
 
     static Options parse(String[] args) throws UsageException {
@@ -207,6 +210,11 @@ final class Options {
             case "-s", "--size" -> size = whole(name, value, MIN_SIZE, MAX_SIZE);
             case "-t", "--ttl" -> ttl = whole(name, value, 1, 255);
             case "-Q", "--tos" -> tos = typeOfService(name, value);
+            case "-M" -> dontFragment = switch (value) {
+                case "do" -> true;
+                case "dont" -> false;
+                default -> throw new UsageException("-M must be do or dont, not '" + value + "'");
+            };
             case "-I", "--source" -> {
                 if (value.isEmpty()) throw new UsageException(name + " needs an address or an interface name");
                 source = value;

@@ -92,8 +92,9 @@ public final class Probe {
             byte[] from = Addresses.octets(target);
             Report report = new Report(options, target, source, identifier);
             return measure(options, report, seq -> Echo.request(source, target, options.ttl, options.tos, identifier,
-                    seq, options.size), Echo.STAMP_OFFSET, packet -> Echo.reply(packet, from, identifier,
-                    options.count), sender, listener, sendLog, listenLog, out, err, ctrlC);
+                    seq, options.size, options.dontFragment), Echo.STAMP_OFFSET,
+                    packet -> Echo.reply(packet, from, identifier, options.count), sender, listener, sendLog, listenLog,
+                    out, err, ctrlC);
         } catch (MeasurementException e) {
             err.println("probe: " + e.getMessage());
             return EXIT_ERROR;
@@ -152,11 +153,13 @@ public final class Probe {
             stack.send();
             byte[] from = Addresses.octets(target);
             Report report = new Report(options, target, source, identifier);
-            report.link(link.describe());
-            byte[] first = Echo.frame(source, target, options.ttl, options.tos, identifier, 1, options.size);
+            report.link(link.adapter(), link.gateway());
+            byte[] first = Echo.frame(source, target, options.ttl, options.tos, identifier, 1, options.size,
+                    options.dontFragment);
             return measure(options, report, seq -> Echo.frame(source, target, options.ttl, options.tos, identifier,
-                    seq, options.size), Echo.frameStampOffset(first), packet -> Echo.frameReply(packet, from,
-                    identifier, options.count), stack, stack, log, log, out, err, ctrlC);
+                    seq, options.size, options.dontFragment), Echo.frameStampOffset(first),
+                    packet -> Echo.frameReply(packet, from, identifier, options.count), stack, stack, log, log, out,
+                    err, ctrlC);
         } catch (MeasurementException e) {
             err.println("probe: " + e.getMessage());
             return EXIT_ERROR;

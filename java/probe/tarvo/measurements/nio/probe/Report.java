@@ -42,7 +42,13 @@ final class Report {
     private static final long STAMP_SLACK_MICROS = 1000;
 
     static final String TOOL = "tarvonio probe";
-    static final String VERSION = "2.0";
+    /** The library's version, as the binding jar's manifest gives it (set from the build's project version). */
+    static final String VERSION = libraryVersion();
+
+    private static String libraryVersion() {
+        String version = tarvo.measurements.nio.RawNetworkStack.class.getPackage().getImplementationVersion();
+        return version != null ? version : "unknown";
+    }
 
     private final Options options;
     private final String address;
@@ -73,7 +79,9 @@ final class Report {
     private final int[] errors;
     private boolean interrupted;
     /** The adapter and gateway of the MAC-level stack, for the header line; null for the raw stacks. */
-    private String link;
+    /** The MAC-level stack's adapter and its gateway's MAC address; null on the raw stacks. */
+    private String adapter;
+    private String gateway;
 
     Report(Options options, String address, String source, int identifier) {
         this.options = options;
@@ -110,8 +118,9 @@ final class Report {
         transmitTimesTold = told;
     }
 
-    void link(String adapterAndGateway) {
-        link = adapterAndGateway;
+    void link(String adapter, String gateway) {
+        this.adapter = adapter;
+        this.gateway = gateway;
     }
 
     long scheduledMicros(int seq) {
@@ -341,7 +350,7 @@ final class Report {
         return String.format(Locale.ROOT,
                 "PROBE %s from %s: %d(%d) bytes of data, %d probes %s, id %d, %s stack%s, %s",
                 name, source, options.size, options.size + 28, options.count, spacing, identifier,
-                options.stack.word, link == null ? "" : " " + link,
+                options.stack.word, adapter == null ? "" : " on " + adapter + ", gateway " + gateway,
                 transmitTimesTold ? "kernel transmit times" : "no kernel transmit times");
     }
 
@@ -434,9 +443,12 @@ final class Report {
         field(out, "target_address", quote(address));
         field(out, "source", quote(source));
         field(out, "stack", quote(options.stack.word));
+        field(out, "adapter", adapter == null ? "null" : quote(adapter));
+        field(out, "gateway", gateway == null ? "null" : quote(gateway));
         field(out, "options", "{\"count\": " + options.count + ", \"interval_ms\": " + options.intervalMillis
                 + ", \"timeout_ms\": " + options.timeoutMillis + ", \"size\": " + options.size + ", \"ttl\": "
-                + options.ttl + ", \"tos\": " + options.tos + ", \"identifier\": " + identifier + "}");
+                + options.ttl + ", \"tos\": " + options.tos + ", \"dont_fragment\": " + options.dontFragment
+                + ", \"identifier\": " + identifier + "}");
         field(out, "transmit_times", transmitTimesTold);
         field(out, "interrupted", interrupted);
         out.append("  \"probes\": [");
