@@ -1,11 +1,13 @@
 #include "log_bridge.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "class_cache.h"
+#include "console.h"
 
 namespace tarvonio {
 
@@ -48,8 +50,8 @@ bool isCutSequence(const unsigned char* text, std::size_t available) {
     return length > available && continues(text, available);
 }
 
-// Copies text into out (kMaxLogText + 1 bytes) as modified UTF-8 that the VM
-// accepts: cut at a character boundary, bytes outside a valid sequence as '?'.
+}  // namespace
+
 void toJavaText(const char* text, char* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(text);
     std::size_t available = std::strlen(text);
@@ -72,10 +74,9 @@ void toJavaText(const char* text, char* out) {
     out[written] = '\0';
 }
 
-void printLine(const char* text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
+namespace {
+
+std::atomic<JavaVM*> rememberedVm{nullptr};
 
 }  // namespace
 
@@ -142,7 +143,20 @@ bool javaExceptionPending() { return binding.env != nullptr && binding.env->Exce
 
 void restoreJavaContext(const JavaLogBinding& previous) { binding = previous; }
 
+JavaVM* rememberedJavaVm() { return rememberedVm.load(std::memory_order_acquire); }
+
+void warnAboutRejectedProperties() {
+    LibraryProperties properties = libraryProperties();
+    if (properties.rejectedConsole[0] == '\0') return;
+    logFormat(LogLevel::Warning, "tarvonio.console=%s is not stdout, log or off; standard output it is",
+              properties.rejectedConsole);
+}
+
 JavaLogBinding exchangeJavaContext(const JavaLogBinding& next) {
+    if (next.env != nullptr && rememberedVm.load(std::memory_order_relaxed) == nullptr) {
+        JavaVM* vm = nullptr;
+        if (next.env->GetJavaVM(&vm) == JNI_OK) rememberedVm.store(vm, std::memory_order_release);
+    }
     // One thread-local access instead of two, on every entry call.
     JavaLogBinding& current = binding;
     JavaLogBinding previous = current;
@@ -152,13 +166,11 @@ JavaLogBinding exchangeJavaContext(const JavaLogBinding& next) {
 
 void logMessage(LogLevel level, const char* text) {
     if (text == nullptr) text = "";
+    // A console line begun before this one goes out first.
+    flushConsoleLine();
     // No Java call may be made while an exception is pending.
-    if (!resolveLogMethod()) {
-        printLine(text);
-        return;
-    }
-    if (binding.logMethod == nullptr) {
-        printLine(text);
+    if (!resolveLogMethod() || binding.logMethod == nullptr) {
+        consoleLine(level, text);
         return;
     }
     const char* name = logLevelName(level);
@@ -166,7 +178,7 @@ void logMessage(LogLevel level, const char* text) {
     JNIEnv* env = binding.env;
     // No Java call may be made while an exception is pending.
     if (env->ExceptionCheck()) {
-        printLine(text);
+        consoleLine(level, text);
         return;
     }
     char javaText[kMaxLogText + 1];
@@ -179,7 +191,7 @@ void logMessage(LogLevel level, const char* text) {
         env->ExceptionCheck();
     } else {
         // The VM could not make the strings; its OutOfMemoryError stays pending.
-        printLine(text);
+        consoleLine(level, text);
     }
     if (textString != nullptr) env->DeleteLocalRef(textString);
     if (levelString != nullptr) env->DeleteLocalRef(levelString);
