@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tarvonio {
 
@@ -138,9 +139,20 @@ void consoleFormat(const char* format, ...) {
     char text[kMaxLogText + 1];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    int length = std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    consoleWrite(text);
+    if (length < static_cast<int>(sizeof text)) {
+        va_end(again);
+        consoleWrite(text);
+        return;
+    }
+    // Standard output gets the whole text, as printf gave it (paths can be long).
+    std::string whole(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(&whole[0], whole.size(), format, again);
+    va_end(again);
+    consoleWrite(whole.c_str());
 }
 
 void consoleLine(LogLevel level, const char* text) {
