@@ -27,6 +27,24 @@ void printSystemError(DWORD error) {
     }
 }
 
+void systemErrorText(DWORD error, char* out, std::size_t size) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                  reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    // The system's texts end in a full stop and a line end.
+    while (length > 0 && text != nullptr && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) {
+        text[--length] = '\0';
+    }
+    if (length == 0 || text == nullptr) {
+        std::snprintf(out, size, "unknown error %lu", static_cast<unsigned long>(error));
+    } else {
+        std::snprintf(out, size, "%s", text);
+    }
+    if (text != nullptr) LocalFree(text);
+}
+
 char* toNarrowString(const WCHAR* text) {
     if (text == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -7,6 +7,7 @@
 #include "../log/log_bridge.h"
 #include "../platform/refusals.h"
 #include "../platform/win32.h"
+#include "adapter_device.h"
 
 namespace tarvonio {
 
@@ -52,6 +53,10 @@ bool startUnlessRunning(SC_HANDLE manager, SC_HANDLE service) {
     // The system's own reason, for whoever reads the log rather than standard error.
     const char* refusal = lastRefusal();
     if (refusal[0] != '\0') logFormat(LogLevel::Severe, "Native : %s", refusal);
+    char words[256];
+    systemErrorText(error, words, sizeof words);
+    recordFailureReason(static_cast<int>(error), "the capture driver service did not start: %s%s%s", words,
+                        refusal[0] != '\0' ? "; " : "", refusal);
     SetLastError(error);
     return false;
 }
@@ -155,6 +160,8 @@ bool installCaptureDriver() {
     if (!findDriverFile(kDriverDirectories[0], kDriverFileStem, kDriverFileExtension, driverPath) &&
         !findDriverFile(kDriverDirectories[1], kDriverFileStem, kDriverFileExtension, driverPath)) {
         LastErrorKeeper keeper;
+        recordFailureReason(static_cast<int>(GetLastError()), "no driver file %s*.%s in %s and %s", kDriverFileStem,
+                            kDriverFileExtension, kDriverDirectories[0], kDriverDirectories[1]);
         consoleFormat("Could not install tarvopacket.sys driver\n");
         return false;
     }

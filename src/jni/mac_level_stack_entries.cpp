@@ -78,11 +78,16 @@ void setPacketFilter(JNIEnv* env, jobjectArray filter) {
     if (readFilterRows(env, filter, count, instructions)) {
         FilterProgram filterProgram{static_cast<std::uint32_t>(count), instructions};
         if (!macLevelStack.setFilter(*session, &filterProgram)) {
+            DWORD error = GetLastError();
             char message[160];
             std::snprintf(message, sizeof message,
                           "Native : the capture driver refused the packet filter of %d instructions (error %lu)",
-                          static_cast<int>(count), static_cast<unsigned long>(GetLastError()));
-            throwMeasurementException(env, message);
+                          static_cast<int>(count), static_cast<unsigned long>(error));
+            char words[256];
+            systemErrorText(error, words, sizeof words);
+            forgetFailureReason();
+            recordFailureReason(static_cast<int>(error), "the capture driver refused the packet filter: %s", words);
+            throwWithFailureReason(env, kMeasurementException, message);
         }
     }
     std::free(instructions);

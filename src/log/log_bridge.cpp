@@ -221,6 +221,85 @@ void throwJavaException(JNIEnv* env, const char* className, const char* message)
     env->DeleteLocalRef(cls);
 }
 
+namespace {
+
+struct FailureReason {
+    bool recorded = false;
+    int code = 0;
+    char text[kMaxLogText + 1];
+};
+thread_local FailureReason failureReason;
+
+constexpr const char* kNativeFailure = "tarvo/measurements/nio/error/NativeFailure";
+
+// new className(message) with new NativeFailure(reason, code) as its cause;
+// null, with any exception of ours cleared, when it cannot be built.
+jthrowable exceptionWithCause(JNIEnv* env, const char* className, const char* message, const FailureReason& reason) {
+    if (env->PushLocalFrame(16) != 0) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    jthrowable built = nullptr;
+    jclass cls = env->FindClass(className);
+    jclass failureClass = cls != nullptr ? env->FindClass(kNativeFailure) : nullptr;
+    jclass throwable = failureClass != nullptr ? env->FindClass("java/lang/Throwable") : nullptr;
+    jmethodID make = throwable != nullptr ? env->GetMethodID(cls, "<init>", "(Ljava/lang/String;)V") : nullptr;
+    jmethodID makeFailure =
+        make != nullptr ? env->GetMethodID(failureClass, "<init>", "(Ljava/lang/String;I)V") : nullptr;
+    jmethodID initCause = makeFailure != nullptr ? env->GetMethodID(throwable, "initCause",
+                                                                    "(Ljava/lang/Throwable;)Ljava/lang/Throwable;")
+                                                 : nullptr;
+    char javaText[kMaxLogText + 1];
+    toJavaText(message, javaText);
+    jstring messageString = initCause != nullptr ? env->NewStringUTF(javaText) : nullptr;
+    toJavaText(reason.text, javaText);
+    jstring reasonString = messageString != nullptr ? env->NewStringUTF(javaText) : nullptr;
+    jobject exception = reasonString != nullptr ? env->NewObject(cls, make, messageString) : nullptr;
+    jobject cause = exception != nullptr && !env->ExceptionCheck()
+                        ? env->NewObject(failureClass, makeFailure, reasonString, static_cast<jint>(reason.code))
+                        : nullptr;
+    if (cause != nullptr && !env->ExceptionCheck()) {
+        env->CallObjectMethod(exception, initCause, cause);
+        if (!env->ExceptionCheck()) built = static_cast<jthrowable>(exception);
+    }
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    return static_cast<jthrowable>(env->PopLocalFrame(built));
+}
+
+}  // namespace
+
+void recordFailureReason(int code, const char* format, ...) {
+    // The first reason stands: what fails after it usually follows from it.
+    if (failureReason.recorded) return;
+    failureReason.recorded = true;
+    failureReason.code = code;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(failureReason.text, sizeof failureReason.text, format, arguments);
+    va_end(arguments);
+}
+
+void forgetFailureReason() { failureReason.recorded = false; }
+
+void throwWithFailureReason(JNIEnv* env, const char* className, const char* message) {
+    if (!failureReason.recorded) {
+        throwJavaException(env, className, message);
+        return;
+    }
+    FailureReason reason = failureReason;
+    failureReason.recorded = false;
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    jthrowable exception = exceptionWithCause(env, className, message, reason);
+    if (exception == nullptr || env->Throw(exception) != JNI_OK) {
+        throwJavaException(env, className, message);
+        return;
+    }
+    env->DeleteLocalRef(exception);
+}
+
 void throwMeasurementException(JNIEnv* env, const char* message) {
     throwJavaException(env, kMeasurementException, message);
 }

@@ -79,6 +79,22 @@ constexpr const char* kMeasurementInitializationException =
     "tarvo/measurements/nio/error/MeasurementInitializationException";
 
 void throwJavaException(JNIEnv* env, const char* className, const char* message);
+
+// Why a failure underneath happened, kept on the calling thread from where it
+// is found to the exception that reports it: the system's error number (0
+// when the system gave none) and a text in the platform's words. The first
+// reason recorded since the last forget is the one kept.
+void recordFailureReason(int code, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+void forgetFailureReason();
+
+// As throwJavaException, with the recorded reason, when there is one, as the
+// exception's cause (a tarvo.measurements.nio.error.NativeFailure); the reason
+// is used up. For failures underneath only: misuse is thrown without one.
+void throwWithFailureReason(JNIEnv* env, const char* className, const char* message);
 void throwMeasurementException(JNIEnv* env, const char* message);
 void throwNullPointerException(JNIEnv* env, const char* argumentName);
 

@@ -1,0 +1,25 @@
+package tarvo.measurements.nio.error;
+
+/**
+ * Why the library failed underneath, in the platform's words: the cause of the exception that
+ * reports the failure (for example "raw socket: Operation not permitted (needs root or
+ * CAP_NET_RAW)" under a {@code MeasurementInitializationException: Uninitialized network stack}).
+ * Misuse, such as a second init or a closed stack, carries no cause. It is never thrown on its
+ * own, only attached, so it is a checked exception that no caller has to catch.
+ */
+public final class NativeFailure extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    private final int code;
+
+    /** Made by the library. */
+    public NativeFailure(String message, int code) {
+        super(message);
+        this.code = code;
+    }
+
+    /** The system's error number (errno on Linux, the Windows error code on Windows), or 0 when the system gave none. */
+    public int code() {
+        return code;
+    }
+}
