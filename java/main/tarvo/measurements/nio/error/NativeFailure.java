@@ -12,13 +12,23 @@ public final class NativeFailure extends Exception {
 
     private final int code;
 
-    /** Made by the library. */
+    /**
+     * Made by the library.
+     *
+     * @param message the reason in the platform's words
+     * @param code the system's error number, or 0 when the system gave none
+     */
     public NativeFailure(String message, int code) {
         super(message);
         this.code = code;
     }
 
-    /** The system's error number (errno on Linux, the Windows error code on Windows), or 0 when the system gave none. */
+    /**
+     * The system's error number: errno for sockets on Linux, the Winsock or Windows error code on Windows, the
+     * capture layer's Windows-style code for the driver and devices on both; 0 when the system gave none.
+     *
+     * @return the error number
+     */
     public int code() {
         return code;
     }
