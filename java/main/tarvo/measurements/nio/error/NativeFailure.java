@@ -8,6 +8,7 @@ package tarvo.measurements.nio.error;
  * own, only attached, so it is a checked exception that no caller has to catch.
  */
 public final class NativeFailure extends Exception {
+    /** The form this class serializes in. */
     private static final long serialVersionUID = 1L;
 
     private final int code;
