@@ -11,6 +11,7 @@ public final class NativeFailure extends Exception {
     /** The form this class serializes in. */
     private static final long serialVersionUID = 1L;
 
+    /** The system's error number, or 0. */
     private final int code;
 
     /**
