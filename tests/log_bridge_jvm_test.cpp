@@ -149,6 +149,56 @@ TEST_F(LogBridge, AnUnknownClassLeavesTheLookupErrorAndLogsToStandardOutput) {
     EXPECT_TRUE(lines().empty());
 }
 
+// The cause of a thrown exception as "message|code", "none", or its class and message.
+std::string causeOf(JNIEnv* env, jthrowable thrown) {
+    jclass throwable = env->FindClass("java/lang/Throwable");
+    auto cause = static_cast<jthrowable>(
+        env->CallObjectMethod(thrown, env->GetMethodID(throwable, "getCause", "()Ljava/lang/Throwable;")));
+    if (env->ExceptionCheck() || cause == nullptr) return "none";
+    jclass failure = env->FindClass("tarvo/measurements/nio/error/NativeFailure");
+    if (!env->IsInstanceOf(cause, failure)) return "other: " + testing::throwableMessage(env, cause);
+    jint code = env->CallIntMethod(cause, env->GetMethodID(failure, "code", "()I"));
+    if (env->ExceptionCheck()) return "code threw";
+    return testing::throwableMessage(env, cause) + "|" + std::to_string(code);
+}
+
+TEST_F(LogBridge, AFailureReasonBecomesTheCauseOnceAndTheFirstStands) {
+    forgetFailureReason();
+    recordFailureReason(1, "raw socket: %s (needs root or CAP_NET_RAW)", "Operation not permitted");
+    recordFailureReason(2, "what followed from it");
+    throwWithFailureReason(env, kMeasurementInitializationException, "Uninitialized network stack");
+    jthrowable thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    ASSERT_NE(thrown, nullptr);
+    EXPECT_TRUE(env->IsInstanceOf(thrown, env->FindClass(kMeasurementInitializationException)));
+    EXPECT_EQ(testing::throwableMessage(env, thrown), "Uninitialized network stack");
+    EXPECT_EQ(causeOf(env, thrown), "raw socket: Operation not permitted (needs root or CAP_NET_RAW)|1");
+
+    // Used up: the next failure without a reason of its own has no cause, and nor has misuse.
+    throwWithFailureReason(env, kMeasurementInitializationException, "Uninitialized network stack");
+    thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    EXPECT_EQ(causeOf(env, thrown), "none");
+    recordFailureReason(3, "forgotten");
+    forgetFailureReason();
+    throwWithFailureReason(env, kMeasurementException, "x");
+    thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    EXPECT_EQ(causeOf(env, thrown), "none");
+}
+
+TEST_F(LogBridge, AnExceptionThatCannotTakeTheCauseIsThrownPlain) {
+    forgetFailureReason();
+    recordFailureReason(5, "reason");
+    throwWithFailureReason(env, "tarvonio/fixtures/CausedException", "refused");
+    jthrowable thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    ASSERT_NE(thrown, nullptr);
+    EXPECT_TRUE(env->IsInstanceOf(thrown, env->FindClass("tarvonio/fixtures/CausedException")));
+    EXPECT_EQ(testing::throwableMessage(env, thrown), "refused");
+    EXPECT_EQ(causeOf(env, thrown), "other: its own");
+}
+
 TEST_F(LogBridge, NullPointerNamesTheArgument) {
     throwNullPointerException(env, "packet");
     jthrowable thrown = env->ExceptionOccurred();

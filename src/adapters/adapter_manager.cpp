@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../log/console.h"
 #include "../log/log_bridge.h"
 #include "gateway_frame.h"
 
@@ -83,9 +84,9 @@ void describeAdapter(const IP_ADAPTER_INFO& info, _ADAPTER_INTERFACE& record) {
     CaptureAdapter* device = PacketOpenAdapterNPF(record.deviceName);
     if (device == nullptr) return;
     record.sourceMacValid = queryAdapterMac(device, record.sourceMac) ? 1 : 0;
-    std::printf("Source MAC :");
+    consoleWrite("Source MAC :");
     printHex(record.sourceMac, 6);
-    std::printf("\n");
+    consoleWrite("\n");
     // Without an IPv4 address the adapter is never chosen: no ARP, no 2.5 s of listening.
     if (namesIpv4Address(record.ipAddress)) {
         record.gatewayMacValid = resolveMacByArp(record.gatewayAddress, record.gatewayMac) ? 1 : 0;
@@ -118,7 +119,7 @@ int selectInterface(const _ADAPTER_INTERFACE* adapters, int count) {
 
 bool queryAdapterMac(CaptureAdapter* adapter, unsigned char* mac) {
     if (adapter == nullptr) {
-        std::printf("adapter is null. returning.\n");
+        consoleWrite("adapter is null. returning.\n");
         return false;
     }
     auto* request = static_cast<OidRequest*>(allocateGlobalBlock(kMacQueryBytes));
@@ -163,5 +164,4 @@ void AdapterManager::getInterfaces(_ADAPTER_INTERFACE* adapters, int* count) {
         *count = filled;
     }
     std::free(list);
-    std::fflush(stdout);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../log/console.h"
 #include "../log/log_bridge.h"
 
 namespace tarvonio {
@@ -38,8 +39,7 @@ void copyText(char* field, std::size_t size, const char* text) {
 }
 
 void printText(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    consoleWrite(text);
 }
 
 // The UTF-16LE name of a reply, up to its first zero unit but no further

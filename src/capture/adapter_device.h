@@ -81,6 +81,8 @@ bool CaptureReceive(CaptureAdapter* adapter, CapturePacket* packet);
 void printHex(const unsigned char* bytes, std::int32_t length);
 // "Error : " and the system's text for the code to standard output.
 void printSystemError(DWORD error);
+// The system's words for an error, without the closing full stop.
+void systemErrorText(DWORD error, char* out, std::size_t size);
 // The text in the ANSI code page, in a locked global-heap block that the
 // caller releases with releaseGlobalBlock; null when it cannot be allocated.
 char* toNarrowString(const WCHAR* text);

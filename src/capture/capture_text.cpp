@@ -2,15 +2,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../log/console.h"
 #include "adapter_device.h"
 
 namespace tarvonio {
 
 void printHex(const unsigned char* bytes, std::int32_t length) {
     if (bytes == nullptr || length <= 0) return;
-    for (std::int32_t i = 0; i < length - 1; ++i) std::printf("%02X-", bytes[i]);
-    std::printf("%02X", bytes[length - 1]);
-    std::fflush(stdout);
+    for (std::int32_t i = 0; i < length - 1; ++i) consoleFormat("%02X-", bytes[i]);
+    consoleFormat("%02X", bytes[length - 1]);
 }
 
 void printSystemError(DWORD error) {
@@ -20,12 +20,29 @@ void printSystemError(DWORD error) {
                                   nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
                                   reinterpret_cast<LPSTR>(&text), 0, nullptr);
     if (length == 0 || text == nullptr) {
-        std::printf("Error : Unknown error %lu\n", static_cast<unsigned long>(error));
+        consoleFormat("Error : Unknown error %lu\n", static_cast<unsigned long>(error));
     } else {
-        std::printf("Error : %s\n", text);
+        consoleFormat("Error : %s\n", text);
         LocalFree(text);
     }
-    std::fflush(stdout);
+}
+
+void systemErrorText(DWORD error, char* out, std::size_t size) {
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  nullptr, error, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                  reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    // The system's texts end in a full stop and a line end.
+    while (length > 0 && text != nullptr && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) {
+        text[--length] = '\0';
+    }
+    if (length == 0 || text == nullptr) {
+        std::snprintf(out, size, "unknown error %lu", static_cast<unsigned long>(error));
+    } else {
+        std::snprintf(out, size, "%s", text);
+    }
+    if (text != nullptr) LocalFree(text);
 }
 
 char* toNarrowString(const WCHAR* text) {

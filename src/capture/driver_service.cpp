@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../log/console.h"
 #include "../log/log_bridge.h"
 #include "../platform/refusals.h"
 #include "../platform/win32.h"
+#include "adapter_device.h"
 
 namespace tarvonio {
 
@@ -30,8 +32,7 @@ private:
 
 void printNotFound(const char* directory, const char* stem, const char* extension) {
     LastErrorKeeper keeper;
-    std::printf("Could not find files (%s.%s) in directory (%s).\n", stem, extension, directory);
-    std::fflush(stdout);
+    consoleFormat("Could not find files (%s.%s) in directory (%s).\n", stem, extension, directory);
 }
 
 // Starts the service unless a query says it runs. False when the start
@@ -40,8 +41,7 @@ void printNotFound(const char* directory, const char* stem, const char* extensio
 bool startUnlessRunning(SC_HANDLE manager, SC_HANDLE service) {
     SERVICE_STATUS status;
     if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING) return true;
-    std::printf("Calling startservice\n");
-    std::fflush(stdout);
+    consoleFormat("Calling startservice\n");
     clearLastRefusal();
     if (StartServiceA(service, 0, nullptr)) return true;
     DWORD error = GetLastError();
@@ -49,11 +49,14 @@ bool startUnlessRunning(SC_HANDLE manager, SC_HANDLE service) {
     if (error == ERROR_SERVICE_ALREADY_RUNNING || error == ERROR_ALREADY_EXISTS) return true;
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
-    std::printf("PacketOpenAdapterNPF: StartService failed, LastError=%d\n", static_cast<int>(error));
-    std::fflush(stdout);
+    consoleFormat("PacketOpenAdapterNPF: StartService failed, LastError=%d\n", static_cast<int>(error));
     // The system's own reason, for whoever reads the log rather than standard error.
     const char* refusal = lastRefusal();
     if (refusal[0] != '\0') logFormat(LogLevel::Severe, "Native : %s", refusal);
+    char words[256];
+    systemErrorText(error, words, sizeof words);
+    recordFailureReason(static_cast<int>(error), "the capture driver service did not start: %s%s%s", words,
+                        refusal[0] != '\0' ? "; " : "", refusal);
     SetLastError(error);
     return false;
 }
@@ -87,8 +90,7 @@ bool openAndStart(SC_HANDLE manager, DWORD access, const char* openFailure) {
     SC_HANDLE service = OpenServiceA(manager, kCaptureServiceName, access);
     if (service == nullptr) {
         LastErrorKeeper keeper;
-        std::printf(openFailure, static_cast<int>(GetLastError()));
-        std::fflush(stdout);
+        consoleFormat(openFailure, static_cast<int>(GetLastError()));
         return true;
     }
     if (!startUnlessRunning(manager, service)) return false;
@@ -158,8 +160,9 @@ bool installCaptureDriver() {
     if (!findDriverFile(kDriverDirectories[0], kDriverFileStem, kDriverFileExtension, driverPath) &&
         !findDriverFile(kDriverDirectories[1], kDriverFileStem, kDriverFileExtension, driverPath)) {
         LastErrorKeeper keeper;
-        std::printf("Could not install tarvopacket.sys driver\n");
-        std::fflush(stdout);
+        recordFailureReason(static_cast<int>(GetLastError()), "no driver file %s*.%s in %s and %s", kDriverFileStem,
+                            kDriverFileExtension, kDriverDirectories[0], kDriverDirectories[1]);
+        consoleFormat("Could not install tarvopacket.sys driver\n");
         return false;
     }
 
@@ -180,8 +183,7 @@ bool installCaptureDriver() {
         SetLastError(error);
         return false;
     }
-    std::printf("Found tarvopacket.sys in %s\n", binaryPath);
-    std::fflush(stdout);
+    consoleFormat("Found tarvopacket.sys in %s\n", binaryPath);
 
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) return false;

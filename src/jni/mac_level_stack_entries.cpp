@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../log/console.h"
 #include "../log/log_bridge.h"
 #include "../maclevel/filter_rows.h"
 #include "stack_entries.h"
@@ -22,12 +23,11 @@ jbyteArray newByteArray(JNIEnv* env, const unsigned char* bytes, jsize length) {
     return array;
 }
 
-// "Getting source mac... : 00-1A-2B-3C-4D-5E" on standard output, and the address to Java.
+// "Getting source mac... : 00-1A-2B-3C-4D-5E" to the console, and the address to Java.
 jbyteArray macToJava(JNIEnv* env, const char* label, const unsigned char* mac) {
-    std::printf("%s", label);
+    consoleWrite(label);
     printHex(mac, 6);
-    std::printf("\n");
-    std::fflush(stdout);
+    consoleWrite("\n");
     return newByteArray(env, mac, 6);
 }
 
@@ -78,11 +78,16 @@ void setPacketFilter(JNIEnv* env, jobjectArray filter) {
     if (readFilterRows(env, filter, count, instructions)) {
         FilterProgram filterProgram{static_cast<std::uint32_t>(count), instructions};
         if (!macLevelStack.setFilter(*session, &filterProgram)) {
+            DWORD error = GetLastError();
             char message[160];
             std::snprintf(message, sizeof message,
                           "Native : the capture driver refused the packet filter of %d instructions (error %lu)",
-                          static_cast<int>(count), static_cast<unsigned long>(GetLastError()));
-            throwMeasurementException(env, message);
+                          static_cast<int>(count), static_cast<unsigned long>(error));
+            char words[256];
+            systemErrorText(error, words, sizeof words);
+            forgetFailureReason();
+            recordFailureReason(static_cast<int>(error), "the capture driver refused the packet filter: %s", words);
+            throwWithFailureReason(env, kMeasurementException, message);
         }
     }
     std::free(instructions);

@@ -158,6 +158,7 @@ void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray 
     if (!call.admitted()) return;
     // init binds before it looks at the stack, unlike the other entries.
     JavaContextScope binding(env, self);
+    forgetFailureReason();
     // Of two inits at once, or one from inside the other's log line, only
     // the first opens.
     if (!stack.beginOpening()) {
@@ -186,7 +187,8 @@ void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray 
         return;
     }
     if (!opened) {
-        throwUninitialized(env);
+        // The reason the stack recorded, if any, goes with it as the cause.
+        throwWithFailureReason(env, kMeasurementInitializationException, kUninitialized);
         return;
     }
     handTransmitStampsAtInit(env, self, stack);

@@ -1,6 +1,7 @@
 #include "library_properties.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <new>
 
@@ -26,9 +27,9 @@ bool equalsIgnoringCase(const char* a, const char* b) {
     return *a == *b;
 }
 
-// Whether the property is set to this text, in any case; false when it is unset
-// or cannot be read (its exception, ours, is cleared).
-bool propertyIs(JNIEnv* env, jclass system, jmethodID getProperty, const char* name, const char* text) {
+// The property's value, cut to fit out (size > 0 bytes); false when it is
+// unset or cannot be read (its exception, ours, is cleared).
+bool propertyText(JNIEnv* env, jclass system, jmethodID getProperty, const char* name, char* out, std::size_t size) {
     jstring key = env->NewStringUTF(name);
     if (key == nullptr) {
         env->ExceptionClear();
@@ -42,15 +43,38 @@ bool propertyIs(JNIEnv* env, jclass system, jmethodID getProperty, const char* n
         return false;
     }
     if (value == nullptr) return false;
-    bool equal = false;
+    bool read = false;
     if (const char* chars = env->GetStringUTFChars(value, nullptr)) {
-        equal = equalsIgnoringCase(chars, text);
+        std::snprintf(out, size, "%s", chars);
         env->ReleaseStringUTFChars(value, chars);
+        read = true;
     } else {
         env->ExceptionClear();
     }
     env->DeleteLocalRef(value);
-    return equal;
+    return read;
+}
+
+// Whether the property is set to this text, in any case.
+bool propertyIs(JNIEnv* env, jclass system, jmethodID getProperty, const char* name, const char* text) {
+    char value[64];
+    return propertyText(env, system, getProperty, name, value, sizeof value) && equalsIgnoringCase(value, text);
+}
+
+void readConsole(JNIEnv* env, jclass system, jmethodID getProperty, LibraryProperties* properties) {
+    char value[sizeof properties->rejectedConsole];
+    if (!propertyText(env, system, getProperty, "tarvonio.console", value, sizeof value)) return;
+    if (equalsIgnoringCase(value, "stdout")) {
+        properties->console = ConsoleMode::Stdout;
+    } else if (equalsIgnoringCase(value, "log")) {
+        properties->console = ConsoleMode::Log;
+    } else if (equalsIgnoringCase(value, "off")) {
+        properties->console = ConsoleMode::Off;
+    } else {
+        properties->console = ConsoleMode::Stdout;
+        // An empty value is rejected as well, and must still read as rejected.
+        std::snprintf(properties->rejectedConsole, sizeof properties->rejectedConsole, "%s", value[0] ? value : "\"\"");
+    }
 }
 
 // False when nothing could be read at all (no class, no method, no memory).
@@ -67,29 +91,32 @@ bool readAll(JNIEnv* env, LibraryProperties* properties) {
         return false;
     }
     properties->realtime = !propertyIs(env, system, getProperty, "tarvonio.realtime", "false");
+    readConsole(env, system, getProperty, properties);
     env->DeleteLocalRef(system);
     return true;
 }
 
-void publish(Held* properties) {
+bool publish(Held* properties) {
     Held* expected = nullptr;
     // Of two first calls at once, the first to publish wins; both read the same VM's properties.
-    if (!published.compare_exchange_strong(expected, properties, std::memory_order_acq_rel)) delete properties;
+    if (published.compare_exchange_strong(expected, properties, std::memory_order_acq_rel)) return true;
+    delete properties;
+    return false;
 }
 
 }  // namespace
 
-void readLibraryProperties(JNIEnv* env) {
-    if (published.load(std::memory_order_acquire) != nullptr) return;
+bool readLibraryProperties(JNIEnv* env) {
+    if (published.load(std::memory_order_acquire) != nullptr) return false;
     // No Java call may be made while the caller's exception is pending.
-    if (env == nullptr || env->ExceptionCheck()) return;
+    if (env == nullptr || env->ExceptionCheck()) return false;
     auto* properties = new (std::nothrow) Held;
-    if (properties == nullptr) return;
+    if (properties == nullptr) return false;
     if (!readAll(env, &properties->values)) {
         delete properties;
-        return;
+        return false;
     }
-    publish(properties);
+    return publish(properties);
 }
 
 LibraryProperties libraryProperties() {

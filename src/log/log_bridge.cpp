@@ -1,11 +1,13 @@
 #include "log_bridge.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "class_cache.h"
+#include "console.h"
 
 namespace tarvonio {
 
@@ -48,8 +50,8 @@ bool isCutSequence(const unsigned char* text, std::size_t available) {
     return length > available && continues(text, available);
 }
 
-// Copies text into out (kMaxLogText + 1 bytes) as modified UTF-8 that the VM
-// accepts: cut at a character boundary, bytes outside a valid sequence as '?'.
+}  // namespace
+
 void toJavaText(const char* text, char* out) {
     const auto* in = reinterpret_cast<const unsigned char*>(text);
     std::size_t available = std::strlen(text);
@@ -72,10 +74,9 @@ void toJavaText(const char* text, char* out) {
     out[written] = '\0';
 }
 
-void printLine(const char* text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
+namespace {
+
+std::atomic<JavaVM*> rememberedVm{nullptr};
 
 }  // namespace
 
@@ -142,7 +143,20 @@ bool javaExceptionPending() { return binding.env != nullptr && binding.env->Exce
 
 void restoreJavaContext(const JavaLogBinding& previous) { binding = previous; }
 
+JavaVM* rememberedJavaVm() { return rememberedVm.load(std::memory_order_acquire); }
+
+void warnAboutRejectedProperties() {
+    LibraryProperties properties = libraryProperties();
+    if (properties.rejectedConsole[0] == '\0') return;
+    logFormat(LogLevel::Warning, "tarvonio.console=%s is not stdout, log or off; standard output it is",
+              properties.rejectedConsole);
+}
+
 JavaLogBinding exchangeJavaContext(const JavaLogBinding& next) {
+    if (next.env != nullptr && rememberedVm.load(std::memory_order_relaxed) == nullptr) {
+        JavaVM* vm = nullptr;
+        if (next.env->GetJavaVM(&vm) == JNI_OK) rememberedVm.store(vm, std::memory_order_release);
+    }
     // One thread-local access instead of two, on every entry call.
     JavaLogBinding& current = binding;
     JavaLogBinding previous = current;
@@ -152,13 +166,11 @@ JavaLogBinding exchangeJavaContext(const JavaLogBinding& next) {
 
 void logMessage(LogLevel level, const char* text) {
     if (text == nullptr) text = "";
+    // A console line begun before this one goes out first.
+    flushConsoleLine();
     // No Java call may be made while an exception is pending.
-    if (!resolveLogMethod()) {
-        printLine(text);
-        return;
-    }
-    if (binding.logMethod == nullptr) {
-        printLine(text);
+    if (!resolveLogMethod() || binding.logMethod == nullptr) {
+        consoleLine(level, text);
         return;
     }
     const char* name = logLevelName(level);
@@ -166,7 +178,7 @@ void logMessage(LogLevel level, const char* text) {
     JNIEnv* env = binding.env;
     // No Java call may be made while an exception is pending.
     if (env->ExceptionCheck()) {
-        printLine(text);
+        consoleLine(level, text);
         return;
     }
     char javaText[kMaxLogText + 1];
@@ -179,7 +191,7 @@ void logMessage(LogLevel level, const char* text) {
         env->ExceptionCheck();
     } else {
         // The VM could not make the strings; its OutOfMemoryError stays pending.
-        printLine(text);
+        consoleLine(level, text);
     }
     if (textString != nullptr) env->DeleteLocalRef(textString);
     if (levelString != nullptr) env->DeleteLocalRef(levelString);
@@ -207,6 +219,85 @@ void throwJavaException(JNIEnv* env, const char* className, const char* message)
     }
     env->ThrowNew(cls, message);
     env->DeleteLocalRef(cls);
+}
+
+namespace {
+
+struct FailureReason {
+    bool recorded = false;
+    int code = 0;
+    char text[kMaxLogText + 1];
+};
+thread_local FailureReason failureReason;
+
+constexpr const char* kNativeFailure = "tarvo/measurements/nio/error/NativeFailure";
+
+// new className(message) with new NativeFailure(reason, code) as its cause;
+// null, with any exception of ours cleared, when it cannot be built.
+jthrowable exceptionWithCause(JNIEnv* env, const char* className, const char* message, const FailureReason& reason) {
+    if (env->PushLocalFrame(16) != 0) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    jthrowable built = nullptr;
+    jclass cls = env->FindClass(className);
+    jclass failureClass = cls != nullptr ? env->FindClass(kNativeFailure) : nullptr;
+    jclass throwable = failureClass != nullptr ? env->FindClass("java/lang/Throwable") : nullptr;
+    jmethodID make = throwable != nullptr ? env->GetMethodID(cls, "<init>", "(Ljava/lang/String;)V") : nullptr;
+    jmethodID makeFailure =
+        make != nullptr ? env->GetMethodID(failureClass, "<init>", "(Ljava/lang/String;I)V") : nullptr;
+    jmethodID initCause = makeFailure != nullptr ? env->GetMethodID(throwable, "initCause",
+                                                                    "(Ljava/lang/Throwable;)Ljava/lang/Throwable;")
+                                                 : nullptr;
+    char javaText[kMaxLogText + 1];
+    toJavaText(message, javaText);
+    jstring messageString = initCause != nullptr ? env->NewStringUTF(javaText) : nullptr;
+    toJavaText(reason.text, javaText);
+    jstring reasonString = messageString != nullptr ? env->NewStringUTF(javaText) : nullptr;
+    jobject exception = reasonString != nullptr ? env->NewObject(cls, make, messageString) : nullptr;
+    jobject cause = exception != nullptr && !env->ExceptionCheck()
+                        ? env->NewObject(failureClass, makeFailure, reasonString, static_cast<jint>(reason.code))
+                        : nullptr;
+    if (cause != nullptr && !env->ExceptionCheck()) {
+        env->CallObjectMethod(exception, initCause, cause);
+        if (!env->ExceptionCheck()) built = static_cast<jthrowable>(exception);
+    }
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    return static_cast<jthrowable>(env->PopLocalFrame(built));
+}
+
+}  // namespace
+
+void recordFailureReason(int code, const char* format, ...) {
+    // The first reason stands: what fails after it usually follows from it.
+    if (failureReason.recorded) return;
+    failureReason.recorded = true;
+    failureReason.code = code;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(failureReason.text, sizeof failureReason.text, format, arguments);
+    va_end(arguments);
+}
+
+void forgetFailureReason() { failureReason.recorded = false; }
+
+void throwWithFailureReason(JNIEnv* env, const char* className, const char* message) {
+    if (!failureReason.recorded) {
+        throwJavaException(env, className, message);
+        return;
+    }
+    FailureReason reason = failureReason;
+    failureReason.recorded = false;
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
+    jthrowable exception = exceptionWithCause(env, className, message, reason);
+    if (exception == nullptr || env->Throw(exception) != JNI_OK) {
+        throwJavaException(env, className, message);
+        return;
+    }
+    env->DeleteLocalRef(exception);
 }
 
 void throwMeasurementException(JNIEnv* env, const char* message) {

@@ -88,6 +88,8 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
     AdapterManager::getInterfaces(adaptersArray, &interfacesNum);
     const int chosen = selectInterface(adaptersArray, interfacesNum);
     if (chosen < 0) {
+        recordFailureReason(0, "no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with"
+                               " an IPv4 address and a gateway whose MAC address it can learn");
         logMessage(LogLevel::Severe, "Couldn't get appropriate interface.");
         return false;
     }
@@ -112,6 +114,10 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
     }
     CaptureAdapter* adapter = PacketOpenAdapterNPF(openName);
     if (adapter == nullptr) {
+        DWORD error = GetLastError();
+        char words[256];
+        systemErrorText(error, words, sizeof words);
+        recordFailureReason(static_cast<int>(error), "the device %s did not open: %s", openName, words);
         logMessage(LogLevel::Severe, "Ethernet Device failed to open.");
         return false;
     }

@@ -7,6 +7,7 @@
 #include "../packet/checksum.h"
 #include "../platform/ipv4_text.h"
 #include "../platform/stamped_receive.h"
+#include "../platform/system_error.h"
 #include "../platform/transmit_stamps.h"
 #include "../stack/clocks.h"
 #include "../stack/transmit_times.h"
@@ -51,6 +52,22 @@ int RawSockets::takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int
     return taken;
 }
 
+namespace {
+
+// The reason of a failed socket call, read before anything else can change it.
+void recordSocketFailure(const char* what) {
+    int code = lastSocketErrorNumber();
+    char words[256];
+    systemErrorWords(code, words, sizeof words);
+    if (isPrivilegeError(code)) {
+        recordFailureReason(code, "%s: %s (needs root or CAP_NET_RAW)", what, words);
+    } else {
+        recordFailureReason(code, "%s: %s", what, words);
+    }
+}
+
+}  // namespace
+
 bool RawNetworkStack::init(const char* const* addresses, int count) {
     // An empty list has no address to bind; the entry point refuses it before this.
     if (addresses == nullptr || count < 1 || addresses[0] == nullptr) return false;
@@ -74,11 +91,13 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
 
     made->receiveSocket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (made->receiveSocket == INVALID_SOCKET) {
+        recordSocketFailure("raw socket");
         logFormat(LogLevel::Severe, "recvsock is invalid (%d)", WSAGetLastError());
         return false;
     }
     made->sendSocket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (made->sendSocket == INVALID_SOCKET) {
+        recordSocketFailure("raw socket");
         logFormat(LogLevel::Severe, "SendSock is invalid (%d)", WSAGetLastError());
         return false;
     }
@@ -90,9 +109,14 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
     // A text that is no address binds the broadcast address, which bind
     // refuses: the failure is told by the line below, as inet_addr's would be.
     std::uint32_t localAddress = INADDR_NONE;
-    parseIpv4(address, &localAddress);
+    bool parsed = parseIpv4(address, &localAddress);
     local.sin_addr.s_addr = htonl(localAddress);
     if (bind(made->receiveSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
+        if (parsed) {
+            recordSocketFailure("bind to the address");
+        } else {
+            recordFailureReason(0, "%s is not an IPv4 address", address);
+        }
         logFormat(LogLevel::Severe, "bind failed for recvsock %s", address);
         return false;
     }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "../log/console.h"
 #include "saturating.h"
 
 namespace tarvonio {
@@ -40,8 +41,7 @@ std::int64_t JavaTimeNanos() {
     // Threads racing on the first call wait for the one that reads.
     if (!frequencyKnown.load(std::memory_order_acquire)) {
         std::call_once(frequencyRead, [] {
-            std::printf("JavaTimeNanos : adjusting frequeincies...\n");
-            std::fflush(stdout);
+            consoleWrite("JavaTimeNanos : adjusting frequeincies...\n");
             LARGE_INTEGER frequency;
             QueryPerformanceFrequency(&frequency);
             counterFrequency = frequency.QuadPart;

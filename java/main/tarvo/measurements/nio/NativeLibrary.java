@@ -29,6 +29,12 @@ public final class NativeLibrary {
     private static final String NAME = "tarvonio";
     private static final String RESOURCES = "/tarvo/measurements/nio/native/";
     private static boolean loaded;
+    /**
+     * Where the library's console lines go under -Dtarvonio.console=log when no stack object takes them; held here
+     * so that the library finds it from threads with no Java caller.
+     */
+    private static final java.util.logging.Logger NATIVE_LOG =
+            java.util.logging.Logger.getLogger("tarvo.measurements.nio.native");
 
     private NativeLibrary() {
     }

@@ -83,8 +83,8 @@ class ProbeMacTest {
     }
 
     /**
-     * In a namespace of its own holding only lo, as a user starts it: the report on its own
-     * descriptor, the library's lines apart, and the user told in one line.
+     * In a namespace of its own holding only lo, as scripts/probe starts it: the library's lines
+     * in logging, nothing on stdout, and the user told in one line.
      */
     @Test
     void withoutAUsableAdapterTheUserGetsOneLineAndStatus2(@TempDir Path work) throws Exception {
@@ -92,9 +92,8 @@ class ProbeMacTest {
         Files.copy(Paths.get("resources", "tarvopacket.sys"), resources.resolve("tarvopacket.sys"));
         String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
         ProcessBuilder builder = new ProcessBuilder("unshare", "--net", "--", "sh", "-c",
-                "ip link set lo up && exec \"$@\" 3>&1 >/dev/null", "in-own-netns", java, "-Xcheck:jni",
-                "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-D" + ReportStream.PROPERTY + "=/dev/fd/3",
+                "ip link set lo up && exec \"$@\"", "in-own-netns", java, "-Xcheck:jni",
+                "-Djava.library.path=" + System.getProperty("java.library.path"), "-Dtarvonio.console=log",
                 "-cp", System.getProperty("tarvonio.probe.classpath"), Probe.class.getName(),
                 "--stack", "mac", "192.0.2.9").directory(work.toFile());
         builder.environment().put("TARVONIO_SERVICE_DB", work.resolve("services").toString());

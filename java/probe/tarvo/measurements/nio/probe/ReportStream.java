@@ -7,11 +7,11 @@ import java.io.PrintStream;
 import java.nio.charset.Charset;
 
 /**
- * Where the report goes. The library prints lines of its own on the process's stdout (its
- * clock, the driver service, each adapter's MAC address), where they would break a JSON
- * document; scripts/probe therefore hands the probe its stdout as another descriptor,
- * named by the property tarvonio.probe.report (/dev/fd/3), and takes the library's lines
- * elsewhere. Without the property the report goes to stdout.
+ * Where the report goes. By default the library prints lines of its own on the process's
+ * stdout (its clock, the driver service, each adapter's MAC address), where they would break
+ * a JSON document; scripts/probe sets tarvonio.console=log so that they go to logging. A
+ * caller that cannot may hand the probe its stdout as another descriptor, named by the
+ * property tarvonio.probe.report (/dev/fd/3). Without the property the report goes to stdout.
  */
 final class ReportStream {
     static final String PROPERTY = "tarvonio.probe.report";

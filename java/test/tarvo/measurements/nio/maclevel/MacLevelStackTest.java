@@ -3,7 +3,9 @@ package tarvo.measurements.nio.maclevel;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -33,6 +35,7 @@ import tarvo.measurements.nio.PacketCallback;
 import tarvo.measurements.nio.PacketList;
 import tarvo.measurements.nio.ReceivedPacket;
 import tarvo.measurements.nio.error.MeasurementException;
+import tarvo.measurements.nio.error.NativeFailure;
 import tarvo.measurements.nio.filter.PacketFilters;
 import tarvo.measurements.nio.packet.builder.IcmpPacketBuilder;
 import tarvo.measurements.nio.packet.builder.MacLevelIPHeaderBuilder;
@@ -106,6 +109,7 @@ class MacLevelStackTest {
     private static void assertRefused(String message, Body call) {
         MeasurementException thrown = assertThrows(MeasurementException.class, call::run);
         assertEquals(message, thrown.getMessage());
+        assertNull(thrown.getCause(), message);
     }
 
     private static String serviceState() throws Exception {
@@ -267,6 +271,11 @@ class MacLevelStackTest {
             for (int[][] filter : refusedByTheKernel) {
                 MeasurementException thrown = assertThrows(MeasurementException.class, () -> stack.setPacketFilter(filter));
                 assertTrue(thrown.getMessage().contains("refused"), thrown.getMessage());
+                // The driver's reason rides along; the misuse above carries none.
+                NativeFailure cause = assertInstanceOf(NativeFailure.class, thrown.getCause());
+                assertTrue(cause.getMessage().startsWith("the capture driver refused the packet filter: "),
+                        cause.getMessage());
+                assertTrue(cause.code() != 0 && !cause.getMessage().contains("unknown error"), cause.getMessage());
             }
 
             int stampAt = 14 + 28;

@@ -1,0 +1,8 @@
+package tarvonio.fixtures;
+
+/** An exception that has its cause from its constructor on, so that initCause refuses another. */
+public class CausedException extends RuntimeException {
+    public CausedException(String message) {
+        super(message, new IllegalStateException("its own"));
+    }
+}
