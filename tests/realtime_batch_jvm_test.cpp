@@ -136,7 +136,9 @@ TEST_F(RealtimeBatchesFromJava, ALogThatThrowsEndsTheBatchAndThePriorityIsPutBac
     std::vector<std::int64_t> times = sendBatch(stack);
     EXPECT_EQ(takePendingException(env), "java.lang.IllegalStateException");
     ASSERT_EQ(count(), 1);
-    if (testing::systemGrantsRealtime()) EXPECT_EQ(parseThreadStat(text("stat", 0)).policy, SCHED_FIFO);
+    if (testing::systemGrantsRealtime()) {
+        EXPECT_EQ(parseThreadStat(text("stat", 0)).policy, SCHED_FIFO);
+    }
     EXPECT_EQ(stack.sent.size(), 1u);
     EXPECT_EQ(times[1], -1);
     EXPECT_EQ(times[2], -1);
