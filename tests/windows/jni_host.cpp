@@ -80,6 +80,20 @@ bool regionFits(Vm& vm, jsize size, jsize start, jsize length) {
 
 jint JNICALL GetVersion(JNIEnv*) { return JNI_VERSION_1_8; }
 
+// This host has no invocation interface: a library that asks can only learn so.
+jint JNICALL GetJavaVM(JNIEnv*, JavaVM** vm) {
+    if (vm != nullptr) *vm = nullptr;
+    return JNI_ERR;
+}
+
+jint JNICALL PushLocalFrame(JNIEnv* env, jint capacity) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("PushLocalFrame")) return JNI_ERR;
+    return vm.pushLocalFrame(capacity);
+}
+
+jobject JNICALL PopLocalFrame(JNIEnv* env, jobject result) { return vmOf(env).popLocalFrame(result); }
+
 jclass JNICALL FindClass(JNIEnv* env, const char* name) {
     Vm& vm = vmOf(env);
     if (vm.refusedWithPending("FindClass")) return nullptr;
@@ -419,6 +433,9 @@ Vm::Vm() {
     static_assert(sizeof traps == sizeof table_, "one trap per slot");
     std::memcpy(&table_, traps.data(), sizeof table_);
     table_.GetVersion = GetVersion;
+    table_.GetJavaVM = GetJavaVM;
+    table_.PushLocalFrame = PushLocalFrame;
+    table_.PopLocalFrame = PopLocalFrame;
     table_.FindClass = FindClass;
     table_.Throw = Throw;
     table_.ThrowNew = ThrowNew;
@@ -621,8 +638,34 @@ void Vm::leaveNative() {
     }
     for (auto& pin : pins) std::free(const_cast<void*>(pin.first));
     pins.clear();
+    if (!localFrames_.empty()) violation("a local frame still pushed when the entry returned");
+    localFrames_.clear();
     frame_ = 0;
     liveLocals_ = 0;
+}
+
+jint Vm::pushLocalFrame(jint capacity) {
+    if (capacity < 0) return JNI_ERR;
+    if (frame_ == 0) violation("PushLocalFrame outside any native frame");
+    localFrames_.push_back(LocalFrame{references_.size(), liveLocals_});
+    liveLocals_ = 0;
+    return JNI_OK;
+}
+
+jobject Vm::popLocalFrame(jobject result) {
+    if (localFrames_.empty()) {
+        violation("PopLocalFrame without PushLocalFrame");
+        return nullptr;
+    }
+    Object* kept = result != nullptr ? deref(result) : nullptr;
+    const LocalFrame popped = localFrames_.back();
+    localFrames_.pop_back();
+    for (std::size_t i = popped.firstReference; i < references_.size(); ++i) {
+        Reference& reference = references_[i];
+        if (reference.type == Reference::Type::Local && reference.frame == frame_) reference.live = false;
+    }
+    liveLocals_ = popped.liveLocalsBelow;
+    return newLocal(kept);
 }
 
 jobject Vm::newLocal(Object* object) {

@@ -115,6 +115,10 @@ public:
     void enterNative();
     jobject argumentReference(Object* object);  // null for null
     void leaveNative();
+    // Local frames: references made after a push end at its pop, but for the
+    // result, which lives on in the frame below.
+    jint pushLocalFrame(jint capacity);
+    jobject popLocalFrame(jobject result);
     Object* deref(jobject reference);           // checks that the reference is live
 
     Object* pendingException() const { return pending_; }
@@ -167,6 +171,11 @@ private:
     Object* pending_ = nullptr;
     int frame_ = 0;        // the current native frame, 0 outside any
     int liveLocals_ = 0;   // live local references made in the current frame
+    struct LocalFrame {
+        std::size_t firstReference;
+        int liveLocalsBelow;
+    };
+    std::vector<LocalFrame> localFrames_;
 };
 
 // Hex text of bytes, "45 00 00 1c ...", for messages and reference files.
