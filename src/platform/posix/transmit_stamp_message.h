@@ -31,8 +31,9 @@ constexpr std::size_t alignedLength(std::size_t length) {
 // carry 64-bit seconds on a 64-bit system.
 constexpr int kTimestampingOld = 37;
 constexpr int kTimestampingNew = 65;
-// Seconds beyond this (year 2286) are no stamp of this machine's.
-constexpr std::int64_t kLatestSeconds = 9999999999;
+// The last second whose nanoseconds fit 64 bits (year 2262); later ones are
+// no stamp of this machine's.
+constexpr std::int64_t kLatestSeconds = INT64_MAX / 1000000000 - 1;
 
 }  // namespace transmit_stamp_detail
 
