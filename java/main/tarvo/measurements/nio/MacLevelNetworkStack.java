@@ -26,6 +26,7 @@ public class MacLevelNetworkStack implements NetworkStack {
         NativeLibrary.load();
     }
 
+    /** An object of the one native stack of this class; it starts closed unless another object opened it. */
     public MacLevelNetworkStack() {
     }
 
@@ -65,22 +66,42 @@ public class MacLevelNetworkStack implements NetworkStack {
      * instruction, run over frames from their Ethernet destination address. Refused before
      * {@code init}, for an empty array, for a null or a row that is not four ints, and for a
      * program the driver rejects; the filter in force then stays.
+     *
+     * @param filter the program, one row of four ints per instruction
+     * @throws MeasurementException when the stack is not open, the program is empty or malformed, or
+     *         the driver refuses it (with a {@link tarvo.measurements.nio.error.NativeFailure} cause)
      */
     public native void setPacketFilter(int[][] filter) throws MeasurementException;
 
     /** Puts the open device into promiscuous mode for receiving; receive does it by itself. */
     public native void openListener();
 
-    /** Whether the adapter chosen by the last init runs PPPoE. */
+    /**
+     * Whether the adapter chosen by the last init runs PPPoE.
+     *
+     * @return true on a PPPoE link
+     */
     public native boolean isPPPoE();
 
-    /** The MAC address of the adapter chosen by the last init; six zero bytes before the first. */
+    /**
+     * The MAC address of the adapter chosen by the last init; six zero bytes before the first.
+     *
+     * @return six bytes, a fresh array
+     */
     public native byte[] getSourceMac();
 
-    /** The gateway's MAC address as the last init learned it; six zero bytes before the first. */
+    /**
+     * The gateway's MAC address as the last init learned it; six zero bytes before the first.
+     *
+     * @return six bytes, a fresh array
+     */
     public native byte[] getDestMac();
 
-    /** Always an empty array: the session header stays inside the library. */
+    /**
+     * Always an empty array: the session header stays inside the library.
+     *
+     * @return an empty array
+     */
     public native byte[] getPPPoEHeader();
 
     private volatile long[] lastTransmitTimes = new long[0];
@@ -112,7 +133,12 @@ public class MacLevelNetworkStack implements NetworkStack {
         lastTransmitTimes = new long[] {time};
     }
 
-    /** Called by the library with a java.util.logging level name. */
+    /**
+     * Called by the library with a java.util.logging level name; writes to this class's logger.
+     *
+     * @param level the level's name, such as "INFO" or "SEVERE"
+     * @param message the line, without its line end
+     */
     public void log(String level, String message) {
         LOGGER.log(Level.parse(level), message);
     }

@@ -8,7 +8,14 @@ import tarvo.measurements.nio.error.MeasurementException;
  * Times are microseconds on one monotonic clock unless a name says otherwise.
  */
 public interface NetworkStack extends AutoCloseable {
-    /** Opens the stack on the first address (dotted quad); fails if it is open already. */
+    /**
+     * Opens the stack on the first address (dotted quad); fails if it is open already.
+     *
+     * @param addresses the local address to open on, first; later ones are not read
+     * @throws MeasurementException a {@code MeasurementInitializationException} when the stack is open
+     *         already or could not be opened; in the second case its cause, when the library knows one,
+     *         is a {@link tarvo.measurements.nio.error.NativeFailure} with the reason
+     */
     void init(String[] addresses) throws MeasurementException;
 
     /** Closes the stack; nothing happens when it is not open. Packets registered stay registered. */
@@ -19,6 +26,12 @@ public interface NetworkStack extends AutoCloseable {
      * Waits for packets until less than 100 ms of the timeout remain and hands each to the
      * buffer, the callback, or the buffer with a batch callback. A callback answering true
      * ends the wait early.
+     *
+     * @param timeoutMillis how long to wait, in milliseconds
+     * @param buffer takes each packet, or null
+     * @param callback told of packets, per packet without a buffer and per batch with one; or null
+     * @throws MeasurementException when the stack is not open, buffer and callback are both null,
+     *         one of them lacks a method the library calls, or a receive is already running
      */
     void receive(long timeoutMillis, PacketBuffer buffer, PacketCallback callback) throws MeasurementException;
 
@@ -26,17 +39,50 @@ public interface NetworkStack extends AutoCloseable {
      * Schedules a copy of the packet for the next {@link #send()}, to leave timeOffsetMillis
      * after the start of that batch. A timestampOffset of -1 means no send stamp; a
      * checksumFlag of -1 leaves the checksums as they are after stamping.
+     *
+     * @param timeOffsetMillis when to send it, in milliseconds after the start of the batch
+     * @param packet the packet; a copy is kept, so the array may change afterwards
+     * @param timestampOffset where the send stamp goes, in bytes from the start; -1 for none
+     * @param checksumFlag -1 to leave the checksums alone; any other value refreshes them after stamping
+     * @throws MeasurementException when the stack is not open, or the packet is too short or has no
+     *         room for the stamp at timestampOffset
      */
     void registerPacket(long timeOffsetMillis, byte[] packet, int timestampOffset, int checksumFlag)
             throws MeasurementException;
 
-    /** Sends every registered packet on its offset and returns their send times in registration order. */
+    /**
+     * Sends every registered packet on its offset and returns their send times in registration order.
+     * The schedule is empty afterwards.
+     *
+     * @return one send time per packet in microseconds (each stack class says what it reports); -1 for
+     *         a packet that was not sent
+     * @throws MeasurementException when the stack is not open
+     */
     long[] send() throws MeasurementException;
 
-    /** Sends one packet at once; returns its send time, or -1 when the send failed. */
+    /**
+     * Sends one packet at once; returns its send time, or -1 when the send failed. The stamp and
+     * checksums go into a copy: the array is left as it was.
+     *
+     * @param packet the packet
+     * @param timestampOffset where the send stamp goes, in bytes from the start; -1 for none
+     * @param checksumFlag -1 to leave the checksums alone; any other value refreshes them after stamping
+     * @return the send time in microseconds, or -1
+     * @throws MeasurementException when the stack is not open, or the packet is too short or has no
+     *         room for the stamp at timestampOffset
+     */
     long sendPacket(byte[] packet, int timestampOffset, int checksumFlag) throws MeasurementException;
 
-    /** Sleeps delayMillis, then sends the packet unchanged; the third argument is not used. */
+    /**
+     * Sleeps delayMillis, then sends the packet unchanged; the third argument is not used.
+     *
+     * @param packet the packet
+     * @param delayMillis how long to sleep first, in milliseconds; a negative delay does not sleep
+     * @param extra not used
+     * @return the send time in microseconds, or -1 when the send failed
+     * @throws MeasurementException when the stack is not open (found after the sleep), or the packet
+     *         is too short
+     */
     long sendTimedPacket(byte[] packet, int delayMillis, int extra) throws MeasurementException;
 
     /**
@@ -50,6 +96,8 @@ public interface NetworkStack extends AutoCloseable {
      * send of the call or lost to a full queue, and a time that a clock step would have put
      * before its send or more than a second after it. This default knows of no call and returns an
      * empty array.
+     *
+     * @return the transmit times, a fresh array
      */
     default long[] transmitTimes() {
         return new long[0];
@@ -59,15 +107,31 @@ public interface NetworkStack extends AutoCloseable {
      * Whether the last {@link #init} of this object's stack got the kernel to tell transmit times:
      * when false, every entry of {@link #transmitTimes()} is -1 until the next init. This default
      * says false.
+     *
+     * @return whether the kernel tells transmit times
      */
     default boolean transmitTimesTold() {
         return false;
     }
 
+    /**
+     * Opens the stack on one address, as {@link #init(String[])} does with it alone.
+     *
+     * @param address the local address to open on (dotted quad)
+     * @throws MeasurementException as {@link #init(String[])}
+     */
     default void init(String address) throws MeasurementException {
         init(new String[] {address});
     }
 
+    /**
+     * Sleeps delayMillis, then sends the packet unchanged, as {@link #sendTimedPacket(byte[], int, int)}.
+     *
+     * @param packet the packet
+     * @param delayMillis how long to sleep first, in milliseconds
+     * @return the send time in microseconds, or -1 when the send failed
+     * @throws MeasurementException as {@link #sendTimedPacket(byte[], int, int)}
+     */
     default long sendTimedPacket(byte[] packet, int delayMillis) throws MeasurementException {
         return sendTimedPacket(packet, delayMillis, 0);
     }

@@ -11,6 +11,10 @@ import java.util.List;
 public class PacketList implements PacketBuffer {
     private final List<ReceivedPacket> packets = new ArrayList<>();
 
+    /** An empty list. */
+    public PacketList() {
+    }
+
     @Override
     public void addPacket(byte[] packet, int length, long packetReceiveTime, long packetMicrosecReceiveTime) {
         packets.add(new ReceivedPacket(packet, packetReceiveTime, packetMicrosecReceiveTime));
@@ -21,10 +25,20 @@ public class PacketList implements PacketBuffer {
         packets.clear();
     }
 
+    /**
+     * The packets kept since the last clear, in arrival order.
+     *
+     * @return the list itself, not a copy: it changes with later packets and clears
+     */
     public List<ReceivedPacket> packets() {
         return packets;
     }
 
+    /**
+     * How many packets are kept.
+     *
+     * @return the number of packets since the last clear
+     */
     public int size() {
         return packets.size();
     }

@@ -16,6 +16,7 @@ public class PelkarNetworkStack implements NetworkStack {
         NativeLibrary.load();
     }
 
+    /** An object of the one native stack of this class; it starts closed unless another object opened it. */
     public PelkarNetworkStack() {
     }
 
@@ -29,7 +30,12 @@ public class PelkarNetworkStack implements NetworkStack {
     public native void receive(long timeoutMillis, PacketBuffer buffer, PacketCallback callback)
             throws MeasurementException;
 
-    /** Packets added to a buffer beyond this count trigger the batch callback (default 10). */
+    /**
+     * Packets added to a buffer beyond this count trigger the batch callback (default 10). It may be
+     * set before init and holds for every later receive.
+     *
+     * @param size the count
+     */
     public native void setCallbackBufferSize(int size);
 
     @Override
@@ -74,7 +80,12 @@ public class PelkarNetworkStack implements NetworkStack {
         lastTransmitTimes = new long[] {time};
     }
 
-    /** Called by the library with a java.util.logging level name. */
+    /**
+     * Called by the library with a java.util.logging level name; writes to this class's logger.
+     *
+     * @param level the level's name, such as "INFO" or "SEVERE"
+     * @param message the line, without its line end
+     */
     public void log(String level, String message) {
         LOGGER.log(Level.parse(level), message);
     }

@@ -4,6 +4,11 @@ package tarvo.measurements.nio.error;
 public class MeasurementInitializationException extends MeasurementException {
     private static final long serialVersionUID = 1L;
 
+    /**
+     * Made by the library, with its message.
+     *
+     * @param message what was refused or failed
+     */
     public MeasurementInitializationException(String message) {
         super(message);
     }

@@ -43,7 +43,12 @@ public final class PacketFilters {
     private PacketFilters() {
     }
 
-    /** ICMP echo replies to one IPv4 address; fragments past the first are dropped. */
+    /**
+     * ICMP echo replies to one IPv4 address; fragments past the first are dropped.
+     *
+     * @param destination the address the replies go to (dotted quad)
+     * @return the program
+     */
     public static int[][] echoRepliesTo(String destination) {
         return echoReplies(addressOf(destination), null);
     }
@@ -53,12 +58,22 @@ public final class PacketFilters {
      * read as {@link tarvo.measurements.nio.packet.builder.IcmpPacketBuilder#buildIcmpHeader}
      * writes it (its low 16 bits, least significant byte first), so the value given to the
      * builder for the request is the one to give here.
+     *
+     * @param destination the address the replies go to (dotted quad)
+     * @param identifier the identifier as given to the builder
+     * @return the program
      */
     public static int[][] echoRepliesTo(String destination, int identifier) {
         return echoReplies(addressOf(destination), identifier & 0xFFFF);
     }
 
-    /** IPv4 packets of one protocol (0 to 255) to one address, every fragment of them included. */
+    /**
+     * IPv4 packets of one protocol (0 to 255) to one address, every fragment of them included.
+     *
+     * @param destination the address the packets go to (dotted quad)
+     * @param protocol the IPv4 protocol number
+     * @return the program
+     */
     public static int[][] protocolTo(String destination, int protocol) {
         if (protocol < 0 || protocol > 255) throw new IllegalArgumentException("protocol out of 0..255: " + protocol);
         int address = addressOf(destination);
