@@ -39,6 +39,8 @@ public final class PacketFilters {
     private static final int PPPOE_IP_START = 22;
     private static final int ICMP = 1;
     private static final int ICMP_ECHO_REPLY = 0;
+    private static final int ICMP_UNREACHABLE = 3;
+    private static final int ICMP_TIME_EXCEEDED = 11;
 
     private PacketFilters() {
     }
@@ -78,6 +80,36 @@ public final class PacketFilters {
         if (protocol < 0 || protocol > 255) throw new IllegalArgumentException("protocol out of 0..255: " + protocol);
         int address = addressOf(destination);
         return program((code, start) -> ipv4Checks(code, start, protocol, address));
+    }
+
+    /**
+     * What an echo probe from one IPv4 address can get back: echo replies that carry one
+     * identifier (read as {@link #echoRepliesTo(String, int)} reads it), and every Time
+     * Exceeded (type 11) and Destination Unreachable (type 3), whose quote tells which probe
+     * they are about. Fragments past the first are dropped.
+     *
+     * @param destination the probes' source, where the answers come to
+     * @param identifier the identifier as given to the ICMP header builder
+     * @return the program, one row of four ints per instruction
+     * @throws IllegalArgumentException naming the text, when destination is no IPv4 address
+     */
+    public static int[][] echoAnswersTo(String destination, int identifier) {
+        int address = addressOf(destination);
+        int asOnTheWire = (identifier & 0xFF) << 8 | (identifier & 0xFFFF) >>> 8;
+        return program((code, start) -> {
+            ipv4Checks(code, start, ICMP, address);
+            code.load(LD_H_ABS, start + 6);
+            code.jump(JSET_K, 0x1FFF, Assembler.REJECT, null);
+            code.load(LDX_B_MSH, start);
+            code.load(LD_B_IND, start);
+            String pass = "pass" + start;
+            code.jump(JEQ_K, ICMP_TIME_EXCEEDED, pass, null);
+            code.jump(JEQ_K, ICMP_UNREACHABLE, pass, null);
+            code.jump(JEQ_K, ICMP_ECHO_REPLY, null, Assembler.REJECT);
+            code.load(LD_H_IND, start + 4);
+            code.jump(JEQ_K, asOnTheWire, pass, Assembler.REJECT);
+            code.label(pass);
+        });
     }
 
     private static int[][] echoReplies(int address, Integer identifier) {

@@ -1,0 +1,229 @@
+package tarvo.measurements.nio.echo;
+
+/**
+ * The echo requests of one run and the reading of what comes back: replies, and ICMP errors
+ * whose quote is one of the run's requests. Pure: bytes in, a match or null out.
+ *
+ * <p>A request's ICMP payload is the send stamp (4 bytes on the raw stacks, 8 on the MAC-level
+ * stack), then the run's 8-byte cookie, then filler bytes that depend on their position only.
+ * Identifier and sequence are in network order, as a capture shows them.
+ */
+final class EchoPackets {
+    static final int ICMP = 1;
+    static final int ECHO_REPLY = 0;
+    static final int UNREACHABLE = 3;
+    static final int ECHO_REQUEST = 8;
+    static final int TIME_EXCEEDED = 11;
+    static final int COOKIE_BYTES = 8;
+    static final int IPV4_HEADER = 20;
+    static final int ICMP_HEADER = 8;
+    /** No stamp: the quote of an error ended before it. */
+    static final long NO_STAMP = Long.MIN_VALUE;
+
+    private static final int ETHERNET_HEADER = 14;
+    private static final int PPPOE_LINK_HEADER = 22;
+    private static final int ETHERTYPE_IPV4 = 0x0800;
+    private static final int ETHERTYPE_PPPOE_SESSION = 0x8864;
+    private static final int PPP_IPV4 = 0x0021;
+    private static final int DONT_FRAGMENT = 0x40;
+
+    /** What identifies the requests of one run. */
+    record Run(int source, int target, int identifier, int count, long cookie, int stampBytes, int payloadBytes) {
+    }
+
+    /** A reply to probe seq; stamp is what it echoes (stampBytes of the send time). */
+    record Reply(int seq, int ttl, int bytes, long stamp) {
+    }
+
+    /**
+     * A Time Exceeded or Destination Unreachable about probe seq, from the host at address
+     * from. stamp is the stamp the quote carries, or NO_STAMP when the quote ended before it;
+     * then quotedChecksum is still to be checked against the send time.
+     */
+    record Complaint(int seq, int type, int code, int from, long stamp, int quotedChecksum) {
+    }
+
+    private EchoPackets() {
+    }
+
+    /** Where the IPv4 packet of a frame starts, by its EtherType; -1 for anything else. */
+    static int ipStartInFrame(byte[] frame) {
+        if (frame.length < ETHERNET_HEADER) return -1;
+        int etherType = u16(frame, 12);
+        if (etherType == ETHERTYPE_IPV4) return ETHERNET_HEADER;
+        if (etherType == ETHERTYPE_PPPOE_SESSION && frame.length >= PPPOE_LINK_HEADER && u16(frame, 20) == PPP_IPV4) {
+            return PPPOE_LINK_HEADER;
+        }
+        return -1;
+    }
+
+    /**
+     * Writes the ICMP echo request of probe seq after headers whose IPv4 header starts at
+     * ipAt: type of service, DF as asked, the ICMP header and the payload with a zero stamp.
+     * Checksums are left for the caller to fill.
+     */
+    static byte[] request(byte[] headers, int ipAt, Run run, int seq, int tos, boolean dontFragment) {
+        byte[] packet = new byte[headers.length + ICMP_HEADER + run.payloadBytes()];
+        System.arraycopy(headers, 0, packet, 0, headers.length);
+        packet[ipAt + 1] = (byte) tos;
+        if (dontFragment) packet[ipAt + 6] |= DONT_FRAGMENT;
+        else packet[ipAt + 6] &= ~DONT_FRAGMENT;
+        writeIcmp(packet, headers.length, run, seq, 0);
+        return packet;
+    }
+
+    /** The ICMP message of probe seq carrying stamp, with its checksum field 0. */
+    private static void writeIcmp(byte[] into, int at, Run run, int seq, long stamp) {
+        into[at] = (byte) ECHO_REQUEST;
+        into[at + 1] = 0;
+        into[at + 2] = 0;
+        into[at + 3] = 0;
+        put16(into, at + 4, run.identifier());
+        put16(into, at + 6, seq);
+        int payload = at + ICMP_HEADER;
+        writeStamp(into, payload, run.stampBytes(), stamp);
+        for (int i = 0; i < COOKIE_BYTES; i++) {
+            into[payload + run.stampBytes() + i] = (byte) (run.cookie() >>> (56 - 8 * i));
+        }
+        for (int i = run.stampBytes() + COOKIE_BYTES; i < run.payloadBytes(); i++) into[payload + i] = (byte) i;
+    }
+
+    /** The raw stacks' stamp is little-endian, the MAC-level stack's big-endian. */
+    private static void writeStamp(byte[] into, int at, int stampBytes, long stamp) {
+        for (int i = 0; i < stampBytes; i++) {
+            int shift = stampBytes == 4 ? 8 * i : 8 * (stampBytes - 1 - i);
+            into[at + i] = (byte) (stamp >>> shift);
+        }
+    }
+
+    private static long readStamp(byte[] from, int at, int stampBytes) {
+        long value = 0;
+        for (int i = 0; i < stampBytes; i++) {
+            int shift = stampBytes == 4 ? 8 * i : 8 * (stampBytes - 1 - i);
+            value |= (from[at + i] & 0xFFL) << shift;
+        }
+        return value;
+    }
+
+    /** The ICMP checksum that probe seq carried when its stamp was stamp. */
+    static int checksum(Run run, int seq, long stamp) {
+        byte[] icmp = new byte[ICMP_HEADER + run.payloadBytes()];
+        writeIcmp(icmp, 0, run, seq, stamp);
+        return internetChecksum(icmp, 0, icmp.length);
+    }
+
+    /** Fills the IPv4 header checksum and the ICMP checksum of a request built by {@link #request}. */
+    static void fillChecksums(byte[] packet, int ipAt) {
+        put16(packet, ipAt + 10, 0);
+        put16(packet, ipAt + 10, internetChecksum(packet, ipAt, IPV4_HEADER));
+        int icmp = ipAt + IPV4_HEADER;
+        put16(packet, icmp + 2, 0);
+        put16(packet, icmp + 2, internetChecksum(packet, icmp, packet.length - icmp));
+    }
+
+    static int internetChecksum(byte[] bytes, int from, int length) {
+        long sum = 0;
+        for (int i = 0; i + 1 < length; i += 2) sum += u16(bytes, from + i);
+        if ((length & 1) != 0) sum += (bytes[from + length - 1] & 0xFF) << 8;
+        while ((sum >>> 16) != 0) sum = (sum & 0xFFFF) + (sum >>> 16);
+        return (int) (~sum & 0xFFFF);
+    }
+
+    /**
+     * What a received IPv4 packet starting at ip is to this run: a Reply, a Complaint, or
+     * null (anything else, including our own requests seen on loopback).
+     */
+    static Object read(byte[] packet, int ip, Run run) {
+        if (ip < 0 || packet.length < ip + IPV4_HEADER || (packet[ip] & 0xF0) != 0x40) return null;
+        int headerLength = (packet[ip] & 0x0F) * 4;
+        int totalLength = u16(packet, ip + 2);
+        // A frame may be padded past the packet; a packet cut short is read as far as it goes.
+        int end = Math.min(packet.length, ip + totalLength);
+        int icmp = ip + headerLength;
+        if (headerLength < IPV4_HEADER || end < icmp + ICMP_HEADER) return null;
+        if ((packet[ip + 9] & 0xFF) != ICMP || (u16(packet, ip + 6) & 0x1FFF) != 0) return null;
+        if (s32(packet, ip + 16) != run.source()) return null;
+        int type = packet[icmp] & 0xFF;
+        if (type == ECHO_REPLY) return reply(packet, ip, icmp, end, run);
+        if (type == TIME_EXCEEDED || type == UNREACHABLE) return complaint(packet, ip, icmp, end, run);
+        return null;
+    }
+
+    private static Reply reply(byte[] packet, int ip, int icmp, int end, Run run) {
+        if (packet[icmp + 1] != 0 || s32(packet, ip + 12) != run.target()) return null;
+        if (u16(packet, icmp + 4) != run.identifier()) return null;
+        int seq = u16(packet, icmp + 6);
+        if (seq < 1 || seq > run.count()) return null;
+        int payload = icmp + ICMP_HEADER;
+        if (end < payload + run.stampBytes() + COOKIE_BYTES) return null;
+        if (readCookie(packet, payload + run.stampBytes()) != run.cookie()) return null;
+        return new Reply(seq, packet[ip + 8] & 0xFF, end - icmp, readStamp(packet, payload, run.stampBytes()));
+    }
+
+    /**
+     * An error counts only when its quote is one of our requests: addresses, protocol,
+     * type, identifier, sequence, and the checksum, which covers the stamp and the secret
+     * cookie, so that a host off the path cannot make one up.
+     */
+    private static Complaint complaint(byte[] packet, int ip, int icmp, int end, Run run) {
+        int quote = icmp + ICMP_HEADER;
+        if (end < quote + IPV4_HEADER || (packet[quote] & 0xF0) != 0x40) return null;
+        int quotedHeader = (packet[quote] & 0x0F) * 4;
+        int quotedIcmp = quote + quotedHeader;
+        if (quotedHeader < IPV4_HEADER || end < quotedIcmp + ICMP_HEADER) return null;
+        if ((packet[quote + 9] & 0xFF) != ICMP || s32(packet, quote + 12) != run.source()
+                || s32(packet, quote + 16) != run.target()) {
+            return null;
+        }
+        if ((packet[quotedIcmp] & 0xFF) != ECHO_REQUEST || packet[quotedIcmp + 1] != 0
+                || u16(packet, quotedIcmp + 4) != run.identifier()) {
+            return null;
+        }
+        int seq = u16(packet, quotedIcmp + 6);
+        if (seq < 1 || seq > run.count()) return null;
+        int quotedChecksum = u16(packet, quotedIcmp + 2);
+        // What the quote holds of our ICMP message: never past the length it says our packet had.
+        int sent = ICMP_HEADER + run.payloadBytes();
+        int quotedTotal = u16(packet, quote + 2);
+        if (quotedTotal != quotedHeader + sent) return null;
+        int held = Math.min(end - quotedIcmp, sent);
+        int type = packet[icmp] & 0xFF;
+        int code = packet[icmp + 1] & 0xFF;
+        int from = s32(packet, ip + 12);
+        if (held < ICMP_HEADER + run.stampBytes()) {
+            return new Complaint(seq, type, code, from, NO_STAMP, quotedChecksum);
+        }
+        long stamp = readStamp(packet, quotedIcmp + ICMP_HEADER, run.stampBytes());
+        byte[] ours = new byte[sent];
+        writeIcmp(ours, 0, run, seq, stamp);
+        for (int i = ICMP_HEADER + run.stampBytes(); i < held; i++) {
+            if (ours[i] != packet[quotedIcmp + i]) return null;
+        }
+        if (internetChecksum(ours, 0, sent) != quotedChecksum) return null;
+        return new Complaint(seq, type, code, from, stamp, quotedChecksum);
+    }
+
+    private static long readCookie(byte[] packet, int at) {
+        long value = 0;
+        for (int i = 0; i < COOKIE_BYTES; i++) value = value << 8 | (packet[at + i] & 0xFF);
+        return value;
+    }
+
+    static int u16(byte[] bytes, int at) {
+        return (bytes[at] & 0xFF) << 8 | (bytes[at + 1] & 0xFF);
+    }
+
+    static int s32(byte[] bytes, int at) {
+        return (bytes[at] & 0xFF) << 24 | (bytes[at + 1] & 0xFF) << 16 | (bytes[at + 2] & 0xFF) << 8 | (bytes[at + 3] & 0xFF);
+    }
+
+    private static void put16(byte[] bytes, int at, int value) {
+        bytes[at] = (byte) (value >>> 8);
+        bytes[at + 1] = (byte) value;
+    }
+
+    /** An address as four bytes, most significant first, for the builders' dotted text. */
+    static String dotted(int address) {
+        return (address >>> 24) + "." + (address >>> 16 & 0xFF) + "." + (address >>> 8 & 0xFF) + "." + (address & 0xFF);
+    }
+}

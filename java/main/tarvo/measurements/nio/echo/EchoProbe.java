@@ -1,0 +1,331 @@
+package tarvo.measurements.nio.echo;
+
+import java.security.SecureRandom;
+import java.util.Objects;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
+import tarvo.measurements.nio.MacLevelNetworkStack;
+import tarvo.measurements.nio.NetworkStack;
+import tarvo.measurements.nio.error.MeasurementException;
+
+/**
+ * ICMP echo probes to one IPv4 target, sent as one schedule through the library's stacks, with
+ * replies and ICMP errors matched to the probes they answer. A probe's offset in the schedule is
+ * round(index × interval) milliseconds, as the library's schedule is whole milliseconds.
+ *
+ * <pre>{@code
+ * EchoResults results = EchoProbe.to("192.0.2.1").count(5).intervalMillis(200).run();
+ * for (EchoResult r : results.results()) System.out.println(r);
+ * System.out.println(results.summary());
+ * }</pre>
+ *
+ * <p>{@link #run()} opens the stacks it needs ({@link EchoStack}) and closes them after; each
+ * stack class of the library is one native stack per process, so a run fails with an
+ * {@link EchoOpenException} naming the stack when it is already open. {@link #using} runs on
+ * stacks the caller opened instead and leaves them open.
+ *
+ * <p>Each run takes a random identifier and a random 8-byte cookie, carried in every probe
+ * after the send stamp; a reply counts only with the run's identifier, a sequence of the run
+ * and the cookie, so replies to other programs ({@code ping} beside it) and to earlier runs are
+ * never taken. A Time Exceeded or Destination Unreachable counts only when its quote is one of
+ * the run's probes: addresses, protocol, identifier, sequence and the ICMP checksum, which
+ * covers the stamp and the cookie. Where the quote stops before the stamp, a raw stack checks
+ * the checksum against the stamps of the 200 µs before the probe's send time once the batch is
+ * sent; the MAC-level stack, which tells no send times, cannot check such an error and drops it.
+ *
+ * <p>Replies are read on a helper thread while the probes leave. Round trips start at the
+ * kernel's transmit time where the library told one, else at the send stamp.
+ *
+ * <p>An object holds its settings; set them from one thread, before {@code run()}. One run at a
+ * time per object; {@link #cancel()} may come from any thread.
+ */
+public final class EchoProbe {
+    static final int MAX_COUNT = 65535;
+    static final double MAX_INTERVAL_MILLIS = 3_600_000;
+    static final long MAX_TIMEOUT_MILLIS = 3_600_000;
+    /** The library's receive buffer is 2048 bytes: a longer reply could never be read. */
+    static final int MAX_PAYLOAD = 2048 - EchoPackets.IPV4_HEADER - EchoPackets.ICMP_HEADER;
+
+    private static final SecureRandom RANDOM = new SecureRandom();
+
+    private final String target;
+    private Integer resolved;
+    private int count = 10;
+    private double intervalMillis = 10;
+    private long timeoutMillis = 1000;
+    private int payloadBytes = 56;
+    private int ttl = 64;
+    private int tos;
+    private boolean dontFragment = true;
+    private String source;
+    private EchoStack stack = EchoStack.RAW;
+    private NetworkStack callerSender;
+    private NetworkStack callerListener;
+    private EchoListener listener;
+    private EchoLog log;
+
+    private final AtomicBoolean running = new AtomicBoolean();
+    private final AtomicReference<EchoRun> current = new AtomicReference<>();
+
+    private EchoProbe(String target) {
+        this.target = target;
+    }
+
+    /**
+     * Probes to a target: an IPv4 address in dotted form, or a host name, which the first
+     * {@link #run()} resolves (a blocking lookup, once for the object) to its first IPv4 address.
+     *
+     * @param target the address or name
+     * @return a probe with the defaults: 10 probes 10 ms apart, 1000 ms timeout, 56 payload
+     *         bytes, TTL 64, TOS 0, DF set, the raw stacks
+     * @throws IllegalArgumentException for an empty target
+     */
+    public static EchoProbe to(String target) {
+        Objects.requireNonNull(target, "target");
+        if (target.isEmpty()) throw new IllegalArgumentException("the target is empty");
+        return new EchoProbe(target);
+    }
+
+    /**
+     * How many probes a run sends, with sequence numbers 1 to count.
+     *
+     * @param probes 1 to 65535
+     * @return this
+     * @throws IllegalArgumentException outside that range
+     */
+    public EchoProbe count(int probes) {
+        if (probes < 1 || probes > MAX_COUNT) throw new IllegalArgumentException("count out of 1.." + MAX_COUNT + ": " + probes);
+        count = probes;
+        return this;
+    }
+
+    /**
+     * The time between probes: probe i (from 0) leaves round(i × interval) ms after the start.
+     *
+     * @param millis 0 (all at once) to 3 600 000
+     * @return this
+     * @throws IllegalArgumentException outside that range, or not a number
+     */
+    public EchoProbe intervalMillis(double millis) {
+        if (!(millis >= 0 && millis <= MAX_INTERVAL_MILLIS)) {
+            throw new IllegalArgumentException("interval out of 0.." + (long) MAX_INTERVAL_MILLIS + " ms: " + millis);
+        }
+        intervalMillis = millis;
+        return this;
+    }
+
+    /**
+     * How long to wait for replies after the last probe has left.
+     *
+     * @param millis 0 to 3 600 000
+     * @return this
+     * @throws IllegalArgumentException outside that range
+     */
+    public EchoProbe timeoutMillis(long millis) {
+        if (millis < 0 || millis > MAX_TIMEOUT_MILLIS) {
+            throw new IllegalArgumentException("timeout out of 0.." + MAX_TIMEOUT_MILLIS + " ms: " + millis);
+        }
+        timeoutMillis = millis;
+        return this;
+    }
+
+    /**
+     * The ICMP payload of each probe: the send stamp (4 bytes on the raw stacks, 8 on the
+     * MAC-level stack), the run's 8-byte cookie, then filler.
+     *
+     * @param bytes 12 (raw) or 16 (MAC-level) to 2020; checked against the stack by {@link #run()}
+     * @return this
+     * @throws IllegalArgumentException outside 12..2020
+     */
+    public EchoProbe payloadBytes(int bytes) {
+        if (bytes < minimumPayload(EchoStack.RAW) || bytes > MAX_PAYLOAD) {
+            throw new IllegalArgumentException("payload out of " + minimumPayload(EchoStack.RAW) + ".." + MAX_PAYLOAD
+                    + " bytes: " + bytes);
+        }
+        payloadBytes = bytes;
+        return this;
+    }
+
+    /**
+     * The probes' time to live.
+     *
+     * @param hops 1 to 255
+     * @return this
+     * @throws IllegalArgumentException outside that range
+     */
+    public EchoProbe ttl(int hops) {
+        if (hops < 1 || hops > 255) throw new IllegalArgumentException("ttl out of 1..255: " + hops);
+        ttl = hops;
+        return this;
+    }
+
+    /**
+     * The probes' type of service byte.
+     *
+     * @param typeOfService 0 to 255
+     * @return this
+     * @throws IllegalArgumentException outside that range
+     */
+    public EchoProbe tos(int typeOfService) {
+        if (typeOfService < 0 || typeOfService > 255) throw new IllegalArgumentException("tos out of 0..255: " + typeOfService);
+        tos = typeOfService;
+        return this;
+    }
+
+    /**
+     * Whether the probes carry the don't-fragment bit (as ping's {@code -M do}; the default).
+     *
+     * @param set true to set it
+     * @return this
+     */
+    public EchoProbe dontFragment(boolean set) {
+        dontFragment = set;
+        return this;
+    }
+
+    /**
+     * This machine's address to send from and to listen on; by default the address the kernel
+     * would send from to reach the target.
+     *
+     * @param address a dotted quad, or null for the default
+     * @return this
+     * @throws IllegalArgumentException when it is not a dotted quad
+     */
+    public EchoProbe source(String address) {
+        if (address != null && Targets.dottedQuad(address) == null) {
+            throw new IllegalArgumentException("source is not an IPv4 address: " + address);
+        }
+        source = address;
+        return this;
+    }
+
+    /**
+     * Which stacks {@link #run()} opens.
+     *
+     * @param which the stack
+     * @return this
+     */
+    public EchoProbe stack(EchoStack which) {
+        stack = Objects.requireNonNull(which, "stack");
+        return this;
+    }
+
+    /**
+     * Runs on stacks the caller has opened, and leaves them open: the sender sends, the
+     * listener receives on a helper thread meanwhile (both may be the one MAC-level stack). The
+     * stack kind follows the sender's class. The caller must not use them during the run.
+     * Packets the caller registered on the sender and did not send leave with the run's first
+     * batch. A filter the caller set on a MAC-level stack must let echo replies and ICMP errors
+     * to the source through. So that {@link #cancel()} can end a run without closing them, the
+     * schedule is handed to the sender in slices of 100 ms, each
+     * started on a millisecond boundary of the run's clock.
+     *
+     * @param sender an open stack to send with
+     * @param listener an open stack to listen with; the sender itself for the MAC-level stack
+     * @return this
+     * @throws IllegalArgumentException for a MAC-level sender with another listener, or a raw
+     *         sender with the MAC-level listener
+     */
+    public EchoProbe using(NetworkStack sender, NetworkStack listener) {
+        Objects.requireNonNull(sender, "sender");
+        Objects.requireNonNull(listener, "listener");
+        boolean frames = sender instanceof MacLevelNetworkStack;
+        if (frames && listener != sender) {
+            throw new IllegalArgumentException("a MAC-level sender listens itself: pass it as the listener too");
+        }
+        if (!frames && listener instanceof MacLevelNetworkStack) {
+            throw new IllegalArgumentException("a raw sender needs a raw listener");
+        }
+        callerSender = sender;
+        callerListener = listener;
+        stack = frames ? EchoStack.MAC_LEVEL : EchoStack.RAW;
+        return this;
+    }
+
+    /**
+     * Who is told about each result as it comes.
+     *
+     * @param told the listener, or null for none
+     * @return this
+     */
+    public EchoProbe listener(EchoListener told) {
+        listener = told;
+        return this;
+    }
+
+    /**
+     * Where the log lines of the stacks a run opens itself go; by default the stack classes'
+     * own {@code log}, which writes to {@code java.util.logging}.
+     *
+     * @param lines the receiver, or null for the default
+     * @return this
+     */
+    public EchoProbe log(EchoLog lines) {
+        log = lines;
+        return this;
+    }
+
+    /**
+     * Sends the probes, waits for their replies until the timeout after the last one left, and
+     * answers what became of each.
+     *
+     * @return one result per probe and their summary
+     * @throws EchoOpenException when a stack is already open in this process or cannot be opened
+     * @throws MeasurementException when the target cannot be resolved or has no route, or a
+     *         stack fails during the run
+     * @throws IllegalStateException when this object is running already
+     * @throws IllegalArgumentException when the payload is too short for the MAC-level stack's stamp
+     */
+    public EchoResults run() throws MeasurementException {
+        if (!running.compareAndSet(false, true)) throw new IllegalStateException("this echo probe is running already");
+        try {
+            return runOnce();
+        } finally {
+            running.set(false);
+        }
+    }
+
+    /**
+     * Ends the run in progress at once, from any thread (a listener's included): probes not yet
+     * sent become {@link EchoStatus#NOT_SENT}, those sent and unanswered {@link EchoStatus#LOST}.
+     * Stacks the run opened are closed, which ends their batch and their wait at once; a
+     * caller's stacks stay open, and the run ends with the slice being sent. Nothing happens
+     * when no run is in progress.
+     */
+    public void cancel() {
+        EchoRun run = current.get();
+        if (run != null) run.cancel();
+    }
+
+    static int minimumPayload(EchoStack stack) {
+        return (stack == EchoStack.MAC_LEVEL ? 8 : 4) + EchoPackets.COOKIE_BYTES;
+    }
+
+    private EchoResults runOnce() throws MeasurementException {
+        if (payloadBytes < minimumPayload(stack)) {
+            throw new IllegalArgumentException("the MAC-level stack's probes need at least " + minimumPayload(stack)
+                    + " payload bytes: " + payloadBytes);
+        }
+        if (resolved == null) resolved = Targets.target(target);
+        int address = resolved;
+        if (stack == EchoStack.MAC_LEVEL && address >>> 24 == 127) {
+            throw new MeasurementException("the MAC-level stack sends Ethernet frames to a gateway; "
+                    + EchoPackets.dotted(address) + " is a loopback address");
+        }
+        int from = source != null ? Targets.dottedQuad(source) : Targets.routeSource(address);
+        EchoPackets.Run ids = new EchoPackets.Run(from, address, RANDOM.nextInt(0x10000), count, RANDOM.nextLong(),
+                minimumPayload(stack) - EchoPackets.COOKIE_BYTES, payloadBytes);
+        EchoRun.Settings settings = new EchoRun.Settings(target, ids, stack, intervalMillis, timeoutMillis, ttl, tos,
+                dontFragment, listener);
+        EchoStacks stacks = callerSender != null ? EchoStacks.callers(callerSender, callerListener)
+                : EchoStacks.open(stack, EchoPackets.dotted(from), ids.identifier(), log);
+        EchoRun run = new EchoRun(settings, stacks);
+        current.set(run);
+        try {
+            return run.run();
+        } finally {
+            current.set(null);
+            stacks.closeOwn();
+        }
+    }
+}

@@ -1,0 +1,287 @@
+package tarvo.measurements.nio.echo;
+
+import java.util.Objects;
+import java.util.Optional;
+import java.util.OptionalInt;
+import java.util.OptionalLong;
+
+/**
+ * What became of one probe: an immutable value. Times are microseconds; where the stack or the
+ * outcome cannot tell a value, it is empty.
+ */
+public final class EchoResult {
+    private final int sequence;
+    private final EchoStatus status;
+    private final OptionalLong rttMicros;
+    private final boolean rttFromTransmitTime;
+    private final OptionalInt replyTtl;
+    private final OptionalInt replyBytes;
+    private final Optional<String> from;
+    private final OptionalLong latenessMicros;
+    private final OptionalInt icmpType;
+    private final OptionalInt icmpCode;
+    private final OptionalInt sendError;
+    private final long scheduledMillis;
+    private final OptionalLong sendMicros;
+    private final OptionalLong transmitMicros;
+    private final OptionalLong arrivalMicros;
+
+    private EchoResult(Builder b) {
+        sequence = b.sequence;
+        status = Objects.requireNonNull(b.status);
+        rttMicros = b.rtt == null ? OptionalLong.empty() : OptionalLong.of(b.rtt);
+        rttFromTransmitTime = b.rtt != null && b.rttFromTransmitTime;
+        replyTtl = b.replyTtl == null ? OptionalInt.empty() : OptionalInt.of(b.replyTtl);
+        replyBytes = b.replyBytes == null ? OptionalInt.empty() : OptionalInt.of(b.replyBytes);
+        from = Optional.ofNullable(b.from);
+        latenessMicros = b.lateness == null ? OptionalLong.empty() : OptionalLong.of(b.lateness);
+        icmpType = b.icmpType == null ? OptionalInt.empty() : OptionalInt.of(b.icmpType);
+        icmpCode = b.icmpCode == null ? OptionalInt.empty() : OptionalInt.of(b.icmpCode);
+        sendError = b.sendError == null ? OptionalInt.empty() : OptionalInt.of(b.sendError);
+        scheduledMillis = b.scheduledMillis;
+        sendMicros = b.sendMicros == null ? OptionalLong.empty() : OptionalLong.of(b.sendMicros);
+        transmitMicros = b.transmitMicros == null ? OptionalLong.empty() : OptionalLong.of(b.transmitMicros);
+        arrivalMicros = b.arrivalMicros == null ? OptionalLong.empty() : OptionalLong.of(b.arrivalMicros);
+    }
+
+    /**
+     * The probe's ICMP sequence number, as a capture shows it: 1 for the first probe of a run.
+     *
+     * @return the sequence number, 1 to the run's count
+     */
+    public int sequence() {
+        return sequence;
+    }
+
+    /**
+     * What became of the probe.
+     *
+     * @return its status
+     */
+    public EchoStatus status() {
+        return status;
+    }
+
+    /**
+     * The round trip: from the kernel's transmit time where the library told one (see
+     * {@link #rttFromTransmitTime()}), else from the send stamp written into the probe, to the
+     * arrival of the reply or of the error. Empty for a probe that got neither.
+     *
+     * @return microseconds, or empty
+     */
+    public OptionalLong rttMicros() {
+        return rttMicros;
+    }
+
+    /**
+     * Whether {@link #rttMicros()} starts at the kernel's transmit time rather than at the send stamp.
+     *
+     * @return true for the kernel's transmit time
+     */
+    public boolean rttFromTransmitTime() {
+        return rttFromTransmitTime;
+    }
+
+    /**
+     * The time to live of the reply or of the error as it arrived.
+     *
+     * @return the TTL, or empty when neither came
+     */
+    public OptionalInt replyTtl() {
+        return replyTtl;
+    }
+
+    /**
+     * The ICMP bytes of the reply, header included, as ping counts them.
+     *
+     * @return the byte count, or empty without a reply
+     */
+    public OptionalInt replyBytes() {
+        return replyBytes;
+    }
+
+    /**
+     * The host that answered, or for an error the host that sent it.
+     *
+     * @return a dotted quad, or empty when neither came
+     */
+    public Optional<String> from() {
+        return from;
+    }
+
+    /**
+     * How long after its scheduled moment the probe left: its send time less the run's start and
+     * its offset. Empty when it did not leave, and on the MAC-level stack (which tells no send
+     * time) when nothing echoed its stamp.
+     *
+     * @return microseconds, or empty
+     */
+    public OptionalLong latenessMicros() {
+        return latenessMicros;
+    }
+
+    /**
+     * The ICMP type of the error about the probe: 11 or 3.
+     *
+     * @return the type, or empty for any status but the two error ones
+     */
+    public OptionalInt icmpType() {
+        return icmpType;
+    }
+
+    /**
+     * The ICMP code of the error about the probe (for type 3: 0 network, 1 host, 3 port
+     * unreachable, and so on).
+     *
+     * @return the code, or empty for any status but the two error ones
+     */
+    public OptionalInt icmpCode() {
+        return icmpCode;
+    }
+
+    /**
+     * Why a send failed, as the library logged it: a Winsock number on the raw stacks, the
+     * capture driver's error on the MAC-level stack.
+     *
+     * @return the number, or empty when the send did not fail or the library gave none
+     */
+    public OptionalInt sendError() {
+        return sendError;
+    }
+
+    /**
+     * The probe's offset in the run's schedule: round(index × interval).
+     *
+     * @return milliseconds after the run's start
+     */
+    public long scheduledMillis() {
+        return scheduledMillis;
+    }
+
+    /**
+     * When the probe left, on the library's microsecond clock (the clock of
+     * {@code System.nanoTime()}, in microseconds): the send time the stack told, or on the
+     * MAC-level stack the time its echoed stamp carries.
+     *
+     * @return microseconds, or empty when it did not leave or nothing tells
+     */
+    public OptionalLong sendMicros() {
+        return sendMicros;
+    }
+
+    /**
+     * The kernel's transmit time of the probe, on the same clock.
+     *
+     * @return microseconds, or empty where the library told none
+     */
+    public OptionalLong transmitMicros() {
+        return transmitMicros;
+    }
+
+    /**
+     * When the reply or the error arrived, on the same clock (the kernel's arrival stamp where
+     * the stack has one).
+     *
+     * @return microseconds, or empty when neither came
+     */
+    public OptionalLong arrivalMicros() {
+        return arrivalMicros;
+    }
+
+    @Override
+    public boolean equals(Object other) {
+        if (!(other instanceof EchoResult)) return false;
+        EchoResult that = (EchoResult) other;
+        return sequence == that.sequence && status == that.status && rttMicros.equals(that.rttMicros)
+                && rttFromTransmitTime == that.rttFromTransmitTime && replyTtl.equals(that.replyTtl)
+                && replyBytes.equals(that.replyBytes) && from.equals(that.from)
+                && latenessMicros.equals(that.latenessMicros) && icmpType.equals(that.icmpType)
+                && icmpCode.equals(that.icmpCode) && sendError.equals(that.sendError)
+                && scheduledMillis == that.scheduledMillis && sendMicros.equals(that.sendMicros)
+                && transmitMicros.equals(that.transmitMicros) && arrivalMicros.equals(that.arrivalMicros);
+    }
+
+    @Override
+    public int hashCode() {
+        return Objects.hash(sequence, status, rttMicros, from, latenessMicros);
+    }
+
+    @Override
+    public String toString() {
+        StringBuilder text = new StringBuilder("EchoResult[seq=").append(sequence).append(", ").append(status);
+        from.ifPresent(host -> text.append(", from=").append(host));
+        rttMicros.ifPresent(rtt -> text.append(", rtt=").append(rtt).append(" us")
+                .append(rttFromTransmitTime ? " (transmit time)" : " (stamp)"));
+        replyTtl.ifPresent(ttl -> text.append(", ttl=").append(ttl));
+        replyBytes.ifPresent(bytes -> text.append(", bytes=").append(bytes));
+        icmpType.ifPresent(type -> text.append(", icmp=").append(type).append('/').append(icmpCode.orElse(0)));
+        latenessMicros.ifPresent(late -> text.append(", late=").append(late).append(" us"));
+        sendError.ifPresent(error -> text.append(", error=").append(error));
+        return text.append(']').toString();
+    }
+
+    /** Collects the fields of a result; used by the run only. */
+    static final class Builder {
+        private final int sequence;
+        private EchoStatus status;
+        private Long rtt;
+        private boolean rttFromTransmitTime;
+        private Integer replyTtl;
+        private Integer replyBytes;
+        private String from;
+        private Long lateness;
+        private Integer icmpType;
+        private Integer icmpCode;
+        private Integer sendError;
+        private long scheduledMillis;
+        private Long sendMicros;
+        private Long transmitMicros;
+        private Long arrivalMicros;
+
+        Builder(int sequence, EchoStatus status, long scheduledMillis) {
+            this.sequence = sequence;
+            this.status = status;
+            this.scheduledMillis = scheduledMillis;
+        }
+
+        Builder times(Long send, Long transmit, Long arrival) {
+            sendMicros = send;
+            transmitMicros = transmit;
+            arrivalMicros = arrival;
+            return this;
+        }
+
+        Builder rtt(long micros, boolean fromTransmitTime) {
+            rtt = micros;
+            rttFromTransmitTime = fromTransmitTime;
+            return this;
+        }
+
+        Builder reply(int ttl, Integer bytes, String host) {
+            replyTtl = ttl;
+            replyBytes = bytes;
+            from = host;
+            return this;
+        }
+
+        Builder lateness(long micros) {
+            lateness = micros;
+            return this;
+        }
+
+        Builder icmp(int type, int code) {
+            icmpType = type;
+            icmpCode = code;
+            return this;
+        }
+
+        Builder sendError(Integer code) {
+            sendError = code;
+            return this;
+        }
+
+        EchoResult build() {
+            return new EchoResult(this);
+        }
+    }
+}

@@ -1,0 +1,32 @@
+package tarvo.measurements.nio.echo;
+
+/** Which of the library's stacks a run sends and listens with. */
+public enum EchoStack {
+    /**
+     * The raw socket stack: {@code RawNetworkStack} sends, {@code PelkarNetworkStack} (the second
+     * raw stack) listens for the replies. Needs root or CAP_NET_RAW.
+     */
+    RAW("raw"),
+    /** The same two raw stacks with their roles swapped: {@code PelkarNetworkStack} sends. */
+    PELKAR("pelkar"),
+    /**
+     * The MAC-level stack: whole Ethernet frames through the capture driver, sent to the gateway
+     * of the adapter the stack chooses; one stack sends and listens. Needs root and the driver file.
+     */
+    MAC_LEVEL("mac");
+
+    private final String word;
+
+    EchoStack(String word) {
+        this.word = word;
+    }
+
+    /**
+     * The stack's short name, as log lines and the probe tool's {@code --stack} use it.
+     *
+     * @return "raw", "pelkar" or "mac"
+     */
+    public String word() {
+        return word;
+    }
+}

@@ -1,0 +1,102 @@
+package tarvo.measurements.nio.echo;
+
+import java.io.IOException;
+import java.net.Inet4Address;
+import java.net.Inet6Address;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.UnknownHostException;
+import java.nio.channels.DatagramChannel;
+import java.util.Locale;
+import tarvo.measurements.nio.error.MeasurementException;
+
+/** The target and source addresses of a run, as 32-bit values (first byte most significant). */
+final class Targets {
+    /** Any port: a UDP connect only asks the kernel for a route and sends nothing. */
+    private static final int ROUTE_QUERY_PORT = 9;
+
+    private Targets() {
+    }
+
+    /** A dotted quad as it stands, a name by its first IPv4 address (a blocking lookup). */
+    static int target(String text) throws MeasurementException {
+        if (looksNumeric(text)) {
+            Integer address = dottedQuad(text);
+            if (address == null) {
+                throw new MeasurementException(text + " is not an IPv4 address (four numbers 0..255 without leading zeros)");
+            }
+            return address;
+        }
+        InetAddress[] found;
+        try {
+            found = InetAddress.getAllByName(text);
+        } catch (UnknownHostException e) {
+            throw new MeasurementException(text + ": unknown host");
+        }
+        return firstIPv4(text, found);
+    }
+
+    /** The first IPv4 address among those a name resolved to, in the resolver's order. */
+    static int firstIPv4(String name, InetAddress[] found) throws MeasurementException {
+        boolean v6 = false;
+        for (InetAddress address : found) {
+            if (address instanceof Inet4Address) return EchoPackets.s32(address.getAddress(), 0);
+            v6 |= address instanceof Inet6Address;
+        }
+        if (v6) {
+            throw new MeasurementException(name + (name.indexOf(':') >= 0 ? " is an IPv6 address" : " has only IPv6 addresses")
+                    + "; echo probes are IPv4 only");
+        }
+        throw new MeasurementException(name + ": unknown host");
+    }
+
+    /** The address the kernel would send from to reach the target. */
+    static int routeSource(int target) throws MeasurementException {
+        String text = EchoPackets.dotted(target);
+        try (DatagramChannel channel = DatagramChannel.open()) {
+            channel.connect(new InetSocketAddress(InetAddress.getByAddress(bytes(target)), ROUTE_QUERY_PORT));
+            InetAddress local = ((InetSocketAddress) channel.getLocalAddress()).getAddress();
+            if (!(local instanceof Inet4Address) || local.isAnyLocalAddress()) {
+                throw new MeasurementException("cannot probe " + text + ": it is no host's address");
+            }
+            return EchoPackets.s32(local.getAddress(), 0);
+        } catch (IOException e) {
+            throw new MeasurementException(routeFailure(text, e));
+        }
+    }
+
+    /** The kernel's reason in the words of its own message, which Java passes on. */
+    private static String routeFailure(String target, IOException e) {
+        String message = e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage();
+        message = message.toLowerCase(Locale.ROOT);
+        // Refused without SO_BROADCAST, as the raw send would be.
+        if (message.contains("permission denied")) {
+            return "cannot send to " + target + ": permission denied: a broadcast address, or a firewall rule refuses it";
+        }
+        return "no route to " + target + ": " + message;
+    }
+
+    /** Digits and dots only: meant as an address, never a name to look up. */
+    static boolean looksNumeric(String text) {
+        return !text.isEmpty() && text.chars().allMatch(c -> c == '.' || (c >= '0' && c <= '9'));
+    }
+
+    /** A strict dotted quad, or null: the library's parser would read a leading zero as octal. */
+    static Integer dottedQuad(String text) {
+        String[] parts = text.split("\\.", -1);
+        if (parts.length != 4) return null;
+        int address = 0;
+        for (String part : parts) {
+            if (part.isEmpty() || part.length() > 3 || !part.chars().allMatch(c -> c >= '0' && c <= '9')) return null;
+            if (part.length() > 1 && part.charAt(0) == '0') return null;
+            int octet = Integer.parseInt(part);
+            if (octet > 255) return null;
+            address = address << 8 | octet;
+        }
+        return address;
+    }
+
+    static byte[] bytes(int address) {
+        return new byte[] {(byte) (address >>> 24), (byte) (address >>> 16), (byte) (address >>> 8), (byte) address};
+    }
+}
