@@ -144,9 +144,11 @@ final class EchoPackets {
         if ((packet[ip + 9] & 0xFF) != ICMP || (u16(packet, ip + 6) & 0x1FFF) != 0) return null;
         if (s32(packet, ip + 16) != run.source()) return null;
         int type = packet[icmp] & 0xFF;
+        if (type != ECHO_REPLY && type != TIME_EXCEEDED && type != UNREACHABLE) return null;
+        // Raw sockets are handed ICMP before the kernel checks it: a damaged one is no answer.
+        if (internetChecksum(packet, icmp, end - icmp) != 0) return null;
         if (type == ECHO_REPLY) return reply(packet, ip, icmp, end, run);
-        if (type == TIME_EXCEEDED || type == UNREACHABLE) return complaint(packet, ip, icmp, end, run);
-        return null;
+        return complaint(packet, ip, icmp, end, run);
     }
 
     private static Reply reply(byte[] packet, int ip, int icmp, int end, Run run) {

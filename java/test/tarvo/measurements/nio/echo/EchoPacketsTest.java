@@ -1,0 +1,235 @@
+package tarvo.measurements.nio.echo;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+
+import java.util.Arrays;
+import java.util.Random;
+import java.util.function.Consumer;
+import org.junit.jupiter.api.Test;
+
+/**
+ * The reading of replies and quoted errors against requests built as a run builds them, over
+ * random runs: what must match, what a byte off anywhere that matters does, and that no prefix
+ * of any packet or frame throws.
+ */
+class EchoPacketsTest {
+    private static final int SOURCE = 0xC0000201;
+    private static final int TARGET = 0xC6336401;
+    private static final int ROUTER = 0xC0000202;
+
+    /** A 20-byte IPv4 header as the builders make it, then the request after it. */
+    private static byte[] request(EchoPackets.Run run, int seq, long stamp) {
+        byte[] header = ipv4(run.source(), run.target(), 64, EchoPackets.ICMP_HEADER + run.payloadBytes());
+        byte[] packet = EchoPackets.request(header, 0, run, seq, 0, true);
+        // The stamp as the library writes it before it refills the checksums.
+        for (int i = 0; i < run.stampBytes(); i++) {
+            int shift = run.stampBytes() == 4 ? 8 * i : 8 * (run.stampBytes() - 1 - i);
+            packet[28 + i] = (byte) (stamp >>> shift);
+        }
+        EchoPackets.fillChecksums(packet, 0);
+        return packet;
+    }
+
+    private static byte[] ipv4(int source, int destination, int ttl, int payload) {
+        byte[] header = new byte[20 + payload];
+        header[0] = 0x45;
+        header[2] = (byte) ((20 + payload) >>> 8);
+        header[3] = (byte) (20 + payload);
+        header[8] = (byte) ttl;
+        header[9] = 1;
+        put32(header, 12, source);
+        put32(header, 16, destination);
+        return Arrays.copyOf(header, 20);
+    }
+
+    /** The target's reply: addresses swapped, type 0, the rest echoed. */
+    private static byte[] reply(byte[] request, int ttl) {
+        byte[] reply = request.clone();
+        put32(reply, 12, EchoPackets.s32(request, 16));
+        put32(reply, 16, EchoPackets.s32(request, 12));
+        reply[8] = (byte) ttl;
+        reply[20] = 0;
+        EchoPackets.fillChecksums(reply, 0);
+        return reply;
+    }
+
+    /** An error from the router quoting the first quoted bytes of the request. */
+    private static byte[] complaint(int type, int code, byte[] request, int quoted) {
+        byte[] error = new byte[20 + 8 + quoted];
+        System.arraycopy(ipv4(ROUTER, EchoPackets.s32(request, 12), 63, 8 + quoted), 0, error, 0, 20);
+        error[20] = (byte) type;
+        error[21] = (byte) code;
+        System.arraycopy(request, 0, error, 28, quoted);
+        return sealed(error);
+    }
+
+    /** The error's own ICMP checksum filled, after any change to it. */
+    private static byte[] sealed(byte[] error) {
+        error[22] = 0;
+        error[23] = 0;
+        int checksum = EchoPackets.internetChecksum(error, 20, error.length - 20);
+        error[22] = (byte) (checksum >>> 8);
+        error[23] = (byte) checksum;
+        return error;
+    }
+
+    private static EchoPackets.Run randomRun(Random random) {
+        int stampBytes = random.nextBoolean() ? 4 : 8;
+        return new EchoPackets.Run(SOURCE, TARGET, random.nextInt(0x10000), 1 + random.nextInt(50), random.nextLong(),
+                stampBytes, stampBytes + 8 + random.nextInt(120));
+    }
+
+    private static void put32(byte[] bytes, int at, int value) {
+        for (int i = 0; i < 4; i++) bytes[at + i] = (byte) (value >>> (24 - 8 * i));
+    }
+
+    @Test
+    void repliesAndQuotesOfTheRunMatchAndAnyByteThatMattersOffDoesNot() {
+        Random random = new Random(20261216);
+        for (int round = 0; round < 2000; round++) {
+            EchoPackets.Run run = randomRun(random);
+            int seq = 1 + random.nextInt(run.count());
+            long stamp = run.stampBytes() == 4 ? random.nextInt() & 0xFFFFFFFFL : random.nextLong() >>> 1;
+            byte[] request = request(run, seq, stamp);
+            String context = run + " seq " + seq;
+
+            EchoPackets.Reply reply = (EchoPackets.Reply) EchoPackets.read(reply(request, 61), 0, run);
+            assertEquals(new EchoPackets.Reply(seq, 61, 8 + run.payloadBytes(), stamp), reply, context);
+
+            int type = random.nextBoolean() ? EchoPackets.TIME_EXCEEDED : EchoPackets.UNREACHABLE;
+            int code = random.nextInt(16);
+            EchoPackets.Complaint whole = (EchoPackets.Complaint) EchoPackets.read(
+                    complaint(type, code, request, request.length), 0, run);
+            int checksum = EchoPackets.u16(request, 22);
+            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, stamp, checksum), whole, context);
+            // RFC 792's eight bytes: nothing of the stamp, left to the send time.
+            EchoPackets.Complaint brief = (EchoPackets.Complaint) EchoPackets.read(complaint(type, code, request, 28), 0, run);
+            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, EchoPackets.NO_STAMP, checksum), brief, context);
+            assertEquals(checksum, EchoPackets.checksum(run, seq, stamp), context);
+
+            // One byte off in what identifies the probe: no match.
+            byte[] error = complaint(type, code, request, request.length);
+            int[] quotedThatMatter = {28 + 9, 28 + 12 + random.nextInt(8), 48, 48 + 1, 48 + 2 + random.nextInt(6),
+                    48 + 8 + random.nextInt(run.payloadBytes())};
+            for (int at : quotedThatMatter) {
+                byte[] forged = error.clone();
+                forged[at] ^= 1 << random.nextInt(8);
+                assertNull(EchoPackets.read(sealed(forged), 0, run), context + " quote byte " + at);
+            }
+            // Damaged on the way: the error's or the reply's own checksum no longer adds up.
+            byte[] damaged = error.clone();
+            damaged[28 + random.nextInt(damaged.length - 28)] ^= 1 << random.nextInt(8);
+            assertNull(EchoPackets.read(damaged, 0, run), context + " damaged error");
+            byte[] answer = reply(request, 61);
+            int[] replyThatMatters = {9, 12 + random.nextInt(8), 20, 21, 24 + random.nextInt(4),
+                    28 + run.stampBytes() + random.nextInt(8)};
+            for (int at : replyThatMatters) {
+                byte[] forged = answer.clone();
+                forged[at] ^= 1 << random.nextInt(8);
+                assertNull(EchoPackets.read(forged, 0, run), context + " reply byte " + at);
+                if (at >= 20) {
+                    // Even with its checksum made good again, a changed header or cookie is not ours.
+                    EchoPackets.fillChecksums(forged, 0);
+                    Object read = EchoPackets.read(forged, 0, run);
+                    boolean otherProbe = at >= 26 && at < 28 && read instanceof EchoPackets.Reply
+                            && ((EchoPackets.Reply) read).seq() != seq;
+                    if (!otherProbe) assertNull(read, context + " refilled reply byte " + at);
+                }
+            }
+        }
+    }
+
+    @Test
+    void shortAndMalformedPacketsAreNoMatchAndNeverThrow() {
+        Random random = new Random(7);
+        for (int round = 0; round < 300; round++) {
+            EchoPackets.Run run = randomRun(random);
+            byte[] request = request(run, 1, 12345);
+            byte[][] whole = {reply(request, 64), complaint(EchoPackets.TIME_EXCEEDED, 0, request, request.length)};
+            for (byte[] packet : whole) {
+                for (int length = 0; length <= packet.length; length++) {
+                    byte[] cut = Arrays.copyOf(packet, length);
+                    Object read = EchoPackets.read(cut, 0, run);
+                    // A cut reply lacks its cookie; a cut quote is taken as far as it holds the stamp.
+                    // A cut packet fails its checksum; only the whole one is read.
+                    if (read != null) assertEquals(packet.length, length, "cut to " + length);
+                    EchoPackets.read(ethernet(cut), EchoPackets.ipStartInFrame(ethernet(cut)), run);
+                }
+                // Lengths that lie: the IPv4 total length and header length, each byte value.
+                for (int value = 0; value < 256; value++) {
+                    for (int at : new int[] {0, 2, 3, 28, 30, 31}) {
+                        if (at >= packet.length) continue;
+                        byte[] lying = packet.clone();
+                        lying[at] = (byte) value;
+                        EchoPackets.read(lying, 0, run);
+                        EchoPackets.read(lying, random.nextInt(lying.length + 4) - 2, run);
+                    }
+                }
+            }
+        }
+    }
+
+    @Test
+    void anErrorCountsOnlyWhenItsQuoteHoldsWhatWasSent() {
+        EchoPackets.Run run = new EchoPackets.Run(SOURCE, TARGET, 0x1234, 3, 0x0123456789ABCDEFL, 4, 56);
+        byte[] request = request(run, 2, 99);
+        // Each case changes the error after the request is quoted.
+        Object[][] cases = {
+            {"as sent", (Consumer<byte[]>) e -> { }, true},
+            {"sequence 4 of 3", (Consumer<byte[]>) e -> e[55] = 4, false},
+            {"sequence 0", (Consumer<byte[]>) e -> e[55] = 0, false},
+            {"an echo reply quoted", (Consumer<byte[]>) e -> e[48] = 0, false},
+            {"UDP quoted", (Consumer<byte[]>) e -> e[37] = 17, false},
+            {"the quoted total length one more", (Consumer<byte[]>) e -> e[31]++, false},
+            {"another cookie", (Consumer<byte[]>) e -> e[60] ^= 0x40, false},
+            {"the filler changed", (Consumer<byte[]>) e -> e[e.length - 1] ^= 1, false},
+            {"the checksum changed", (Consumer<byte[]>) e -> e[51] ^= 1, false},
+            {"the stamp changed", (Consumer<byte[]>) e -> e[56] ^= 1, false},
+            {"to another host", (Consumer<byte[]>) e -> e[19] ^= 1, false},
+            {"a later fragment", (Consumer<byte[]>) e -> e[7] = 1, false},
+            {"a redirect", (Consumer<byte[]>) e -> e[20] = 5, false},
+            {"a quote with IPv4 options", (Consumer<byte[]>) e -> e[28] = 0x46, false},
+        };
+        byte[] unsealed = complaint(EchoPackets.TIME_EXCEEDED, 0, request, request.length);
+        unsealed[23] ^= 1;
+        assertNull(EchoPackets.read(unsealed, 0, run), "the error's own checksum wrong");
+        for (Object[] c : cases) {
+            byte[] error = complaint(EchoPackets.TIME_EXCEEDED, 0, request, request.length);
+            @SuppressWarnings("unchecked")
+            Consumer<byte[]> change = (Consumer<byte[]>) c[1];
+            change.accept(error);
+            sealed(error);
+            Object read = EchoPackets.read(error, 0, run);
+            assertEquals((Boolean) c[2], read != null, (String) c[0]);
+        }
+        // Padded past the packet, as Ethernet pads and RFC 4884 extends: the total length bounds it.
+        byte[] padded = Arrays.copyOf(complaint(EchoPackets.UNREACHABLE, 1, request, request.length), 200);
+        padded[3] = (byte) (20 + 8 + request.length);
+        padded[150] = 0x7F;
+        assertEquals(2, ((EchoPackets.Complaint) EchoPackets.read(padded, 0, run)).seq());
+    }
+
+    @Test
+    void framesCarryThePacketAfterEthernetOrAPppoeSession() {
+        byte[] packet = new byte[30];
+        packet[0] = 0x45;
+        assertEquals(14, EchoPackets.ipStartInFrame(ethernet(packet)));
+        byte[] session = new byte[22 + packet.length];
+        session[12] = (byte) 0x88;
+        session[13] = 0x64;
+        session[20] = 0x00;
+        session[21] = 0x21;
+        assertEquals(22, EchoPackets.ipStartInFrame(session));
+        session[21] = 0x57;
+        assertEquals(-1, EchoPackets.ipStartInFrame(session), "IPv6 in the session");
+        assertEquals(-1, EchoPackets.ipStartInFrame(new byte[13]));
+    }
+
+    private static byte[] ethernet(byte[] packet) {
+        byte[] frame = new byte[14 + packet.length];
+        frame[12] = 0x08;
+        System.arraycopy(packet, 0, frame, 14, packet.length);
+        return frame;
+    }
+}
