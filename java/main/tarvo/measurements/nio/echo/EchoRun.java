@@ -48,8 +48,11 @@ final class EchoRun {
     private final int count;
     private final long[] offsetMillis;
     private final Object listenerLock = new Object();
+    private final Object registering = new Object();
 
     private volatile boolean cancelled;
+    /** The run is over, on whatever path: the receiving thread ends. */
+    private volatile boolean stopped;
     private volatile long startMicros;
     private volatile long deadlineNanos;
     private volatile boolean batchOver;
@@ -91,8 +94,12 @@ final class EchoRun {
 
     void cancel() {
         cancelled = true;
-        // Closing ends the batch and the wait at once; the caller's stacks stay open.
-        stacks.closeOwn();
+        // Closing ends the batch and the wait at once; the caller's stacks stay open. Not
+        // while packets are being registered: a stack closed before its batch keeps them
+        // for whoever sends on it next.
+        synchronized (registering) {
+            stacks.closeOwn();
+        }
     }
 
     EchoResults run() throws MeasurementException {
@@ -109,6 +116,18 @@ final class EchoRun {
         Thread receiver = new Thread(this::receive, "tarvonio-echo-receiver");
         receiver.setDaemon(true);
         receiver.start();
+        try {
+            return sendAndAwait(receiver, packets, stampOffset, told, adapter, gateway);
+        } finally {
+            // On every way out, a listener's Error included: the receiving thread must not go on
+            // reading a caller's stack after the run.
+            stopped = true;
+            join(receiver);
+        }
+    }
+
+    private EchoResults sendAndAwait(Thread receiver, byte[][] packets, int stampOffset, boolean told, String adapter,
+            String gateway) throws MeasurementException {
         awaitQuietly(receiverStarted);
         if (frames) LockSupport.parkNanos(SETTLE_MILLIS * 1_000_000);
 
@@ -119,11 +138,8 @@ final class EchoRun {
             if (stacks.own) sendAll(packets, stampOffset);
             else sendInSlices(packets, stampOffset);
         } catch (MeasurementException | RuntimeException e) {
-            if (!cancelled) {
-                cancelled = true;
-                join(receiver);
-                throw e;
-            }
+            // A cancel closes the run's own stacks: the batch then ends early, or never starts.
+            if (!cancelled) throw e;
         }
         int sent = batchSent();
         deadlineNanos = System.nanoTime() + (cancelled ? 0 : settings.timeoutMillis() * 1_000_000);
@@ -173,7 +189,10 @@ final class EchoRun {
     /** The run's own stacks: one batch; a cancel closes the sender, which ends it. */
     private void sendAll(byte[][] packets, int stampOffset) throws MeasurementException {
         NetworkStack sender = stacks.sender;
-        for (int i = 0; i < count; i++) sender.registerPacket(offsetMillis[i], packets[i], stampOffset, 0);
+        synchronized (registering) {
+            if (cancelled) return;
+            for (int i = 0; i < count; i++) sender.registerPacket(offsetMillis[i], packets[i], stampOffset, 0);
+        }
         long[] times = sender.send();
         record(0, count, times, sender.transmitTimes());
     }
@@ -198,10 +217,7 @@ final class EchoRun {
             int end = next;
             while (end < count && offsetMillis[end] < offsetMillis[next] + SLICE_MILLIS) end++;
             for (int i = next; i < end; i++) sender.registerPacket(offsetMillis[i] - base, packets[i], stampOffset, 0);
-            long[] times = sender.send();
-            long[] transmitted = sender.transmitTimes();
-            // Anything the caller had registered left first; ours are the last entries.
-            record(next, end, tail(times, end - next), tail(transmitted, transmitted.length - (times.length - (end - next))));
+            record(next, end, sender.send(), sender.transmitTimes());
             next = end;
         }
     }
@@ -211,7 +227,14 @@ final class EchoRun {
         return length >= values.length ? values : Arrays.copyOfRange(values, values.length - length, values.length);
     }
 
-    private synchronized void record(int from, int to, long[] times, long[] transmitted) {
+    /**
+     * Records the send and transmit times of probes from..to-1 from a batch's answer. Packets
+     * registered before ours and never sent (a close between registering and sending keeps
+     * them) left first: ours are the last entries.
+     */
+    private synchronized void record(int from, int to, long[] batchTimes, long[] batchTransmitted) {
+        long[] times = tail(batchTimes, to - from);
+        long[] transmitted = tail(batchTransmitted, batchTransmitted.length - (batchTimes.length - (to - from)));
         for (int i = from; i < to; i++) {
             long time = i - from < times.length ? times[i - from] : -1;
             // The MAC-level stack's 0: sent, without saying when.
@@ -271,12 +294,12 @@ final class EchoRun {
             }
         } catch (Throwable e) {
             // A cancel closes the run's own stacks, and a receive that starts after that is refused.
-            if (!cancelled) receiveFailure = e;
+            if (!cancelled && !stopped) receiveFailure = e;
         }
     }
 
     private boolean finished() {
-        if (cancelled) return true;
+        if (cancelled || stopped) return true;
         if (batchOver && System.nanoTime() - deadlineNanos >= 0) return true;
         synchronized (this) {
             return answered >= expected;
