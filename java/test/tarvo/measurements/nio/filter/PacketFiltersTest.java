@@ -145,6 +145,23 @@ class PacketFiltersTest {
     }
 
     @Test
+    void echoAnswersToOneAddress() {
+        List<Case> cases = new ArrayList<>();
+        for (Case c : echoReplyCases()) {
+            // Errors pass whatever they quote: which probe they are about is read after.
+            cases.add(c.what.equals("a destination unreachable") ? new Case(c.what, c.frame, true) : c);
+        }
+        cases.add(new Case("a reply with another identifier", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(0, 0x1111))), false));
+        cases.add(new Case("a time exceeded", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(11, 0x1111))), true));
+        cases.add(new Case("a time exceeded in a PPPoE session", pppoe(ipv4(6, 1, 0, US_BYTES, icmp(11, 0))), true));
+        cases.add(new Case("a time exceeded to another address", ethernet(0x0800, ipv4(5, 1, 0, OTHER_BYTES, icmp(11, 0))), false));
+        cases.add(new Case("a later fragment of an error", ethernet(0x0800, ipv4(5, 1, 0x0010, US_BYTES, icmp(3, 0))), false));
+        cases.add(new Case("a redirect", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(5, IDENTIFIER))), false));
+        cases.add(new Case("a source quench", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(4, IDENTIFIER))), false));
+        assertVerdicts(PacketFilters.echoAnswersTo(US, IDENTIFIER), cases);
+    }
+
+    @Test
     void packetsOfOneProtocolToOneAddress() {
         byte[] udp = ipv4(5, 17, 0, US_BYTES, new byte[12]);
         List<Case> cases = List.of(
