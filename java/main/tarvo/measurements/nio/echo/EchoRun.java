@@ -25,6 +25,8 @@ import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
 final class EchoRun {
     /** A caller's stacks are sent to in slices this long, so that a cancel ends the run soon. */
     static final long SLICE_MILLIS = 100;
+    /** How long before its first probe a slice is handed to the library. */
+    private static final long SLICE_LEAD_MILLIS = 2;
     /** Short receive calls, so that a deadline, the end of a run or a cancel is seen soon. */
     private static final long RECEIVE_CHUNK_MILLIS = 50;
     /** The library ends a wait with less than 100 ms left; each call is padded by that much. */
@@ -198,8 +200,10 @@ final class EchoRun {
     }
 
     /**
-     * A caller's stacks, which a cancel may not close: slices of the schedule, each handed over
-     * on a whole millisecond of the run's clock with the offsets less that millisecond.
+     * A caller's stacks, which a cancel may not close: slices of the schedule. The wait for a
+     * slice is this thread's, where a cancel ends it; the slice is handed over on a whole
+     * millisecond of the run's clock shortly before its first probe, with the offsets less that
+     * millisecond, and the library's own wait does the rest.
      */
     private void sendInSlices(byte[][] packets, int stampOffset) throws MeasurementException {
         NetworkStack sender = stacks.sender;
@@ -207,11 +211,15 @@ final class EchoRun {
         while (next < count && !cancelled) {
             long base = 0;
             if (next > 0) {
+                long until = startMicros + Math.max(0, offsetMillis[next] - SLICE_LEAD_MILLIS) * 1000;
+                for (long now = System.nanoTime() / 1000; now < until && !cancelled; now = System.nanoTime() / 1000) {
+                    LockSupport.parkNanos(Math.min(until - now, RECEIVE_CHUNK_MILLIS * 1000) * 1000);
+                }
+                if (cancelled) break;
                 long elapsed = System.nanoTime() / 1000 - startMicros;
                 base = Math.min(offsetMillis[next], (elapsed + 999) / 1000);
-                long until = startMicros + base * 1000;
-                for (long now = System.nanoTime() / 1000; now < until; now = System.nanoTime() / 1000) {
-                    LockSupport.parkNanos((until - now) * 1000);
+                for (long now = System.nanoTime() / 1000; now < startMicros + base * 1000; now = System.nanoTime() / 1000) {
+                    LockSupport.parkNanos((startMicros + base * 1000 - now) * 1000);
                 }
             }
             int end = next;
