@@ -20,6 +20,8 @@ import java.util.regex.Pattern;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The probe over the MAC-level stack, inside tests/net/in-mac-harness: a veth link to a far
@@ -64,6 +66,23 @@ class ProbeMacTest {
                 + "late min/avg/max = [^\n]+\n"
                 + "dropped on this machine: not told by the MAC-level stack\n$";
         assertTrue(Pattern.compile(header + replies + summary).matcher(report).find(), report);
+    }
+
+    /** With the driver at hand, a loopback target is refused before a stack opens. */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"127.0.0.1", "localhost"})
+    void aLoopbackTargetIsRefusedWithOneLineAndStatus2(String target) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status;
+        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
+                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
+            status = Probe.run(new String[] {"--stack", "mac", target}, o, e, new CtrlC());
+        }
+        assertEquals(Probe.EXIT_ERROR, status);
+        assertEquals("probe: the MAC-level stack sends Ethernet frames to a gateway; 127.0.0.1 is a loopback address\n",
+                err.toString(StandardCharsets.UTF_8));
+        assertEquals("", out.toString(StandardCharsets.UTF_8));
     }
 
     @Test
