@@ -15,8 +15,11 @@ import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.MethodOrderer;
+import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.TestMethodOrder;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -24,8 +27,12 @@ import org.junit.jupiter.params.provider.CsvSource;
  * Probes past a router namespace (tests/net/router-namespace): 192.0.2.1 here, the router
  * 192.0.2.2 forwards to a silent 198.51.100.0/24 and has no other route, so a TTL of 1 gets a
  * Time Exceeded and 203.0.113.1 a Destination Net Unreachable, both from 192.0.2.2.
+ *
+ * <p>The unreachable runs first: the router's kernel holds back a "no route" error for about a
+ * second after an ICMP error to the same host, as both draw on one token bucket per peer.
  */
 @Tag("router")
+@TestMethodOrder(MethodOrderer.OrderAnnotation.class)
 class ProbeRouterTest {
     private static final String ROUTER = "probe-r" + ProcessHandle.current().pid();
 
@@ -67,10 +74,11 @@ class ProbeRouterTest {
         return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
     }
 
+    @Order(1)
     @ParameterizedTest(name = "[{0}]")
     @CsvSource(delimiter = '|', textBlock = """
-            -c 2 -t 1 -W 0.5 198.51.100.1 | Time to live exceeded
             -c 2 -W 0.5 203.0.113.1       | Destination Net Unreachable
+            -c 2 -t 1 -W 0.5 198.51.100.1 | Time to live exceeded
             """)
     void errorsArePrintedAsPingPrintsThemAndCountedAsItsErrors(String line, String words) {
         Run run = run(line);
@@ -85,6 +93,7 @@ class ProbeRouterTest {
         assertTrue(Pattern.compile(expected).matcher(run.out()).find(), expected + "\nnot in\n" + run.out());
     }
 
+    @Order(2)
     @Test
     void theJsonNamesTheErrorItsSenderTypeAndCode() {
         Run run = run("--json -c 1 -t 1 -W 0.5 198.51.100.1");
