@@ -114,7 +114,8 @@ class ProbeMacTest {
                 "ip link set lo up && exec \"$@\"", "in-own-netns", java, "-Xcheck:jni",
                 "-Djava.library.path=" + System.getProperty("java.library.path"), "-Dtarvonio.console=log",
                 "-cp", System.getProperty("tarvonio.probe.classpath"), Probe.class.getName(),
-                "--stack", "mac", "192.0.2.9").directory(work.toFile());
+                // A source given: without one the route to the target is asked first, and there is none.
+                "--stack", "mac", "-I", "192.0.2.1", "192.0.2.9").directory(work.toFile());
         builder.environment().put("TARVONIO_SERVICE_DB", work.resolve("services").toString());
         Process probe = builder.start();
         CompletableFuture<byte[]> report = CompletableFuture.supplyAsync(() -> readAll(probe.getInputStream()));
