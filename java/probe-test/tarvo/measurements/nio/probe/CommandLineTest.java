@@ -45,7 +45,7 @@ class CommandLineTest {
             -i 60 -W 3600                       | interval=60000 timeout=3600000
             -i 0.001 -c 65535                   | interval=1 count=65535
             --count 4 --interval 5 --timeout 300 | count=4 interval=5 timeout=300
-            --count=4 --interval=0 --size=4     | count=4 interval=0 size=4
+            --count=4 --interval=0 --size=12    | count=4 interval=0 size=12
             -s 2020 -t 1 -Q 0x10                | size=2020 ttl=1 tos=16
             -t 255 -Q 184 --ttl 7 --tos 0xB8    | ttl=7 tos=184
             -M dont -t 3                        | df=false ttl=3
@@ -95,8 +95,8 @@ class CommandLineTest {
             -W 0                 | -W must be seconds from 0.001 to 3600 in steps of 0.001, not '0'
             --interval 0.5       | --interval must be a whole number from 0 to 60000, not '0.5'
             --timeout 0          | --timeout must be a whole number from 1 to 3600000, not '0'
-            -s 3                 | -s must be a whole number from 4 to 2020, not '3'
-            --size 2021          | --size must be a whole number from 4 to 2020, not '2021'
+            -s 11                | -s must be a whole number from 12 to 2020, not '11'
+            --size 2021          | --size must be a whole number from 12 to 2020, not '2021'
             -t 0                 | -t must be a whole number from 1 to 255, not '0'
             -t 256               | -t must be a whole number from 1 to 255, not '256'
             -Q 256               | -Q must be a byte, 0..255 or 0x00..0xff, not '256'
@@ -111,10 +111,8 @@ class CommandLineTest {
             --stack tcp          | --stack must be raw, pelkar or mac, not 'tcp'
             --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
             --stack mac -c 3 -I lo | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
-            --stack mac 127.0.0.1 | --stack mac sends Ethernet frames to a gateway; 127.0.0.1 is a loopback address
-            --stack=mac localhost | --stack mac sends Ethernet frames to a gateway; 127.0.0.1 is a loopback address
-            --stack mac -s 7 192.0.2.2 | --stack mac needs -s 8 at least: the first 8 data bytes carry its send stamp
-            ::1                  | ::1 is an IPv6 address; the probe sends IPv4 only
+            --stack mac -s 15 192.0.2.2 | --stack mac needs -s 16 at least: the first 16 data bytes carry its send stamp and the run's cookie
+            ::1                  | ::1 is an IPv6 address; echo probes are IPv4 only
             1.2.3                | 1.2.3 is not an IPv4 address (four numbers 0..255 without leading zeros)
             010.0.0.1            | 010.0.0.1 is not an IPv4 address (four numbers 0..255 without leading zeros)
             127.0.0.256          | 127.0.0.256 is not an IPv4 address (four numbers 0..255 without leading zeros)

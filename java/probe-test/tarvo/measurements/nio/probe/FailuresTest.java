@@ -2,7 +2,6 @@ package tarvo.measurements.nio.probe;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
-import java.util.ArrayList;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -47,41 +46,6 @@ class FailuresTest {
                 + " run from a directory whose path has none",
                 Failures.frameOpenWords(List.of("Native : the working directory's name holds a backslash: /srv/a\\b",
                         Failures.NO_ADAPTER)));
-    }
-
-    @Test
-    void sendFailuresAndDropsAreReadFromTheStacksLog() {
-        ProbeStacks.Log log = new ProbeStacks.Log();
-        List<Integer> failedAtOnce = new ArrayList<>();
-        List<Long> dropped = new ArrayList<>();
-        log.onSendFailure(failedAtOnce::add);
-        log.onDrops(dropped::add);
-        log.line("INFO", "Initializing Listener with Address 127.0.0.1");
-        log.line("SEVERE", "send failed with error: 10040");
-        log.line("SEVERE", "send failed with error: 10065");
-        log.line("WARNING", "Native : 17 packets dropped by the receive queue");
-        log.line("INFO", "Native : 3 packets dropped by the receive queue");
-        log.line("SEVERE", "Socket Error : 10054");
-        assertEquals(List.of(10040, 10065), log.sendFailures());
-        assertEquals(List.of(10040, 10065), failedAtOnce, "each failure is told as it happens");
-        assertEquals(List.of(17L), dropped, "the library's warning only");
-        assertEquals(3, log.severe().size());
-    }
-
-    @Test
-    void sendFailuresTheLibraryLeftOutCountAsTheOneToldBeforeThem() {
-        ProbeStacks.Log log = new ProbeStacks.Log();
-        List<Integer> failedAtOnce = new ArrayList<>();
-        log.onSendFailure(failedAtOnce::add);
-        log.line("SEVERE", "send failed with error: 10065");
-        log.line("WARNING", "Native : 3 lines like the last were not logged");
-        log.line("SEVERE", "send failed with error: 10040");
-        log.line("WARNING", "Native : 1 lines like the last were not logged");
-        // Lines left out after a receive failure are no send failures.
-        log.line("SEVERE", "Socket Error : 10040");
-        log.line("WARNING", "Native : 9 lines like the last were not logged");
-        assertEquals(List.of(10065, 10065, 10065, 10065, 10040, 10040), log.sendFailures());
-        assertEquals(log.sendFailures(), failedAtOnce);
     }
 
     @ParameterizedTest(name = "{0}")

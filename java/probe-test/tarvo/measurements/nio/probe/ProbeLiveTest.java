@@ -98,7 +98,7 @@ class ProbeLiveTest {
         assertTrue(run.out().endsWith("\n}\n"), run.out());
         assertTrue(Pattern.compile("\\{\"seq\": 2, \"scheduled_ms\": 10, \"status\": \"reply\", \"sent_at\": \"\\d{4}-"
                 + "[^\"]+Z\", \"tx_at\": \"[^\"]+Z\", \"late_us\": \\d+, \"error\": null, \"reply_at\": \"[^\"]+Z\", \"rtt_us\": \\d+, \"rtt_from\": \"kernel\","
-                + " \"reply_ttl\": 64, \"reply_bytes\": 64\\}").matcher(run.out()).find(), run.out());
+                + " \"reply_ttl\": 64, \"reply_bytes\": 64, \"error_from\": null, \"icmp_type\": null, \"icmp_code\": null\\}").matcher(run.out()).find(), run.out());
         assertEquals("", run.err());
     }
 

@@ -20,6 +20,8 @@ import java.util.regex.Pattern;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The probe over the MAC-level stack, inside tests/net/in-mac-harness: a veth link to a far
@@ -66,6 +68,23 @@ class ProbeMacTest {
         assertTrue(Pattern.compile(header + replies + summary).matcher(report).find(), report);
     }
 
+    /** With the driver at hand, a loopback target is refused before a stack opens. */
+    @ParameterizedTest(name = "{0}")
+    @ValueSource(strings = {"127.0.0.1", "localhost"})
+    void aLoopbackTargetIsRefusedWithOneLineAndStatus2(String target) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status;
+        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
+                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
+            status = Probe.run(new String[] {"--stack", "mac", target}, o, e, new CtrlC());
+        }
+        assertEquals(Probe.EXIT_ERROR, status);
+        assertEquals("probe: the MAC-level stack sends Ethernet frames to a gateway; 127.0.0.1 is a loopback address\n",
+                err.toString(StandardCharsets.UTF_8));
+        assertEquals("", out.toString(StandardCharsets.UTF_8));
+    }
+
     @Test
     void theJsonNamesTheAdapterAndTheGateway() {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
@@ -95,7 +114,8 @@ class ProbeMacTest {
                 "ip link set lo up && exec \"$@\"", "in-own-netns", java, "-Xcheck:jni",
                 "-Djava.library.path=" + System.getProperty("java.library.path"), "-Dtarvonio.console=log",
                 "-cp", System.getProperty("tarvonio.probe.classpath"), Probe.class.getName(),
-                "--stack", "mac", "192.0.2.9").directory(work.toFile());
+                // A source given: without one the route to the target is asked first, and there is none.
+                "--stack", "mac", "-I", "192.0.2.1", "192.0.2.9").directory(work.toFile());
         builder.environment().put("TARVONIO_SERVICE_DB", work.resolve("services").toString());
         Process probe = builder.start();
         CompletableFuture<byte[]> report = CompletableFuture.supplyAsync(() -> readAll(probe.getInputStream()));

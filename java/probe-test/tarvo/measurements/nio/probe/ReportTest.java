@@ -2,8 +2,6 @@ package tarvo.measurements.nio.probe;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
-import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.time.Instant;
@@ -11,12 +9,15 @@ import java.util.List;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import tarvo.measurements.nio.echo.EchoResults;
+import tarvo.measurements.nio.echo.EchoStack;
+import tarvo.measurements.nio.echo.EchoSummary;
+import tarvo.measurements.nio.echo.ProbeFixtures;
 
-/** The report's arithmetic and its forms, against a fixed batch. */
+/** The report's forms, and the summary's arithmetic they show, against fixed runs. */
 class ReportTest {
     private static final long START = 5_000_000;
     private static final Instant WALL = Instant.parse("2024-03-01T12:00:00.000100Z");
-    private static final long NONE = Report.NONE;
 
     private static Options options(int count, int intervalMillis) {
         Options options = new Options();
@@ -26,76 +27,72 @@ class ReportTest {
         return options;
     }
 
-    private static Report report(Options options) {
-        Report report = new Report(options, "192.0.2.2", "192.0.2.1", 4660);
-        report.started(START, WALL);
-        return report;
+    private static ProbeFixtures run(EchoStack stack) {
+        return new ProbeFixtures("peer", "192.0.2.2", "192.0.2.1", 4660, stack, WALL, START);
     }
 
-    /** A reply echoing the stamp of a probe sent at sentMicros, read at receiveMicros. */
-    private static String reply(Report report, int seq, long sentMicros, long receiveMicros) {
-        return report.arrived(new Echo.Reply(seq, 63, 64, sentMicros & 0xFFFFFFFFL), receiveMicros);
+    private static Report report(Options options, EchoResults results) {
+        return new Report(options, results, null, null);
     }
 
     /**
      * Six probes 10 ms apart: 1, 2 and 4 answered (2 twice), 3 failed with "message too
      * long", 5 lost, 6 never sent because Ctrl-C cancelled the batch.
      */
-    private static Report fixedBatch() {
-        Report report = report(options(6, 10));
-        long[] sent = {START + 10, START + 10_020, NONE, START + 30_005, START + 40_040, NONE};
-        assertNotNull(reply(report, 1, sent[0], sent[0] + 100));
-        assertNotNull(reply(report, 2, sent[1], sent[1] + 300));
-        assertNotNull(reply(report, 4, sent[3], sent[3] + 200));
-        assertNotNull(reply(report, 2, sent[1], sent[1] + 900));
-        report.batchSent(sent, List.of(10040), true);
-        report.localDrops(2);
-        return report;
+    private static EchoResults fixedBatch() {
+        return run(EchoStack.RAW)
+                .reply(1, 0, START + 10, null, START + 110, 63, 64)
+                .reply(2, 10, START + 10_020, null, START + 10_320, 63, 64)
+                .sendFailed(3, 20, 10040)
+                .reply(4, 30, START + 30_005, null, START + 30_205, 63, 64)
+                .lost(5, 40, START + 40_040, null)
+                .notSent(6, 50)
+                .duplicates(1).localDrops(2).elapsedMillis(40).cancelled(true).build();
     }
 
     @Test
     void countsAsPingAndSeparatesFailuresFromProbesNeverSent() {
-        Report report = fixedBatch();
-        assertEquals(5, report.transmitted(), "sent or failed");
-        assertEquals(4, report.sent());
-        assertEquals(1, report.failed());
-        assertEquals(1, report.notSent());
-        assertEquals(3, report.received());
-        assertEquals(1, report.lost());
+        EchoResults results = fixedBatch();
+        EchoSummary summary = results.summary();
+        assertEquals(5, summary.transmitted(), "sent or failed");
+        assertEquals(4, summary.sent());
+        assertEquals(1, summary.sendFailures());
+        assertEquals(1, summary.notSent());
+        assertEquals(3, summary.received());
+        assertEquals(1, summary.lost());
+        Report report = report(options(6, 10), results);
         assertEquals("40", report.lossPercent(), "2 of 5 transmitted without a reply");
-        assertEquals(40, report.elapsedMillis(), "to the last probe that left");
+        assertEquals(1, report.errors());
         assertEquals(0, report.exitStatus());
     }
 
     @Test
     void roundTripsAndLatenessAsPingAndBeyond() {
-        Report report = fixedBatch();
-        long[] trips = report.roundTrips();
-        assertArrayEquals(new long[] {100, 300, 200}, trips, "first reply of each, in sequence order");
-        assertEquals(100, Report.min(trips));
-        assertEquals(200.0, Report.mean(trips));
-        assertEquals(300, Report.max(trips));
-        assertEquals(Math.sqrt(20_000.0 / 3), Report.mdev(trips), 1e-9);
-        assertEquals(200, Report.percentile(trips, 50));
-        assertEquals(300, Report.percentile(trips, 90));
-        assertEquals(300, Report.percentile(trips, 99));
-        assertEquals(150.0, Report.jitter(trips), "(|300-100| + |200-300|) / 2");
-        assertArrayEquals(new long[] {10, 20, 5, 40}, report.lateness());
+        EchoSummary summary = fixedBatch().summary();
+        assertArrayEquals(new long[] {100, 300, 200}, summary.rttMicros(), "first reply of each, in sequence order");
+        assertEquals(100, summary.minRttMicros().getAsLong());
+        assertEquals(200.0, summary.avgRttMicros().getAsDouble());
+        assertEquals(300, summary.maxRttMicros().getAsLong());
+        assertEquals(Math.sqrt(20_000.0 / 3), summary.mdevRttMicros().getAsDouble(), 1e-9);
+        assertEquals(200, summary.rttPercentileMicros(50).getAsLong());
+        assertEquals(300, summary.rttPercentileMicros(90).getAsLong());
+        assertEquals(300, summary.rttPercentileMicros(99).getAsLong());
+        assertEquals(150.0, summary.jitterMicros().getAsDouble(), "(|300-100| + |200-300|) / 2");
+        assertArrayEquals(new long[] {10, 20, 5, 40}, summary.latenessMicros());
     }
 
     @ParameterizedTest(name = "p{1} of 1..{0} is {2}")
     @CsvSource({"1, 50, 1", "1, 99, 1", "2, 50, 1", "2, 51, 2", "10, 90, 9", "100, 99, 99", "100, 50, 50",
             "101, 99, 100", "1000, 99, 990"})
     void percentilesByNearestRank(int n, int p, long expected) {
-        long[] values = new long[n];
+        ProbeFixtures run = run(EchoStack.RAW);
         // Shuffled, so that sorting is part of what is checked.
-        for (int i = 0; i < n; i++) values[i] = (i * 7919L) % n + 1;
-        assertEquals(expected, Report.percentile(values, p));
+        for (int i = 0; i < n; i++) run.reply(i + 1, i, START, null, START + (i * 7919L) % n + 1, 64, 64);
+        assertEquals(expected, run.build().summary().rttPercentileMicros(p).getAsLong());
     }
 
     @Test
     void theSummaryHasPingsLinesAndThenWhatPingDoesNotKnow() {
-        Report report = fixedBatch();
         assertEquals(String.join("\n",
                 "interrupted: 1 of 6 probes not sent",
                 "",
@@ -108,18 +105,17 @@ class ReportTest {
                         + " 192.0.2.1's interface is 1500, so -s 1472 at most",
                 "dropped on this machine: 2 packets at the receive queue before the probe read them; up to that"
                         + " many of the lost replies never reached it, the network did not lose them",
-                ""), report.summary(1500));
+                ""), report(options(6, 10), fixedBatch()).summary(1500));
     }
 
     @Test
     void replyLinesAsPingWithTheLatenessBeside() {
-        Report report = report(options(3, 1000));
+        ProbeFixtures run = run(EchoStack.RAW);
         long sent = START + 1_000_250;
         assertEquals("64 bytes from 192.0.2.2: icmp_seq=2 ttl=63 time=12.3 ms late=0.250 ms",
-                reply(report, 2, sent, sent + 12_345));
+                Report.replyLine(run.liveReply(2, 1000, sent, sent + 12_345, 63, 64), false));
         assertEquals("64 bytes from 192.0.2.2: icmp_seq=2 ttl=63 time=123 ms late=0.250 ms (DUP!)",
-                reply(report, 2, sent, sent + 123_456));
-        assertEquals(1, report.received());
+                Report.replyLine(run.liveReply(2, 1000, sent, sent + 123_456, 63, 64), true));
     }
 
     @ParameterizedTest(name = "{0} us as {1} ms")
@@ -129,36 +125,20 @@ class ReportTest {
         assertEquals(text, Report.pingMillis(micros));
     }
 
-    @Test
-    void theStampIsTakenModulo2To32AndStaleRepliesAreNotOurs() {
-        long start = 0x1_FFFF_FF00L;
-        Report report = new Report(options(2, 0), "192.0.2.2", "192.0.2.1", 1);
-        report.started(start, WALL);
-        long sent = 0x1_FFFF_FFF0L;
-        assertNotNull(report.arrived(new Echo.Reply(1, 64, 64, sent & 0xFFFFFFFFL), 0x2_0000_0050L));
-        // A reply from an earlier run of the same process: its stamp is from before this batch.
-        assertNull(report.arrived(new Echo.Reply(2, 64, 64, (start - 2_000_000) & 0xFFFFFFFFL), start + 50));
-        report.batchSent(new long[] {sent, start + 3}, List.of(), false);
-        assertArrayEquals(new long[] {0x60}, report.roundTrips());
-        assertEquals(1, report.lost());
-    }
-
     /**
      * Where the kernel told a probe's transmit time, its round trip runs from there to the
      * reply's arrival; elsewhere from the stamp, as before. Lateness stays the send time's.
      */
     @Test
     void theRoundTripRunsFromTheKernelsTransmitTimeWhereThereIsOne() {
-        Report report = report(options(3, 10));
-        report.transmitTimesTold(true);
-        assertTrue(report.header().endsWith(", raw stack, kernel transmit times"), report.header());
-        reply(report, 1, START + 5, START + 105);
-        reply(report, 2, START + 10_010, START + 10_090);
-        report.batchSent(new long[] {START + 5, START + 10_010, START + 20_000},
-                new long[] {START + 30, -1, START + 20_020}, List.of(), false);
-        assertArrayEquals(new long[] {75, 80}, report.roundTrips());
-        assertArrayEquals(new long[] {5, 10, 0}, report.lateness());
-        String json = report.json(1500);
+        Options options = options(3, 10);
+        EchoResults results = run(EchoStack.RAW).transmitTimesTold(true)
+                .reply(1, 0, START + 5, START + 30, START + 105, 64, 64)
+                .reply(2, 10, START + 10_010, null, START + 10_090, 64, 64)
+                .lost(3, 20, START + 20_000, START + 20_020).build();
+        assertTrue(Report.header(options, results, null, null).endsWith(", raw stack, kernel transmit times"));
+        assertArrayEquals(new long[] {75, 80}, results.summary().rttMicros());
+        String json = report(options, results).json(1500);
         for (String field : List.of("\"transmit_times\": true",
                 "\"sent_at\": \"2024-03-01T12:00:00.000105Z\", \"tx_at\": \"2024-03-01T12:00:00.000130Z\","
                         + " \"late_us\": 5",
@@ -167,32 +147,42 @@ class ReportTest {
                         + " \"tx_at\": \"2024-03-01T12:00:00.020120Z\"")) {
             assertTrue(json.contains(field), field + "\nmissing from\n" + json);
         }
-        report.transmitTimesTold(false);
-        assertTrue(report.header().endsWith(", raw stack, no kernel transmit times"), report.header());
+        EchoResults untold = run(EchoStack.RAW).reply(1, 0, START + 5, null, START + 105, 64, 64).build();
+        assertEquals("PROBE peer (192.0.2.2) from 192.0.2.1: 56(84) bytes of data, 3 probes every 0.01 s, id 4660,"
+                + " raw stack, no kernel transmit times", Report.header(options, untold, null, null));
     }
 
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', textBlock = """
-            a reply came                           | 10 -1  | 10040       | false | 0
-            probes left, no reply came             | 10 20  |             | false | 1
-            every send failed                      | -1 -1  | 10040 10040 | false | 2
-            Ctrl-C before anything was sent        | -1 -1  |             | true  | 1
-            Ctrl-C after a failure, none sent else | -1 -1  | 10065       | true  | 2
+            a reply came                           | reply failed    | 0
+            probes left, no reply came             | lost lost       | 1
+            only ICMP errors came                  | exceeded unreachable | 1
+            an ICMP error and a failed send        | unreachable failed | 1
+            every send failed                      | failed failed   | 2
+            Ctrl-C before anything was sent        | unsent unsent   | 1
+            Ctrl-C after a failure, none sent else | failed unsent   | 2
             """)
-    void exitStatusAsPing(String what, String times, String failures, boolean interrupted, int status) {
-        Report report = report(options(2, 0));
-        long[] sent = java.util.Arrays.stream(times.split(" ")).mapToLong(t -> t.equals("-1") ? NONE
-                : START + Long.parseLong(t)).toArray();
-        List<Integer> codes = failures == null ? List.of()
-                : java.util.Arrays.stream(failures.split(" ")).map(Integer::valueOf).toList();
-        if (sent[0] != NONE && status == 0) reply(report, 1, sent[0], sent[0] + 80);
-        report.batchSent(sent, codes, interrupted);
-        assertEquals(status, report.exitStatus(), what);
+    void exitStatusAsPing(String what, String outcomes, int status) {
+        ProbeFixtures run = run(EchoStack.RAW);
+        int seq = 0;
+        for (String outcome : outcomes.split(" ")) {
+            seq++;
+            long sent = START + seq * 10;
+            switch (outcome) {
+                case "reply" -> run.reply(seq, 0, sent, null, sent + 80, 64, 64);
+                case "lost" -> run.lost(seq, 0, sent, null);
+                case "exceeded" -> run.error(seq, 0, sent, sent + 90, "192.0.2.9", 11, 0);
+                case "unreachable" -> run.error(seq, 0, sent, sent + 90, "192.0.2.9", 3, 1);
+                case "failed" -> run.sendFailed(seq, 0, 10065);
+                default -> run.notSent(seq, 0);
+            }
+        }
+        assertEquals(status, report(options(2, 0), run.build()).exitStatus(), what);
     }
 
     @Test
     void jsonCarriesEveryFieldOfTheReadme() {
-        String json = fixedBatch().json(1500);
+        String json = report(options(6, 10), fixedBatch()).json(1500);
         for (String field : List.of("\"tool\": \"tarvonio probe\"", "\"version\": \"" + Report.VERSION + "\"",
                 "\"start\": \"2024-03-01T12:00:00.000100Z\"", "\"target\": \"peer\"",
                 "\"target_address\": \"192.0.2.2\"", "\"source\": \"192.0.2.1\"", "\"stack\": \"raw\"",
@@ -202,15 +192,16 @@ class ReportTest {
                 "\"interrupted\": true",
                 "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"reply\", \"sent_at\": \"2024-03-01T12:00:00.000110Z\", \"tx_at\": null,"
                         + " \"late_us\": 10, \"error\": null, \"reply_at\": \"2024-03-01T12:00:00.000210Z\","
-                        + " \"rtt_us\": 100, \"rtt_from\": \"stamp\", \"reply_ttl\": 63, \"reply_bytes\": 64}",
+                        + " \"rtt_us\": 100, \"rtt_from\": \"stamp\", \"reply_ttl\": 63, \"reply_bytes\": 64,"
+                        + " \"error_from\": null, \"icmp_type\": null, \"icmp_code\": null}",
                 "{\"seq\": 3, \"scheduled_ms\": 20, \"status\": \"send failed\", \"sent_at\": null, \"tx_at\": null, \"late_us\": null,"
                         + " \"error\": {\"code\": 10040, \"text\": \"message too long: the packet is larger than the"
                         + " path MTU (10040)\"}, \"reply_at\": null, \"rtt_us\": null, \"rtt_from\": null",
                 "{\"seq\": 5, \"scheduled_ms\": 40, \"status\": \"lost\", \"sent_at\": \"2024-03-01T12:00:00.040140Z\"",
                 "{\"seq\": 6, \"scheduled_ms\": 50, \"status\": \"not sent\", \"sent_at\": null, \"tx_at\": null, \"late_us\": null,"
                         + " \"error\": null",
-                "\"transmitted\": 5,", "\"sent\": 4,", "\"errors\": 1,", "\"not_sent\": 1,", "\"received\": 3,",
-                "\"lost\": 1,", "\"duplicates\": 1,", "\"local_drops\": 2,", "\"loss_percent\": 40,",
+                "\"transmitted\": 5,", "\"sent\": 4,", "\"errors\": 1,", "\"icmp_errors\": 0,", "\"not_sent\": 1,",
+                "\"received\": 3,", "\"lost\": 1,", "\"duplicates\": 1,", "\"local_drops\": 2,", "\"loss_percent\": 40,",
                 "\"time_ms\": 40,",
                 "\"rtt_us\": {\"min\": 100, \"avg\": 200, \"max\": 300, \"mdev\": 81.6, \"p50\": 200, \"p90\": 300,"
                         + " \"p99\": 300, \"jitter\": 150}",
@@ -219,6 +210,64 @@ class ReportTest {
                 "\"exit_status\": 0\n  }\n}\n")) {
             assertTrue(json.contains(field), field + "\nmissing from\n" + json);
         }
+    }
+
+    /**
+     * ICMP errors count as ping counts them: transmitted, not received, among the errors
+     * with the failed sends; in the JSON with who sent them and their type and code.
+     */
+    @Test
+    void icmpErrorsAreCountedAsPingCountsThemAndNamedInTheJson() {
+        EchoResults results = run(EchoStack.RAW)
+                .error(1, 0, START + 7, START + 400, "192.0.2.2", 11, 0)
+                .error(2, 10, START + 10_003, START + 10_500, "192.0.2.2", 3, 0)
+                .sendFailed(3, 20, 10065)
+                .lost(4, 30, START + 30_001, null).elapsedMillis(30).build();
+        Report report = report(options(4, 10), results);
+        String summary = report.summary(-1);
+        assertTrue(summary.contains("\n4 packets transmitted, 0 received, +3 errors, 100% packet loss, time 30ms\n"
+                + "late min/avg/max = 0.001/0.004/0.007 ms"), summary);
+        assertEquals(1, report.exitStatus());
+        String json = report.json(-1);
+        for (String field : List.of(
+                "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"time exceeded\", \"sent_at\": \"2024-03-01T12:00:00.000107Z\","
+                        + " \"tx_at\": null, \"late_us\": 7, \"error\": null, \"reply_at\": null, \"rtt_us\": null,"
+                        + " \"rtt_from\": null, \"reply_ttl\": null, \"reply_bytes\": null, \"error_from\": \"192.0.2.2\","
+                        + " \"icmp_type\": 11, \"icmp_code\": 0}",
+                "\"status\": \"unreachable\"", "\"error_from\": \"192.0.2.2\", \"icmp_type\": 3, \"icmp_code\": 0}",
+                "\"status\": \"send failed\"", "\"error_from\": null, \"icmp_type\": null, \"icmp_code\": null}",
+                "\"sent\": 3,", "\"errors\": 1,", "\"icmp_errors\": 2,", "\"received\": 0,", "\"lost\": 1,",
+                "\"loss_percent\": 100,", "\"rtt_us\": null,", "\"exit_status\": 1\n")) {
+            assertTrue(json.contains(field), field + "\nmissing from\n" + json);
+        }
+    }
+
+    @ParameterizedTest(name = "type {0} code {1}: {2}")
+    @CsvSource(delimiter = '|', textBlock = """
+            11 | 0  | Time to live exceeded
+            11 | 1  | Frag reassembly time exceeded
+            11 | 2  | Time exceeded, Bad Code: 2
+            3  | 0  | Destination Net Unreachable
+            3  | 1  | Destination Host Unreachable
+            3  | 2  | Destination Protocol Unreachable
+            3  | 3  | Destination Port Unreachable
+            3  | 4  | Frag needed and DF set
+            3  | 5  | Source Route Failed
+            3  | 6  | Destination Net Unknown
+            3  | 7  | Destination Host Unknown
+            3  | 8  | Source Host Isolated
+            3  | 9  | Destination Net Prohibited
+            3  | 10 | Destination Host Prohibited
+            3  | 11 | Destination Net Unreachable for Type of Service
+            3  | 12 | Destination Host Unreachable for Type of Service
+            3  | 13 | Packet filtered
+            3  | 14 | Precedence Violation
+            3  | 15 | Precedence Cutoff
+            3  | 16 | Dest Unreachable, Bad Code: 16
+            """)
+    void icmpErrorLinesInPingsWords(int type, int code, String words) {
+        assertEquals("From 192.0.2.2 icmp_seq=7 " + words,
+                Report.errorLine(run(EchoStack.RAW).complaint(7, 60, START, START + 500, "192.0.2.2", type, code)));
     }
 
     @ParameterizedTest(name = "{0} as {1}")
@@ -233,31 +282,25 @@ class ReportTest {
     }
 
     /**
-     * The MAC-level stack reports 0 for every frame it sent and -1 for a refused one, and
-     * stamps all 64 bits: a send time is known from the reply that echoes it, or not at all.
-     * Four frames 10 ms apart: 1 and 2 answered, 3 lost, 4 larger than the MTU.
+     * The MAC-level stack tells no send times: a send time is known from the reply that
+     * echoes its stamp, or not at all, and it tells no local drops. Four frames 10 ms apart:
+     * 1 and 2 answered, 3 lost, 4 larger than the MTU.
      */
     @Test
     void theMacStacksSendTimesComeFromTheStampsItsRepliesEcho() {
         Options options = options(4, 10);
         options.stack = Options.Stack.MAC;
-        Report report = report(options);
         long first = START + 15;
         long second = START + 10_040;
-        assertEquals("64 bytes from 192.0.2.2: icmp_seq=1 ttl=63 time=0.120 ms late=0.015 ms",
-                report.arrived(new Echo.Reply(1, 63, 64, first, Echo.FRAME_STAMP_BITS), first + 120));
-        assertNotNull(report.arrived(new Echo.Reply(2, 63, 64, second, Echo.FRAME_STAMP_BITS), second + 80));
-        assertNull(report.arrived(new Echo.Reply(3, 63, 64, START - 5_000, Echo.FRAME_STAMP_BITS), START + 90),
-                "a stamp from before the batch: a reply to an earlier run");
-        report.batchSent(new long[] {0, 0, 0, -1}, List.of(87), false);
-
-        assertEquals(3, report.sent());
-        assertEquals(1, report.failed());
-        assertEquals(1, report.lost());
-        assertArrayEquals(new long[] {120, 80}, report.roundTrips());
-        assertArrayEquals(new long[] {15, 40}, report.lateness(), "known for the answered frames only");
-        assertEquals(20, report.elapsedMillis(), "the lost third counts at its scheduled 20 ms");
+        EchoResults results = run(EchoStack.MAC_LEVEL).link("02:00:00:00:00:01", "02:00:00:00:00:02")
+                .reply(1, 0, first, null, first + 120, 63, 64)
+                .reply(2, 10, second, null, second + 80, 63, 64)
+                .lost(3, 20, null, null)
+                .sendFailed(4, 30, 87).elapsedMillis(20).build();
+        Report report = new Report(options, results, "eth0", "02:00:00:00:00:02");
         assertEquals(0, report.exitStatus());
+        assertTrue(Report.header(options, results, "eth0", "02:00:00:00:00:02")
+                .endsWith(", mac stack on eth0, gateway 02:00:00:00:00:02, no kernel transmit times"));
         String summary = report.summary(1500);
         assertTrue(summary.contains("\nlate min/avg/max = 0.015/0.028/0.040 ms (send time less scheduled time)\n"
                 + "send failed once (icmp_seq 4): invalid parameter: the frame is larger than the adapter's MTU (87);"
@@ -265,7 +308,7 @@ class ReportTest {
                 + "dropped on this machine: not told by the MAC-level stack\n"), summary);
 
         String json = report.json(1500);
-        for (String field : List.of("\"stack\": \"mac\"",
+        for (String field : List.of("\"stack\": \"mac\",\n  \"adapter\": \"eth0\",\n  \"gateway\": \"02:00:00:00:00:02\",",
                 "{\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"reply\", \"sent_at\": \"2024-03-01T12:00:00.000115Z\", \"tx_at\": null,"
                         + " \"late_us\": 15, \"error\": null, \"reply_at\": \"2024-03-01T12:00:00.000235Z\", \"rtt_us\": 120",
                 "{\"seq\": 3, \"scheduled_ms\": 20, \"status\": \"lost\", \"sent_at\": null, \"tx_at\": null, \"late_us\": null,"
@@ -280,9 +323,17 @@ class ReportTest {
 
     @Test
     void lossIsGivenAsPingGivesIt() {
-        Report report = report(options(3, 0));
-        report.batchSent(new long[] {START, START + 1, START + 2}, List.of(), false);
-        reply(report, 1, START, START + 10);
-        assertEquals("66.6667", report.lossPercent());
+        EchoResults results = run(EchoStack.RAW).reply(1, 0, START, null, START + 10, 64, 64)
+                .lost(2, 0, START + 1, null).lost(3, 0, START + 2, null).build();
+        assertEquals("66.6667", report(options(3, 0), results).lossPercent());
+    }
+
+    @Test
+    void aFailedSendWithoutAReasonIsSaidSo() {
+        EchoResults results = run(EchoStack.RAW).sendFailed(1, 0, null).sendFailed(2, 10, null).build();
+        Report report = report(options(2, 10), results);
+        assertEquals(List.of("send failed 2 times (icmp_seq 1-2): the library gave no reason"), report.sendErrorLines(1500));
+        assertTrue(report.json(1500).contains("\"error\": {\"code\": null, \"text\": \"the library gave no reason\"}"));
+        assertEquals(2, report.exitStatus());
     }
 }

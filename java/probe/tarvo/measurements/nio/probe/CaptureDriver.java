@@ -63,6 +63,18 @@ final class CaptureDriver {
         return new Link(name == null ? "the adapter " + mac(sourceMac) : name, addresses, mac(gatewayMac));
     }
 
+    /** Six hex pairs joined by colons as bytes; null for anything else. */
+    static byte[] macBytes(String text) {
+        String[] pairs = text.split(":", -1);
+        if (pairs.length != 6) return null;
+        byte[] bytes = new byte[6];
+        for (int i = 0; i < 6; i++) {
+            if (!pairs[i].matches("[0-9a-fA-F]{2}")) return null;
+            bytes[i] = (byte) Integer.parseInt(pairs[i], 16);
+        }
+        return bytes;
+    }
+
     static String mac(byte[] bytes) {
         StringBuilder text = new StringBuilder();
         for (byte b : bytes) {

@@ -11,7 +11,6 @@ import java.util.regex.Pattern;
  * the system errors its capture driver gives.
  */
 final class Failures {
-    private static final Pattern SEND_FAILED = Pattern.compile("send failed with error: (-?\\d+)");
     private static final Pattern SOCKET_REFUSED = Pattern.compile("(?i)(recvsock|sendsock) is invalid \\((-?\\d+)\\)");
     private static final Pattern BIND_FAILED = Pattern.compile("bind failed for recvsock .*");
     private static final Pattern NUMBER_AT_END = Pattern.compile(".*?[(: ]+(-?\\d+)\\)?$");
@@ -26,12 +25,6 @@ final class Failures {
     static final String BACKSLASH = "Native : the working directory's name holds a backslash: ";
 
     private Failures() {
-    }
-
-    /** The Winsock number of a "send failed" log line, or null for any other line. */
-    static Integer sendFailure(String message) {
-        Matcher m = SEND_FAILED.matcher(message);
-        return m.matches() ? Integer.valueOf(m.group(1)) : null;
     }
 
     /** What went wrong with a send of that stack. */

@@ -5,8 +5,8 @@ import java.util.concurrent.LinkedBlockingQueue;
 
 /**
  * Lines printed as things happen, by a thread of their own: the threads that report them
- * are inside the library, one sending a batch on its schedule and one reading replies,
- * and must not wait for a terminal.
+ * are the echo run's, one inside the library sending a batch on its schedule and one
+ * reading replies, and must not wait for a terminal.
  */
 final class LiveOutput {
     private record Line(PrintStream stream, String text) {
@@ -27,6 +27,11 @@ final class LiveOutput {
         this.replies = replies;
         printer.setDaemon(true);
         printer.start();
+    }
+
+    /** A line of out that quiet does not hold back: the header. */
+    void line(String text) {
+        queue.add(new Line(out, text));
     }
 
     void reply(String text) {

@@ -1,24 +1,30 @@
 package tarvo.measurements.nio.probe;
 
 import java.io.PrintStream;
-import java.time.Instant;
-import java.time.temporal.ChronoUnit;
-import java.util.Arrays;
-import java.util.function.IntFunction;
-import tarvo.measurements.nio.MacLevelNetworkStack;
-import tarvo.measurements.nio.NetworkStack;
+import java.util.ArrayList;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import tarvo.measurements.nio.echo.EchoListener;
+import tarvo.measurements.nio.echo.EchoLog;
+import tarvo.measurements.nio.echo.EchoOpenException;
+import tarvo.measurements.nio.echo.EchoProbe;
+import tarvo.measurements.nio.echo.EchoResult;
+import tarvo.measurements.nio.echo.EchoResults;
+import tarvo.measurements.nio.echo.EchoStack;
+import tarvo.measurements.nio.echo.EchoStatus;
 import tarvo.measurements.nio.error.MeasurementException;
-import tarvo.measurements.nio.error.MeasurementInitializationException;
-import tarvo.measurements.nio.filter.PacketFilters;
 
 /**
- * ICMP echo probes sent as one schedule through a stack of the library, in ping's habits:
- * a line per reply as it comes, ping's summary and exit status, and besides them how late
- * each probe left and what this machine dropped itself.
+ * ICMP echo probes sent as one schedule through the library's echo API, in ping's habits: a
+ * line per reply or ICMP error as it comes, ping's summary and exit status, and besides them
+ * how late each probe left and what this machine dropped itself.
  */
 public final class Probe {
     static final int EXIT_NO_REPLY = 1;
     static final int EXIT_ERROR = 2;
+    private static final String ALREADY_OPEN = "is already open in this process";
 
     private Probe() {
     }
@@ -48,196 +54,155 @@ public final class Probe {
             out.println("probe from tarvonio, version " + Report.VERSION);
             return 0;
         }
-        if (options.stack == Options.Stack.MAC && !options.targetGiven) {
-            err.println("probe: --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter");
-            return EXIT_ERROR;
+        if (options.stack == Options.Stack.MAC) {
+            if (!options.targetGiven) {
+                err.println("probe: --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter");
+                return EXIT_ERROR;
+            }
+            String missing = CaptureDriver.missing();
+            if (missing != null) {
+                err.println("probe: " + missing);
+                return EXIT_ERROR;
+            }
         }
-        String target;
         String source;
         try {
-            target = Addresses.target(options.target);
-            if (options.stack == Options.Stack.MAC) return overFrames(options, target, out, err, ctrlC);
-            source = Addresses.source(options.source, target);
+            source = Addresses.source(options.source);
         } catch (Addresses.AddressException e) {
             err.println("probe: " + e.getMessage());
             return EXIT_ERROR;
         }
 
-        ProbeStacks.Log sendLog = new ProbeStacks.Log();
-        ProbeStacks.Log listenLog = new ProbeStacks.Log();
-        NetworkStack sender;
-        NetworkStack listener;
-        try {
-            sender = ProbeStacks.create(options.stack, sendLog);
-            listener = ProbeStacks.create(ProbeStacks.other(options.stack), listenLog);
-        } catch (UnsatisfiedLinkError e) {
-            err.println("probe: cannot load libtarvonio (java.library.path="
-                    + System.getProperty("java.library.path") + "): " + e.getMessage());
-            return EXIT_ERROR;
-        }
-        try (sender; listener) {
-            Options.Stack opening = options.stack;
-            try {
-                sender.init(source);
-                opening = ProbeStacks.other(options.stack);
-                listener.init(source);
-            } catch (MeasurementInitializationException e) {
-                ProbeStacks.Log log = opening == options.stack ? sendLog : listenLog;
-                err.println("probe: " + Failures.openWords(opening.word, source, log.severe()));
-                return EXIT_ERROR;
-            }
-            // The library announces its clock on its first use; have that before our output.
-            sender.send();
-            int identifier = identifier();
-            byte[] from = Addresses.octets(target);
-            Report report = new Report(options, target, source, identifier);
-            return measure(options, report, seq -> Echo.request(source, target, options.ttl, options.tos, identifier,
-                    seq, options.size, options.dontFragment), Echo.STAMP_OFFSET,
-                    packet -> Echo.reply(packet, from, identifier, options.count), sender, listener, sendLog, listenLog,
-                    out, err, ctrlC);
-        } catch (MeasurementException e) {
-            err.println("probe: " + e.getMessage());
-            return EXIT_ERROR;
-        }
-    }
-
-    /** The ICMP identifier of this run's probes. */
-    private static int identifier() {
-        return (int) (ProcessHandle.current().pid() & 0xFFFF);
-    }
-
-    /**
-     * The probe over the MAC-level stack: one stack sends the frames and listens for the
-     * replies, behind a filter that lets only echo replies to the source with our
-     * identifier through. Its send times are all 0, so the round trip and the lateness come
-     * from the 8-byte stamp that each reply echoes.
-     */
-    private static int overFrames(Options options, String target, PrintStream out, PrintStream err, CtrlC ctrlC)
-            throws Addresses.AddressException {
-        if (Addresses.isLoopback(target)) {
-            throw new Addresses.AddressException("--stack mac sends Ethernet frames to a gateway; " + target
-                    + " is a loopback address");
-        }
-        String missing = CaptureDriver.missing();
-        if (missing != null) {
-            err.println("probe: " + missing);
-            return EXIT_ERROR;
-        }
-        ProbeStacks.Log log = new ProbeStacks.Log();
-        MacLevelNetworkStack stack;
-        try {
-            stack = new ProbeStacks.Mac(log);
-        } catch (UnsatisfiedLinkError e) {
-            err.println("probe: cannot load libtarvonio (java.library.path="
-                    + System.getProperty("java.library.path") + "): " + e.getMessage());
-            return EXIT_ERROR;
-        }
-        try (stack) {
-            try {
-                // It chooses its adapter itself: no address is passed.
-                stack.init((String[]) null);
-            } catch (MeasurementInitializationException e) {
-                err.println("probe: " + Failures.frameOpenWords(log.severe()));
-                return EXIT_ERROR;
-            }
-            // Asked only once a stack is open: the adapter the stack chose tells whether it fits.
-            String source = Addresses.source(options.source, target);
-            CaptureDriver.Link link = CaptureDriver.link(stack.getSourceMac(), stack.getDestMac());
-            if (link.lacks(source)) {
-                err.println("probe: warning: the mac stack sends on " + link.adapter() + ", which does not have the"
-                        + " source " + source + "; replies to it will not come back there (see -I)");
-            }
-            int identifier = identifier();
-            // The filter reads the identifier as the builder writes it: the swapped value we hand it.
-            stack.setPacketFilter(PacketFilters.echoRepliesTo(source, Echo.swapped(identifier)));
-            stack.send();
-            byte[] from = Addresses.octets(target);
-            Report report = new Report(options, target, source, identifier);
-            report.link(link.adapter(), link.gateway());
-            byte[] first = Echo.frame(source, target, options.ttl, options.tos, identifier, 1, options.size,
-                    options.dontFragment);
-            return measure(options, report, seq -> Echo.frame(source, target, options.ttl, options.tos, identifier,
-                    seq, options.size, options.dontFragment), Echo.frameStampOffset(first),
-                    packet -> Echo.frameReply(packet, from, identifier, options.count), stack, stack, log, log, out,
-                    err, ctrlC);
-        } catch (MeasurementException e) {
-            err.println("probe: " + e.getMessage());
-            return EXIT_ERROR;
-        }
-    }
-
-    /**
-     * Sends the batch while the listening stack reads replies on a second thread: reading
-     * them only after the batch would let them overflow the receive queue in a long one. The
-     * listening stack is another raw stack, or the MAC-level stack itself (one receive at a
-     * time, sends meanwhile). The first Ctrl-C closes the stacks, which cancels the batch
-     * and ends the wait for replies.
-     */
-    private static int measure(Options options, Report report, IntFunction<byte[]> request, int stampOffset,
-            Listener.Reader reader, NetworkStack sender, NetworkStack listenerStack, ProbeStacks.Log sendLog,
-            ProbeStacks.Log listenLog, PrintStream out, PrintStream err, CtrlC ctrlC) throws MeasurementException {
-        for (int seq = 1; seq <= options.count; seq++) {
-            sender.registerPacket((long) (seq - 1) * options.intervalMillis, request.apply(seq), stampOffset, 0);
-        }
-        Report.warmUp();
-        report.transmitTimesTold(sender.transmitTimesTold());
-        if (!options.json) out.println(report.header());
+        EchoProbe echo = EchoProbe.to(options.target).count(options.count).intervalMillis(options.intervalMillis)
+                .timeoutMillis(options.timeoutMillis).payloadBytes(options.size).ttl(options.ttl).tos(options.tos)
+                .dontFragment(options.dontFragment).source(source).stack(stack(options.stack));
+        OpenLines lines = new OpenLines();
         LiveOutput live = new LiveOutput(out, err, !options.quiet && !options.json);
-        sendLog.onSendFailure(code -> live.error("probe: send failed: " + Failures.sendWords(options.stack, code)));
-        listenLog.onDrops(report::localDrops);
-
-        Listener listener = new Listener(listenerStack, report, live, reader, options.count);
-        Thread thread = new Thread(listener, "probe-listener");
-        thread.start();
-        listener.awaitListening();
-        ctrlC.onFirst(() -> {
-            listener.stop();
-            sender.close();
-            listenerStack.close();
-        });
-
-        long[] sendTimes;
-        long[] transmitTimes = new long[0];
-        // The wall clock first: the schedule starts at the later reading.
-        Instant wall = Instant.now().truncatedTo(ChronoUnit.MICROS);
-        report.started(System.nanoTime() / 1000, wall);
+        Live told = new Live(options, live, echo, ctrlC, lines);
+        echo.log(lines).listener(told);
+        warmUp();
+        ctrlC.onFirst(echo::cancel);
+        EchoResults results;
         try {
-            sendTimes = sender.send();
-            transmitTimes = sender.transmitTimes();
-        } catch (MeasurementException | RuntimeException e) {
-            if (!ctrlC.wasPressed()) {
-                listener.stop();
-                listenerStack.close();
-                join(thread);
-                live.finish();
-                throw e;
-            }
-            // Ctrl-C closed the stack before the batch began.
-            sendTimes = new long[options.count];
-            Arrays.fill(sendTimes, Report.NONE);
+            results = echo.run();
+        } catch (EchoOpenException e) {
+            live.finish();
+            err.println("probe: " + openWords(e, lines, source));
+            return EXIT_ERROR;
+        } catch (MeasurementException e) {
+            live.finish();
+            err.println("probe: " + e.getMessage());
+            return EXIT_ERROR;
+        } catch (UnsatisfiedLinkError e) {
+            live.finish();
+            err.println("probe: cannot load libtarvonio (java.library.path="
+                    + System.getProperty("java.library.path") + "): " + e.getMessage());
+            return EXIT_ERROR;
         }
-        report.batchSent(sendTimes, transmitTimes, sendLog.sendFailures(), ctrlC.wasPressed());
-        listener.batchSent(report.sent(), ctrlC.wasPressed() ? 0 : options.timeoutMillis);
-        join(thread);
         live.finish();
-        // A Ctrl-C while the replies were awaited also ends the run early.
-        report.interrupted(ctrlC.wasPressed());
-        if (!ctrlC.wasPressed()) listener.rethrow();
-
-        int mtu = report.failed() > 0 ? Addresses.mtuOf(report.source()) : -1;
+        Report report = new Report(options, results, told.adapter, told.gateway);
+        int mtu = results.summary().sendFailures() > 0 ? Addresses.mtuOf(results.source()) : -1;
         out.print(options.json ? report.json(mtu) : report.summary(mtu));
         return report.exitStatus();
     }
 
-    private static void join(Thread thread) {
-        boolean interrupted = false;
-        while (thread.isAlive()) {
-            try {
-                thread.join();
-            } catch (InterruptedException e) {
-                interrupted = true;
+    static EchoStack stack(Options.Stack stack) {
+        return switch (stack) {
+            case RAW -> EchoStack.RAW;
+            case PELKAR -> EchoStack.PELKAR;
+            case MAC -> EchoStack.MAC_LEVEL;
+        };
+    }
+
+    /** Why a stack did not open, in the probe's words, from what it logged while trying. */
+    private static String openWords(EchoOpenException e, OpenLines lines, String source) {
+        if (e.getMessage() != null && e.getMessage().contains(ALREADY_OPEN)) return e.getMessage();
+        List<String> severe = lines.severe(e.stack());
+        if (e.stack().equals(EchoStack.MAC_LEVEL.word())) return Failures.frameOpenWords(severe);
+        return Failures.openWords(e.stack(), source != null ? source : "the route's source", severe);
+    }
+
+    /** Makes the lines once, so that the first reply of a run does not load the classes for them. */
+    private static void warmUp() {
+        String.format(Locale.ROOT, "%d bytes from %s: icmp_seq=%d ttl=%d time=%s ms%s%s", 64, "127.0.0.1", 1, 64,
+                Report.pingMillis(1), " late=" + Report.pingMillis(1) + " ms", "").hashCode();
+    }
+
+    /** The SEVERE lines each stack logged until the run started: what tells why one did not open. */
+    private static final class OpenLines implements EchoLog {
+        private final Map<String, List<String>> severe = new HashMap<>();
+        private volatile boolean started;
+
+        @Override
+        public synchronized void line(String stack, String level, String message) {
+            if (!started && level.equals("SEVERE")) severe.computeIfAbsent(stack, s -> new ArrayList<>()).add(message);
+        }
+
+        void started() {
+            started = true;
+        }
+
+        synchronized List<String> severe(String stack) {
+            return new ArrayList<>(severe.getOrDefault(stack, List.of()));
+        }
+    }
+
+    /** The run as it goes, in lines: the header, replies, ICMP errors and failed sends. */
+    private static final class Live implements EchoListener {
+        private final Options options;
+        private final LiveOutput live;
+        private final EchoProbe echo;
+        private final CtrlC ctrlC;
+        private final OpenLines lines;
+        /** The MAC-level stack's adapter and gateway, once started; null on the raw stacks. */
+        volatile String adapter;
+        volatile String gateway;
+
+        Live(Options options, LiveOutput live, EchoProbe echo, CtrlC ctrlC, OpenLines lines) {
+            this.options = options;
+            this.lines = lines;
+            this.live = live;
+            this.echo = echo;
+            this.ctrlC = ctrlC;
+        }
+
+        @Override
+        public void started(EchoResults run) {
+            lines.started();
+            if (run.adapterMac().isPresent()) {
+                byte[] adapterMac = CaptureDriver.macBytes(run.adapterMac().get());
+                byte[] gatewayMac = CaptureDriver.macBytes(run.gatewayMac().orElse(""));
+                CaptureDriver.Link link = CaptureDriver.link(adapterMac == null ? new byte[0] : adapterMac,
+                        gatewayMac == null ? new byte[0] : gatewayMac);
+                adapter = link.adapter();
+                gateway = run.gatewayMac().orElse(link.gateway());
+                if (link.lacks(run.source())) {
+                    live.error("probe: warning: the mac stack sends on " + link.adapter() + ", which does not have the"
+                            + " source " + run.source() + "; replies to it will not come back there (see -I)");
+                }
+            }
+            if (!options.json) live.line(Report.header(options, run, adapter, gateway));
+            // A Ctrl-C before the run had begun found nothing to cancel.
+            if (ctrlC.wasPressed()) echo.cancel();
+        }
+
+        @Override
+        public void result(EchoResult result) {
+            if (result.status() == EchoStatus.REPLY) {
+                live.reply(Report.replyLine(result, false));
+            } else if (result.status() == EchoStatus.TIME_EXCEEDED || result.status() == EchoStatus.UNREACHABLE) {
+                live.reply(Report.errorLine(result));
             }
         }
-        if (interrupted) Thread.currentThread().interrupt();
+
+        @Override
+        public void duplicate(EchoResult result) {
+            live.reply(Report.replyLine(result, true));
+        }
+
+        @Override
+        public void sendFailed(int code) {
+            live.error("probe: send failed: " + Failures.sendWords(options.stack, code));
+        }
     }
 }

@@ -1,0 +1,110 @@
+package tarvo.measurements.nio.probe;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.ByteArrayOutputStream;
+import java.io.PrintStream;
+import java.net.NetworkInterface;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.MethodOrderer;
+import org.junit.jupiter.api.Order;
+import org.junit.jupiter.api.Tag;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.TestMethodOrder;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * Probes past a router namespace (tests/net/router-namespace): 192.0.2.1 here, the router
+ * 192.0.2.2 forwards to a silent 198.51.100.0/24 and has no other route, so a TTL of 1 gets a
+ * Time Exceeded and 203.0.113.1 a Destination Net Unreachable, both from 192.0.2.2.
+ *
+ * <p>The unreachable runs first: the router's kernel holds back a "no route" error for about a
+ * second after an ICMP error to the same host, as both draw on one token bucket per peer.
+ */
+@Tag("router")
+@TestMethodOrder(MethodOrderer.OrderAnnotation.class)
+class ProbeRouterTest {
+    private static final String ROUTER = "probe-r" + ProcessHandle.current().pid();
+
+    @BeforeAll
+    static void routerBesideOurOwnNamespace() throws Exception {
+        List<String> names = new ArrayList<>();
+        for (NetworkInterface device : Collections.list(NetworkInterface.getNetworkInterfaces())) {
+            names.add(device.getName());
+        }
+        assertEquals(List.of("lo"), names, "run only inside tests/net/in-private-netns");
+        routerNamespace("up");
+    }
+
+    @AfterAll
+    static void routerGone() throws Exception {
+        routerNamespace("down");
+    }
+
+    private static void routerNamespace(String action) throws Exception {
+        String script = System.getenv("TARVO_ROUTER_NAMESPACE");
+        if (script == null || script.isEmpty()) fail("TARVO_ROUTER_NAMESPACE names tests/net/router-namespace");
+        Process process = new ProcessBuilder(script, action, ROUTER).redirectErrorStream(true).start();
+        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(process.waitFor(20, TimeUnit.SECONDS) && process.exitValue() == 0,
+                "router-namespace " + action + ": " + output);
+    }
+
+    private record Run(int status, String out, String err) {
+    }
+
+    private static Run run(String line) {
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        ByteArrayOutputStream err = new ByteArrayOutputStream();
+        int status;
+        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
+                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
+            status = Probe.run(line.split(" +"), o, e, new CtrlC());
+        }
+        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    }
+
+    @Order(1)
+    @ParameterizedTest(name = "[{0}]")
+    @CsvSource(delimiter = '|', textBlock = """
+            -c 2 -W 0.5 203.0.113.1       | Destination Net Unreachable
+            -c 2 -t 1 -W 0.5 198.51.100.1 | Time to live exceeded
+            """)
+    void errorsArePrintedAsPingPrintsThemAndCountedAsItsErrors(String line, String words) {
+        Run run = run(line);
+        String target = line.substring(line.lastIndexOf(' ') + 1);
+        assertEquals(1, run.status(), run.out() + run.err());
+        assertEquals("", run.err());
+        String expected = "^PROBE " + Pattern.quote(target) + " from 192\\.0\\.2\\.1: [^\n]*\n"
+                + "From 192\\.0\\.2\\.2 icmp_seq=1 " + words + "\n"
+                + "From 192\\.0\\.2\\.2 icmp_seq=2 " + words + "\n"
+                + "\n--- " + Pattern.quote(target) + " probe statistics ---\n"
+                + "2 packets transmitted, 0 received, \\+2 errors, 100% packet loss, time \\d+ms\n";
+        assertTrue(Pattern.compile(expected).matcher(run.out()).find(), expected + "\nnot in\n" + run.out());
+    }
+
+    @Order(2)
+    @Test
+    void theJsonNamesTheErrorItsSenderTypeAndCode() {
+        Run run = run("--json -c 1 -t 1 -W 0.5 198.51.100.1");
+        assertEquals(1, run.status(), run.out() + run.err());
+        assertEquals("", run.err());
+        for (String field : List.of("\"status\": \"time exceeded\"",
+                "\"reply_at\": null, \"rtt_us\": null, \"rtt_from\": null, \"reply_ttl\": null, \"reply_bytes\": null,"
+                        + " \"error_from\": \"192.0.2.2\", \"icmp_type\": 11, \"icmp_code\": 0}",
+                "\"errors\": 0,\n    \"icmp_errors\": 1,", "\"received\": 0,", "\"lost\": 0,",
+                "\"exit_status\": 1\n")) {
+            assertTrue(run.out().contains(field), field + "\nmissing from\n" + run.out());
+        }
+    }
+}
