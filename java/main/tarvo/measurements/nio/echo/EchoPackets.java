@@ -205,6 +205,16 @@ final class EchoPackets {
         return new Complaint(seq, type, code, from, stamp, quotedChecksum);
     }
 
+    /**
+     * The send time a stamp carries, given when the answer arrived: a raw stack's stamp holds
+     * the low 32 bits of the microsecond clock only, so it is the latest such time at or
+     * before the arrival; the MAC-level stack's holds all of it.
+     */
+    static long sentFromStamp(long stamp, int stampBytes, long arrival) {
+        if (stampBytes == 8) return stamp;
+        return arrival - ((arrival - stamp) & 0xFFFFFFFFL);
+    }
+
     private static long readCookie(byte[] packet, int at) {
         long value = 0;
         for (int i = 0; i < COOKIE_BYTES; i++) value = value << 8 | (packet[at + i] & 0xFF);

@@ -21,6 +21,7 @@ public final class EchoResult {
     private final OptionalInt icmpType;
     private final OptionalInt icmpCode;
     private final OptionalInt sendError;
+    private final OptionalInt nextHopMtu;
     private final long scheduledMillis;
     private final OptionalLong sendMicros;
     private final OptionalLong transmitMicros;
@@ -38,6 +39,7 @@ public final class EchoResult {
         icmpType = b.icmpType == null ? OptionalInt.empty() : OptionalInt.of(b.icmpType);
         icmpCode = b.icmpCode == null ? OptionalInt.empty() : OptionalInt.of(b.icmpCode);
         sendError = b.sendError == null ? OptionalInt.empty() : OptionalInt.of(b.sendError);
+        nextHopMtu = b.nextHopMtu == null ? OptionalInt.empty() : OptionalInt.of(b.nextHopMtu);
         scheduledMillis = b.scheduledMillis;
         sendMicros = b.sendMicros == null ? OptionalLong.empty() : OptionalLong.of(b.sendMicros);
         transmitMicros = b.transmitMicros == null ? OptionalLong.empty() : OptionalLong.of(b.transmitMicros);
@@ -150,6 +152,16 @@ public final class EchoResult {
     }
 
     /**
+     * For a Destination Unreachable with code 4 (fragmentation needed and DF set), the MTU of
+     * the next hop that the router named.
+     *
+     * @return the MTU, or empty when there is none or the router gave 0
+     */
+    public OptionalInt nextHopMtu() {
+        return nextHopMtu;
+    }
+
+    /**
      * The probe's offset in the run's schedule: round(index × interval).
      *
      * @return milliseconds after the run's start
@@ -197,6 +209,7 @@ public final class EchoResult {
                 && replyBytes.equals(that.replyBytes) && from.equals(that.from)
                 && latenessMicros.equals(that.latenessMicros) && icmpType.equals(that.icmpType)
                 && icmpCode.equals(that.icmpCode) && sendError.equals(that.sendError)
+                && nextHopMtu.equals(that.nextHopMtu)
                 && scheduledMillis == that.scheduledMillis && sendMicros.equals(that.sendMicros)
                 && transmitMicros.equals(that.transmitMicros) && arrivalMicros.equals(that.arrivalMicros);
     }
@@ -215,6 +228,7 @@ public final class EchoResult {
         replyTtl.ifPresent(ttl -> text.append(", ttl=").append(ttl));
         replyBytes.ifPresent(bytes -> text.append(", bytes=").append(bytes));
         icmpType.ifPresent(type -> text.append(", icmp=").append(type).append('/').append(icmpCode.orElse(0)));
+        nextHopMtu.ifPresent(mtu -> text.append(", mtu=").append(mtu));
         latenessMicros.ifPresent(late -> text.append(", late=").append(late).append(" us"));
         sendError.ifPresent(error -> text.append(", error=").append(error));
         return text.append(']').toString();
@@ -233,6 +247,7 @@ public final class EchoResult {
         private Integer icmpType;
         private Integer icmpCode;
         private Integer sendError;
+        private Integer nextHopMtu;
         private long scheduledMillis;
         private Long sendMicros;
         private Long transmitMicros;
@@ -272,6 +287,11 @@ public final class EchoResult {
         Builder icmp(int type, int code) {
             icmpType = type;
             icmpCode = code;
+            return this;
+        }
+
+        Builder nextHopMtu(int mtu) {
+            nextHopMtu = mtu > 0 ? mtu : null;
             return this;
         }
 

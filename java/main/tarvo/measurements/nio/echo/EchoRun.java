@@ -73,7 +73,7 @@ final class EchoRun {
     private final long[] transmitTimes;
 
     /** An error whose quote ended before the stamp, waiting for its probe's send time. */
-    private record Pending(EchoPackets.Complaint complaint, int ttl, long arrival) {
+    private record Pending(EchoPackets.Complaint complaint, int ttl, long arrival, int mtu) {
     }
 
     EchoRun(Settings settings, EchoStacks stacks) {
@@ -157,6 +157,13 @@ final class EchoRun {
             throw (Error) failure;
         }
         EchoResults results = results(wall, startMicros, told, adapter, gateway, finalResults(sent));
+        // The outcomes known only now: a reply or an error was told as it came.
+        for (EchoResult result : results.results()) {
+            EchoStatus status = result.status();
+            if (status == EchoStatus.LOST || status == EchoStatus.SEND_FAILED || status == EchoStatus.NOT_SENT) {
+                tell(l -> l.result(result));
+            }
+        }
         synchronized (listenerLock) {
             if (listenerFailure != null) throw listenerFailure;
         }
@@ -267,7 +274,7 @@ final class EchoRun {
                 if (answers[at] != null || send == NONE || send == UNTIMED) continue;
                 for (long stamp = send; stamp >= send - STAMP_BEFORE_SEND_MICROS; stamp--) {
                     if (EchoPackets.checksum(ids, complaint.seq(), stamp & 0xFFFFFFFFL) == complaint.quotedChecksum()) {
-                        told.add(complained(complaint, wait.ttl(), wait.arrival(), stamp));
+                        told.add(complained(complaint, wait.ttl(), wait.arrival(), stamp, wait.mtu()));
                         break;
                     }
                 }
@@ -341,11 +348,14 @@ final class EchoRun {
                 EchoPackets.Complaint complaint = (EchoPackets.Complaint) match;
                 int at = complaint.seq() - 1;
                 if (answers[at] != null) return;
+                // Fragmentation needed: the next hop's MTU is in the error's header.
+                int mtu = complaint.type() == EchoPackets.UNREACHABLE && complaint.code() == 4
+                        ? EchoPackets.u16(packet, ip + (packet[ip] & 0x0F) * 4 + 6) : 0;
                 if (complaint.stamp() == EchoPackets.NO_STAMP) {
-                    if (!frames && pending.size() < count) pending.add(new Pending(complaint, ttl, arrival));
+                    if (!frames && pending.size() < count) pending.add(new Pending(complaint, ttl, arrival, mtu));
                     return;
                 }
-                result = complained(complaint, ttl, arrival, complaint.stamp());
+                result = complained(complaint, ttl, arrival, complaint.stamp(), mtu);
             }
         }
         EchoResult told = result;
@@ -354,14 +364,14 @@ final class EchoRun {
     }
 
     /** Records an error whose stamp is known; holds this. */
-    private EchoResult complained(EchoPackets.Complaint complaint, int ttl, long arrival, long stamp) {
+    private EchoResult complained(EchoPackets.Complaint complaint, int ttl, long arrival, long stamp, int mtu) {
         int at = complaint.seq() - 1;
         long sent = sentFromStamp(stamp, arrival);
         stampedSend[at] = sent;
         EchoStatus status = complaint.type() == EchoPackets.TIME_EXCEEDED ? EchoStatus.TIME_EXCEEDED : EchoStatus.UNREACHABLE;
         answers[at] = new EchoResult.Builder(at + 1, status, offsetMillis[at])
                 .rtt(arrival - sent, false).reply(ttl, null, EchoPackets.dotted(complaint.from()))
-                .icmp(complaint.type(), complaint.code()).lateness(sent - startMicros - offsetMillis[at] * 1000)
+                .icmp(complaint.type(), complaint.code()).nextHopMtu(mtu).lateness(sent - startMicros - offsetMillis[at] * 1000)
                 .times(sent, null, arrival);
         answered++;
         return answers[at].build();
@@ -379,8 +389,7 @@ final class EchoRun {
      * taken as the latest such time before the arrival; the MAC-level stack's holds all.
      */
     private long sentFromStamp(long stamp, long arrival) {
-        if (frames) return stamp;
-        return arrival - ((arrival - stamp) & 0xFFFFFFFFL);
+        return EchoPackets.sentFromStamp(stamp, ids.stampBytes(), arrival);
     }
 
     // ---------------------------------------------------------------- the end

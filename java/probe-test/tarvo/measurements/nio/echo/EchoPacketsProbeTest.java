@@ -71,6 +71,8 @@ class EchoPacketsProbeTest {
         System.arraycopy(request, 12, reply, 16, 4);
         reply[8] = (byte) ttl;
         reply[20] = 0;
+        // As the target's kernel sends it: checksums over what it echoes.
+        EchoPackets.fillChecksums(reply, 0);
         return reply;
     }
 
@@ -89,6 +91,7 @@ class EchoPacketsProbeTest {
     private static byte[] frameStamped(byte[] reply, long stamp) {
         byte[] stamped = reply.clone();
         for (int i = 0; i < 8; i++) stamped[28 + i] = (byte) (stamp >>> (56 - 8 * i));
+        EchoPackets.fillChecksums(stamped, 0);
         return stamped;
     }
 

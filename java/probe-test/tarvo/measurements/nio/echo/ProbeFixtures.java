@@ -95,8 +95,14 @@ public final class ProbeFixtures {
     }
 
     public EchoResult complaint(int seq, long scheduledMillis, long sent, long arrival, String from, int type, int code) {
+        return complaint(seq, scheduledMillis, sent, arrival, from, type, code, 0);
+    }
+
+    /** The same, with the next hop's MTU that a fragmentation-needed error names (0: none). */
+    public EchoResult complaint(int seq, long scheduledMillis, long sent, long arrival, String from, int type, int code,
+            int mtu) {
         return new EchoResult.Builder(seq, type == 11 ? EchoStatus.TIME_EXCEEDED : EchoStatus.UNREACHABLE,
-                scheduledMillis).rtt(arrival - sent, false).reply(64, null, from).icmp(type, code)
+                scheduledMillis).rtt(arrival - sent, false).reply(64, null, from).icmp(type, code).nextHopMtu(mtu)
                 .lateness(sent - startMicros - scheduledMillis * 1000).times(sent, null, arrival).build();
     }
 

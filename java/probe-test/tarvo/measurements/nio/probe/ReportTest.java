@@ -270,6 +270,12 @@ class ReportTest {
                 Report.errorLine(run(EchoStack.RAW).complaint(7, 60, START, START + 500, "192.0.2.2", type, code)));
     }
 
+    @Test
+    void fragmentationNeededNamesTheNextHopsMtuAsPingDoes() {
+        assertEquals("From 192.0.2.2 icmp_seq=2 Frag needed and DF set (mtu = 1400)",
+                Report.errorLine(run(EchoStack.RAW).complaint(2, 10, START, START + 500, "192.0.2.2", 3, 4, 1400)));
+    }
+
     @ParameterizedTest(name = "{0} as {1}")
     @CsvSource(delimiter = '|', textBlock = """
             1           | 1

@@ -70,8 +70,9 @@ final class Report {
 
     /** An ICMP error about a probe, as ping prints it. */
     static String errorLine(EchoResult error) {
+        String mtu = error.nextHopMtu().isPresent() ? " (mtu = " + error.nextHopMtu().getAsInt() + ")" : "";
         return "From " + error.from().orElse("?") + " icmp_seq=" + error.sequence() + " "
-                + icmpWords(error.icmpType().orElse(-1), error.icmpCode().orElse(-1));
+                + icmpWords(error.icmpType().orElse(-1), error.icmpCode().orElse(-1)) + mtu;
     }
 
     /** ping's words for a Time Exceeded or Destination Unreachable. */
@@ -88,7 +89,7 @@ final class Report {
             case 1 -> "Destination Host Unreachable";
             case 2 -> "Destination Protocol Unreachable";
             case 3 -> "Destination Port Unreachable";
-            // ping adds the next hop's MTU, which the results do not carry.
+            // The next hop's MTU follows, where the router named one.
             case 4 -> "Frag needed and DF set";
             case 5 -> "Source Route Failed";
             case 6 -> "Destination Net Unknown";

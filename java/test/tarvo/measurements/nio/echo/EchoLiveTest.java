@@ -106,6 +106,12 @@ class EchoLiveTest {
                 unreachable.toString());
         assertEquals(3, unreachable.results().get(1).icmpType().getAsInt());
         assertEquals(0, unreachable.results().get(1).icmpCode().getAsInt(), "network unreachable");
+
+        EchoResults tooBig = EchoProbe.to(SILENT).payloadBytes(1400).count(1).timeoutMillis(500).run();
+        EchoResult needsFragments = tooBig.results().get(0);
+        assertEquals(EchoStatus.UNREACHABLE, needsFragments.status(), tooBig.toString());
+        assertEquals(4, needsFragments.icmpCode().getAsInt(), "fragmentation needed and DF set");
+        assertEquals(1280, needsFragments.nextHopMtu().getAsInt());
     }
 
     /**

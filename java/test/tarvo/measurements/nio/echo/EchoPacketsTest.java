@@ -211,6 +211,18 @@ class EchoPacketsTest {
     }
 
     @Test
+    void aRawStampIsTheLatestTimeWithItsLow32BitsAtOrBeforeTheArrival() {
+        long arrival = 5_000_000_123L;
+        assertEquals(arrival - 250, EchoPackets.sentFromStamp((arrival - 250) & 0xFFFFFFFFL, 4, arrival));
+        assertEquals(arrival, EchoPackets.sentFromStamp(arrival & 0xFFFFFFFFL, 4, arrival));
+        // Across a wrap of the low 32 bits.
+        long wrapped = (1L << 32) + 10;
+        assertEquals((1L << 32) - 5, EchoPackets.sentFromStamp((1L << 32) - 5, 4, wrapped));
+        // The MAC-level stack's stamp is the whole time, whatever the arrival.
+        assertEquals(1234, EchoPackets.sentFromStamp(1234, 8, arrival));
+    }
+
+    @Test
     void framesCarryThePacketAfterEthernetOrAPppoeSession() {
         byte[] packet = new byte[30];
         packet[0] = 0x45;
