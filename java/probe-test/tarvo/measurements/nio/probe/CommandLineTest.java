@@ -3,8 +3,6 @@ package tarvo.measurements.nio.probe;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.ByteArrayOutputStream;
-import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 import java.util.LinkedHashMap;
 import java.util.Map;
@@ -67,18 +65,8 @@ class CommandLineTest {
         }
     }
 
-    private record Run(int status, String out, String err) {
-    }
-
-    private static Run run(String line) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        int status;
-        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
-                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
-            status = Probe.run(words(line), o, e, new CtrlC());
-        }
-        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    private static ProbeRun run(String line) {
+        return ProbeRun.of(words(line));
     }
 
     @ParameterizedTest(name = "[{0}] exits 2")
@@ -120,7 +108,7 @@ class CommandLineTest {
             -I nosuch0 127.0.0.1 | -I nosuch0: no such interface
             """)
     void refusesWithOneLineAndStatus2(String line, String message) {
-        Run run = run(line);
+        ProbeRun run = run(line);
         assertEquals(2, run.status());
         assertEquals("probe: " + message + "\n", run.err());
         assertEquals("", run.out());
@@ -130,7 +118,7 @@ class CommandLineTest {
     @CsvSource(delimiter = '|', value = {"--help | usage: probe [options] [TARGET]",
             "-h -c 0 | usage: probe [options] [TARGET]", "-V | probe from tarvonio, version"})
     void helpAndVersionNeedNothingElse(String line, String firstLine) {
-        Run run = run(line);
+        ProbeRun run = run(line);
         assertEquals(0, run.status());
         // The version comes from the binding jar's manifest (checked whole by the probe_version test).
         String expected = line.equals("-V") ? firstLine + " " + Report.VERSION : firstLine;

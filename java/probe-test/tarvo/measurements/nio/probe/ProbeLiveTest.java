@@ -5,11 +5,9 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
-import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStreamReader;
-import java.io.PrintStream;
 import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -54,18 +52,8 @@ class ProbeLiveTest {
         assertTrue(ip.waitFor(10, TimeUnit.SECONDS) && ip.exitValue() == 0, "ip " + arguments + ": " + output);
     }
 
-    private record Run(int status, String out, String err) {
-    }
-
-    private static Run run(String line) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        int status;
-        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
-                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
-            status = Probe.run(line.split(" +"), o, e, new CtrlC());
-        }
-        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    private static ProbeRun run(String line) {
+        return ProbeRun.of(line.split(" +"));
     }
 
     @ParameterizedTest(name = "[{0}] exits {1}")
@@ -84,7 +72,7 @@ class ProbeLiveTest {
             -c 1 -I 192.0.2.77 127.0.0.1    | 2 | err | ^probe: cannot listen on 192.0.2.77: cannot assign requested address: it is not an address of this machine \\(see -I\\)\\n$
             """)
     void runsAsPingWouldWithItsExitStatus(String line, int status, String stream, String pattern) {
-        Run run = run(line);
+        ProbeRun run = run(line);
         String text = stream.equals("out") ? run.out() : run.err();
         assertEquals(status, run.status(), run.out() + run.err());
         assertTrue(Pattern.compile(pattern, Pattern.DOTALL).matcher(text).find(), pattern + "\nnot in\n" + text);
@@ -92,7 +80,7 @@ class ProbeLiveTest {
 
     @Test
     void jsonIsTheWholeOfStdout() {
-        Run run = run("--json -c 2 -i 0.01 localhost");
+        ProbeRun run = run("--json -c 2 -i 0.01 localhost");
         assertEquals(0, run.status(), run.err());
         assertTrue(run.out().startsWith("{\n  \"tool\": \"tarvonio probe\",\n"), run.out());
         assertTrue(run.out().endsWith("\n}\n"), run.out());

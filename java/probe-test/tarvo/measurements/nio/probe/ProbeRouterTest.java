@@ -4,8 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
-import java.io.ByteArrayOutputStream;
-import java.io.PrintStream;
 import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -60,18 +58,8 @@ class ProbeRouterTest {
                 "router-namespace " + action + ": " + output);
     }
 
-    private record Run(int status, String out, String err) {
-    }
-
-    private static Run run(String line) {
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        ByteArrayOutputStream err = new ByteArrayOutputStream();
-        int status;
-        try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
-                PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
-            status = Probe.run(line.split(" +"), o, e, new CtrlC());
-        }
-        return new Run(status, out.toString(StandardCharsets.UTF_8), err.toString(StandardCharsets.UTF_8));
+    private static ProbeRun run(String line) {
+        return ProbeRun.of(line.split(" +"));
     }
 
     @Order(1)
@@ -81,7 +69,7 @@ class ProbeRouterTest {
             -c 2 -t 1 -W 0.5 198.51.100.1 | Time to live exceeded
             """)
     void errorsArePrintedAsPingPrintsThemAndCountedAsItsErrors(String line, String words) {
-        Run run = run(line);
+        ProbeRun run = run(line);
         String target = line.substring(line.lastIndexOf(' ') + 1);
         assertEquals(1, run.status(), run.out() + run.err());
         assertEquals("", run.err());
@@ -96,7 +84,7 @@ class ProbeRouterTest {
     @Order(2)
     @Test
     void theJsonNamesTheErrorItsSenderTypeAndCode() {
-        Run run = run("--json -c 1 -t 1 -W 0.5 198.51.100.1");
+        ProbeRun run = run("--json -c 1 -t 1 -W 0.5 198.51.100.1");
         assertEquals(1, run.status(), run.out() + run.err());
         assertEquals("", run.err());
         for (String field : List.of("\"status\": \"time exceeded\"",
