@@ -2,8 +2,6 @@ package tarvo.measurements.nio.echo;
 
 import java.security.SecureRandom;
 import java.util.Objects;
-import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.concurrent.atomic.AtomicReference;
 import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
@@ -64,8 +62,11 @@ public final class EchoProbe {
     private EchoListener listener;
     private EchoLog log;
 
-    private final AtomicBoolean running = new AtomicBoolean();
-    private final AtomicReference<EchoRun> current = new AtomicReference<>();
+    // Guarded by runState: a cancel that comes before the run exists is kept for it.
+    private final Object runState = new Object();
+    private boolean running;
+    private EchoRun current;
+    private boolean cancelPending;
 
     private EchoProbe(String target) {
         this.target = target;
@@ -229,7 +230,7 @@ public final class EchoProbe {
     public EchoProbe using(NetworkStack sender, NetworkStack listener) {
         Objects.requireNonNull(sender, "sender");
         Objects.requireNonNull(listener, "listener");
-        boolean frames = sender instanceof MacLevelNetworkStack;
+        boolean frames = kindOf(sender) == EchoStack.MAC_LEVEL;
         if (frames && listener != sender) {
             throw new IllegalArgumentException("a MAC-level sender listens itself: pass it as the listener too");
         }
@@ -238,8 +239,12 @@ public final class EchoProbe {
         }
         callerSender = sender;
         callerListener = listener;
-        stack = frames ? EchoStack.MAC_LEVEL : EchoStack.RAW;
+        stack = kindOf(sender);
         return this;
+    }
+
+    private static EchoStack kindOf(NetworkStack sender) {
+        return sender instanceof MacLevelNetworkStack ? EchoStack.MAC_LEVEL : EchoStack.RAW;
     }
 
     /**
@@ -277,11 +282,18 @@ public final class EchoProbe {
      * @throws IllegalArgumentException when the payload is too short for the MAC-level stack's stamp
      */
     public EchoResults run() throws MeasurementException {
-        if (!running.compareAndSet(false, true)) throw new IllegalStateException("this echo probe is running already");
+        synchronized (runState) {
+            if (running) throw new IllegalStateException("this echo probe is running already");
+            running = true;
+        }
         try {
             return runOnce();
         } finally {
-            running.set(false);
+            synchronized (runState) {
+                running = false;
+                current = null;
+                cancelPending = false;
+            }
         }
     }
 
@@ -293,7 +305,12 @@ public final class EchoProbe {
      * when no run is in progress.
      */
     public void cancel() {
-        EchoRun run = current.get();
+        EchoRun run;
+        synchronized (runState) {
+            run = current;
+            // Still resolving or opening: the run is cancelled as soon as it exists.
+            if (run == null && running) cancelPending = true;
+        }
         if (run != null) run.cancel();
     }
 
@@ -302,6 +319,8 @@ public final class EchoProbe {
     }
 
     private EchoResults runOnce() throws MeasurementException {
+        // The caller's sender decides, whatever stack() said after using().
+        EchoStack stack = callerSender != null ? kindOf(callerSender) : this.stack;
         if (payloadBytes < minimumPayload(stack)) {
             throw new IllegalArgumentException("the MAC-level stack's probes need at least " + minimumPayload(stack)
                     + " payload bytes: " + payloadBytes);
@@ -320,11 +339,18 @@ public final class EchoProbe {
         EchoStacks stacks = callerSender != null ? EchoStacks.callers(callerSender, callerListener)
                 : EchoStacks.open(stack, EchoPackets.dotted(from), ids.identifier(), log);
         EchoRun run = new EchoRun(settings, stacks);
-        current.set(run);
+        boolean cancelled;
+        synchronized (runState) {
+            current = run;
+            cancelled = cancelPending;
+        }
         try {
+            if (cancelled) run.cancel();
             return run.run();
         } finally {
-            current.set(null);
+            synchronized (runState) {
+                current = null;
+            }
             stacks.closeOwn();
         }
     }

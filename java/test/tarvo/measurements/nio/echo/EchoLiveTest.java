@@ -289,6 +289,19 @@ class EchoLiveTest {
         }
     }
 
+    /** A cancel while the run still opens its stacks (here from their first log line) is kept for it. */
+    @Test
+    void aCancelBeforeTheRunHasBegunEndsIt() throws Exception {
+        EchoProbe[] probe = new EchoProbe[1];
+        probe[0] = EchoProbe.to(ROUTER).count(20).intervalMillis(20).timeoutMillis(500)
+                .log((stack, level, message) -> probe[0].cancel());
+        EchoResults results = probe[0].run();
+        assertTrue(results.cancelled(), results.toString());
+        assertEquals(20, results.summary().notSent(), results.toString());
+        assertEquals(20, EchoProbe.to(ROUTER).count(20).intervalMillis(0).timeoutMillis(500).run().summary().received(),
+                "the next run is not cancelled");
+    }
+
     @Test
     void usingLeavesTheCallersStacksOpenAndRunRefusesAStackOpenElsewhere() throws Exception {
         try (RawNetworkStack raw = new RawNetworkStack(); PelkarNetworkStack pelkar = new PelkarNetworkStack()) {
@@ -305,9 +318,9 @@ class EchoLiveTest {
             assertEquals("raw", refused.stack());
             assertEquals("the raw stack (RawNetworkStack) is already open in this process: close it, or run on it"
                     + " with using(sender, listener)", refused.getMessage());
-            // The refused run closed nothing of ours.
-            assertEquals(3, EchoProbe.to(ROUTER).count(3).timeoutMillis(500).using(raw, pelkar).run().summary()
-                    .received());
+            // The refused run closed nothing of ours; the sender's class decides the kind, not a later stack().
+            assertEquals(3, EchoProbe.to(ROUTER).count(3).timeoutMillis(500).using(raw, pelkar)
+                    .stack(EchoStack.MAC_LEVEL).run().summary().received());
         }
     }
 
