@@ -49,7 +49,8 @@ final class EchoStacks {
             try {
                 // The filter reads the identifier as the ICMP header builder writes it.
                 mac.setPacketFilter(PacketFilters.echoAnswersTo(source, Short.reverseBytes((short) identifier) & 0xFFFF));
-            } catch (MeasurementException | RuntimeException e) {
+            } catch (Throwable e) {
+                // An Error from a log line too: the stack must not stay open for the process's life.
                 mac.close();
                 throw e;
             }
@@ -62,7 +63,7 @@ final class EchoStacks {
         init(first, word(first), first == raw ? RawNetworkStack.class : PelkarNetworkStack.class, source);
         try {
             init(second, word(second), second == raw ? RawNetworkStack.class : PelkarNetworkStack.class, source);
-        } catch (MeasurementException | RuntimeException e) {
+        } catch (Throwable e) {
             first.close();
             throw e;
         }

@@ -302,6 +302,19 @@ class EchoLiveTest {
                 "the next run is not cancelled");
     }
 
+    /** A log receiver that throws an Error while the second stack opens: the first is closed again. */
+    @Test
+    void aLogErrorWhileOpeningLeavesNoStackOpen() throws Exception {
+        for (String failing : new String[] {"raw", "pelkar"}) {
+            AssertionError thrown = assertThrows(AssertionError.class, () -> EchoProbe.to(ROUTER).count(1)
+                    .log((stack, level, message) -> {
+                        if (stack.equals(failing)) throw new AssertionError("log of " + stack);
+                    }).run());
+            assertEquals("log of " + failing, thrown.getMessage());
+            assertEquals(1, EchoProbe.to(ROUTER).count(1).timeoutMillis(500).run().summary().received());
+        }
+    }
+
     @Test
     void usingLeavesTheCallersStacksOpenAndRunRefusesAStackOpenElsewhere() throws Exception {
         try (RawNetworkStack raw = new RawNetworkStack(); PelkarNetworkStack pelkar = new PelkarNetworkStack()) {
