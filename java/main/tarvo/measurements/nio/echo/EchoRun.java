@@ -51,6 +51,12 @@ final class EchoRun {
     private final long[] offsetMillis;
     private final Object listenerLock = new Object();
     private final Object registering = new Object();
+    /** Guarded by registering: the thread whose packets are registered and not yet sent, or null. */
+    private Thread registeredBy;
+    /** How long a cancel waits for the batch to take the registered packets before it closes anyway. */
+    private static final long BATCH_ENTRY_WAIT_MILLIS = 100;
+    /** Tests only: runs between the registering of the run's own batch and its send. */
+    static volatile Runnable beforeBatch;
 
     private volatile boolean cancelled;
     /** The run is over, on whatever path: the receiving thread ends. */
@@ -96,11 +102,35 @@ final class EchoRun {
 
     void cancel() {
         cancelled = true;
-        // Closing ends the batch and the wait at once; the caller's stacks stay open. Not
-        // while packets are being registered: a stack closed before its batch keeps them
-        // for whoever sends on it next.
+        // Closing ends the batch and the wait at once; the caller's stacks stay open. A stack
+        // closed before its batch took the registered packets keeps them for whoever sends on
+        // it next: not while they are registered, nor before the sender is inside send.
+        Thread sending;
         synchronized (registering) {
-            stacks.closeOwn();
+            sending = registeredBy;
+            if (sending == null) {
+                stacks.closeOwn();
+                return;
+            }
+        }
+        if (sending != Thread.currentThread()) awaitBatchEntry(sending);
+        stacks.closeOwn();
+    }
+
+    /** Until the thread is in the native send (or done with the packets), boundedly. */
+    private void awaitBatchEntry(Thread sending) {
+        long until = System.nanoTime() + BATCH_ENTRY_WAIT_MILLIS * 1_000_000;
+        while (System.nanoTime() - until < 0) {
+            synchronized (registering) {
+                if (registeredBy == null) return;
+            }
+            StackTraceElement[] frames = sending.getStackTrace();
+            if (frames.length > 0 && frames[0].isNativeMethod() && frames[0].getMethodName().equals("send")) {
+                // In the native call: it takes the schedule at once.
+                LockSupport.parkNanos(1_000_000);
+                return;
+            }
+            LockSupport.parkNanos(100_000);
         }
     }
 
@@ -201,8 +231,18 @@ final class EchoRun {
         synchronized (registering) {
             if (cancelled) return;
             for (int i = 0; i < count; i++) sender.registerPacket(offsetMillis[i], packets[i], stampOffset, 0);
+            registeredBy = Thread.currentThread();
         }
-        long[] times = sender.send();
+        long[] times;
+        try {
+            Runnable hook = beforeBatch;
+            if (hook != null) hook.run();
+            times = sender.send();
+        } finally {
+            synchronized (registering) {
+                registeredBy = null;
+            }
+        }
         record(0, count, times, sender.transmitTimes());
     }
 

@@ -302,6 +302,33 @@ class EchoLiveTest {
                 "the next run is not cancelled");
     }
 
+    /**
+     * A cancel after the run registered its probes and before its batch took them: nothing is
+     * left in the stack's schedule for the next user of the stack class.
+     */
+    @Test
+    void aCancelJustBeforeTheBatchLeavesNoPacketsBehind() throws Exception {
+        EchoProbe probe = EchoProbe.to(ROUTER).count(50).intervalMillis(10).timeoutMillis(500);
+        Thread[] canceller = new Thread[1];
+        EchoRun.beforeBatch = () -> {
+            canceller[0] = new Thread(probe::cancel);
+            canceller[0].start();
+            sleep(50);
+        };
+        EchoResults results;
+        try {
+            results = probe.run();
+        } finally {
+            EchoRun.beforeBatch = null;
+        }
+        canceller[0].join();
+        assertTrue(results.cancelled(), results.toString());
+        try (RawNetworkStack raw = new RawNetworkStack()) {
+            raw.init("192.0.2.1");
+            assertEquals(0, raw.send().length, "probes of the cancelled run still scheduled");
+        }
+    }
+
     /** A log receiver that throws an Error while the second stack opens: the first is closed again. */
     @Test
     void aLogErrorWhileOpeningLeavesNoStackOpen() throws Exception {
