@@ -301,8 +301,9 @@ public final class EchoProbe {
      * Ends the run in progress at once, from any thread (a listener's included): probes not yet
      * sent become {@link EchoStatus#NOT_SENT}, those sent and unanswered {@link EchoStatus#LOST}.
      * Stacks the run opened are closed, which ends their batch and their wait at once; a
-     * caller's stacks stay open, and the run ends with the slice being sent. Nothing happens
-     * when no run is in progress.
+     * caller's stacks stay open, and the run ends with the slice being sent. A cancel while the
+     * run still resolves its target or opens its stacks ends it once they are open, with no probe
+     * sent. Nothing happens when no run is in progress.
      */
     public void cancel() {
         EchoRun run;
