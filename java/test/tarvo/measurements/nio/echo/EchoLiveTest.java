@@ -5,7 +5,6 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
@@ -30,17 +29,18 @@ class EchoLiveTest {
     private static final String SILENT = "198.51.100.1";
     private static final String NOWHERE = "203.0.113.1";
     private static final String NAMESPACE = "echo-router-" + ProcessHandle.current().pid();
-    private static final Path NET = Path.of(System.getProperty("tarvonio.test.net", "tests/net"));
+    private static final String ROUTER_NAMESPACE = System.getenv("TARVO_ROUTER_NAMESPACE");
 
     @BeforeAll
     static void routerBesideUs() throws Exception {
         assertEquals(List.of("lo"), interfaces(), "run only inside tests/net/in-private-netns");
-        run(NET.resolve("router-namespace").toString(), "up", NAMESPACE);
+        assertTrue(ROUTER_NAMESPACE != null, "TARVO_ROUTER_NAMESPACE names tests/net/router-namespace");
+        run(ROUTER_NAMESPACE, "up", NAMESPACE);
     }
 
     @AfterAll
     static void noRouter() throws Exception {
-        run(NET.resolve("router-namespace").toString(), "down", NAMESPACE);
+        run(ROUTER_NAMESPACE, "down", NAMESPACE);
     }
 
     private static List<String> interfaces() throws Exception {
@@ -161,7 +161,7 @@ class EchoLiveTest {
      */
     @Test
     void aForgedTimeExceededIsIgnored() throws Exception {
-        String linkFrames = System.getProperty("tarvonio.test.linkframes");
+        String linkFrames = System.getenv("TARVO_LINK_FRAMES");
         StringBuilder ourMac = new StringBuilder();
         for (byte b : java.net.NetworkInterface.getByName("h0").getHardwareAddress()) {
             ourMac.append(String.format("%02x", b & 0xFF));
