@@ -122,11 +122,39 @@ final class EchoPackets {
     }
 
     static int internetChecksum(byte[] bytes, int from, int length) {
+        return (int) (~onesComplementSum(bytes, from, length) & 0xFFFF);
+    }
+
+    private static long onesComplementSum(byte[] bytes, int from, int length) {
         long sum = 0;
         for (int i = 0; i + 1 < length; i += 2) sum += u16(bytes, from + i);
         if ((length & 1) != 0) sum += (bytes[from + length - 1] & 0xFF) << 8;
+        return fold(sum);
+    }
+
+    private static long fold(long sum) {
         while ((sum >>> 16) != 0) sum = (sum & 0xFFFF) + (sum >>> 16);
-        return (int) (~sum & 0xFFFF);
+        return sum;
+    }
+
+    /**
+     * The ones' complement sum of probe seq's ICMP message with a zero stamp: with
+     * {@link #checksumWithStamp} the checksum of any stamp at a few operations each.
+     */
+    static long sumWithoutStamp(Run run, int seq) {
+        byte[] icmp = new byte[ICMP_HEADER + run.payloadBytes()];
+        writeIcmp(icmp, 0, run, seq, 0);
+        return onesComplementSum(icmp, 0, icmp.length);
+    }
+
+    /** The checksum of the message {@link #sumWithoutStamp} summed, carrying stamp. */
+    static int checksumWithStamp(long sumWithoutStamp, Run run, long stamp) {
+        // The stamp starts the payload, at an even offset: its bytes pair up as 16-bit words.
+        byte[] bytes = new byte[8];
+        writeStamp(bytes, 0, run.stampBytes(), stamp);
+        long sum = sumWithoutStamp;
+        for (int i = 0; i < run.stampBytes(); i += 2) sum += u16(bytes, i);
+        return (int) (~fold(sum) & 0xFFFF);
     }
 
     /**

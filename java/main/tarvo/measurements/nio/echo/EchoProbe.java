@@ -4,6 +4,7 @@ import java.security.SecureRandom;
 import java.util.Objects;
 import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
+import tarvo.measurements.nio.PelkarNetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
 
 /**
@@ -244,7 +245,8 @@ public final class EchoProbe {
     }
 
     private static EchoStack kindOf(NetworkStack sender) {
-        return sender instanceof MacLevelNetworkStack ? EchoStack.MAC_LEVEL : EchoStack.RAW;
+        if (sender instanceof MacLevelNetworkStack) return EchoStack.MAC_LEVEL;
+        return sender instanceof PelkarNetworkStack ? EchoStack.PELKAR : EchoStack.RAW;
     }
 
     /**
@@ -260,7 +262,8 @@ public final class EchoProbe {
 
     /**
      * Where the log lines of the stacks a run opens itself go; by default the stack classes'
-     * own {@code log}, which writes to {@code java.util.logging}.
+     * own {@code log}, which writes to {@code java.util.logging}. A receiver that throws does
+     * not disturb the stacks: {@code run()} throws its first exception at the end.
      *
      * @param lines the receiver, or null for the default
      * @return this
@@ -339,13 +342,13 @@ public final class EchoProbe {
                 dontFragment, listener);
         EchoStacks stacks = callerSender != null ? EchoStacks.callers(callerSender, callerListener)
                 : EchoStacks.open(stack, EchoPackets.dotted(from), ids.identifier(), log);
-        EchoRun run = new EchoRun(settings, stacks);
-        boolean cancelled;
-        synchronized (runState) {
-            current = run;
-            cancelled = cancelPending;
-        }
         try {
+            EchoRun run = new EchoRun(settings, stacks);
+            boolean cancelled;
+            synchronized (runState) {
+                current = run;
+                cancelled = cancelPending;
+            }
             if (cancelled) run.cancel();
             return run.run();
         } finally {

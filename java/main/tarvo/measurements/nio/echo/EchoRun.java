@@ -197,6 +197,8 @@ final class EchoRun {
         synchronized (listenerLock) {
             if (listenerFailure != null) throw listenerFailure;
         }
+        RuntimeException logFailure = stacks.lines != null ? stacks.lines.logFailure() : null;
+        if (logFailure != null) throw logFailure;
         return results;
     }
 
@@ -312,8 +314,9 @@ final class EchoRun {
                 int at = complaint.seq() - 1;
                 long send = sendTimes[at];
                 if (answers[at] != null || send == NONE || send == UNTIMED) continue;
+                long withoutStamp = EchoPackets.sumWithoutStamp(ids, complaint.seq());
                 for (long stamp = send; stamp >= send - STAMP_BEFORE_SEND_MICROS; stamp--) {
-                    if (EchoPackets.checksum(ids, complaint.seq(), stamp & 0xFFFFFFFFL) == complaint.quotedChecksum()) {
+                    if (EchoPackets.checksumWithStamp(withoutStamp, ids, stamp & 0xFFFFFFFFL) == complaint.quotedChecksum()) {
                         told.add(complained(complaint, wait.ttl(), wait.arrival(), stamp, wait.mtu()));
                         break;
                     }

@@ -107,6 +107,7 @@ final class EchoStacks {
         private int sendFailureCount;
         private Integer lastSendFailure;
         private long drops;
+        private RuntimeException logFailure;
 
         Lines(EchoLog log) {
             this.log = log;
@@ -120,8 +121,19 @@ final class EchoStacks {
         boolean line(String stack, String level, String message) {
             count(level, message);
             if (log == null) return false;
-            log.line(stack, level, message);
+            try {
+                log.line(stack, level, message);
+            } catch (RuntimeException e) {
+                // Thrown into the library it would fail the call that logged; the run throws it at its end.
+                synchronized (this) {
+                    if (logFailure == null) logFailure = e;
+                }
+            }
             return true;
+        }
+
+        synchronized RuntimeException logFailure() {
+            return logFailure;
         }
 
         private void count(String level, String message) {

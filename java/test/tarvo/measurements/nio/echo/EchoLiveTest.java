@@ -340,6 +340,15 @@ class EchoLiveTest {
             assertEquals("log of " + failing, thrown.getMessage());
             assertEquals(1, EchoProbe.to(ROUTER).count(1).timeoutMillis(500).run().summary().received());
         }
+        // An exception is held until the run has ended: the run itself goes as it would.
+        List<EchoResult> told = new ArrayList<>();
+        IllegalStateException held = assertThrows(IllegalStateException.class, () -> EchoProbe.to(ROUTER).count(2)
+                .timeoutMillis(500).listener(told::add).log((stack, level, message) -> {
+                    throw new IllegalStateException("every line");
+                }).run());
+        assertEquals("every line", held.getMessage());
+        assertEquals(2, told.size(), "both replies came");
+        assertEquals(1, EchoProbe.to(ROUTER).count(1).timeoutMillis(500).run().summary().received());
     }
 
     @Test
