@@ -2,6 +2,7 @@ package tarvo.measurements.nio.echo;
 
 import java.time.Instant;
 import java.util.List;
+import java.util.Objects;
 import java.util.Optional;
 import java.util.OptionalLong;
 
@@ -170,6 +171,22 @@ public final class EchoResults {
      */
     public EchoSummary summary() {
         return summary;
+    }
+
+    @Override
+    public boolean equals(Object other) {
+        if (!(other instanceof EchoResults)) return false;
+        EchoResults that = (EchoResults) other;
+        return target.equals(that.target) && address.equals(that.address) && source.equals(that.source)
+                && identifier == that.identifier && stack == that.stack && transmitTimesTold == that.transmitTimesTold
+                && adapterMac.equals(that.adapterMac) && gatewayMac.equals(that.gatewayMac) && start.equals(that.start)
+                && startMicros == that.startMicros && cancelled == that.cancelled && results.equals(that.results)
+                && summary.equals(that.summary);
+    }
+
+    @Override
+    public int hashCode() {
+        return Objects.hash(target, address, identifier, start, startMicros, results);
     }
 
     @Override

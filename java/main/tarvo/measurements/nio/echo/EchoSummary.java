@@ -3,6 +3,7 @@ package tarvo.measurements.nio.echo;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Locale;
+import java.util.Objects;
 import java.util.OptionalDouble;
 import java.util.OptionalLong;
 
@@ -277,6 +278,22 @@ public final class EchoSummary {
         double sum = 0;
         for (int i = 1; i < inOrder.length; i++) sum += Math.abs(inOrder[i] - inOrder[i - 1]);
         return sum / (inOrder.length - 1);
+    }
+
+    @Override
+    public boolean equals(Object other) {
+        if (!(other instanceof EchoSummary)) return false;
+        EchoSummary that = (EchoSummary) other;
+        return count == that.count && sent == that.sent && sendFailures == that.sendFailures
+                && notSent == that.notSent && received == that.received && icmpErrors == that.icmpErrors
+                && lost == that.lost && duplicates == that.duplicates && localDrops.equals(that.localDrops)
+                && elapsedMillis == that.elapsedMillis && Arrays.equals(roundTrips, that.roundTrips)
+                && Arrays.equals(lateness, that.lateness);
+    }
+
+    @Override
+    public int hashCode() {
+        return Objects.hash(count, sent, received, icmpErrors, duplicates, elapsedMillis, Arrays.hashCode(roundTrips));
     }
 
     @Override
