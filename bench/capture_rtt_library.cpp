@@ -11,6 +11,17 @@
 #include "stack/clocks.h"
 
 namespace bench {
+namespace {
+
+void openOrExit(tarvonio::RawNetworkStack& stack, const char* localAddress) {
+    const char* addresses[] = {localAddress};
+    if (!stack.beginOpening() || !stack.init(addresses, 1)) {
+        std::fprintf(stderr, "capture_rtt_bench: the raw stack would not open\n");
+        std::exit(1);
+    }
+}
+
+}  // namespace
 
 TransmitRun runTransmitBatch(const char* localAddress, const std::vector<std::vector<unsigned char>>& probes,
                              int stampOffset, int intervalMillis, int replyWaitMillis) {
@@ -19,11 +30,7 @@ TransmitRun runTransmitBatch(const char* localAddress, const std::vector<std::ve
     TransmitRun run{std::vector<std::int64_t>(count, -1), std::vector<std::int64_t>(count, -1),
                     std::vector<std::int64_t>(count, -1), false};
     RawNetworkStack stack;
-    const char* addresses[] = {localAddress};
-    if (!stack.beginOpening() || !stack.init(addresses, 1)) {
-        std::fprintf(stderr, "capture_rtt_bench: the raw stack would not open\n");
-        std::exit(1);
-    }
+    openOrExit(stack, localAddress);
     SessionRef session = stack.useSession();
     run.transmitTimesTold = (*session).transmitStampRoom() > 0;
     std::atomic<bool> stop{false};
@@ -81,11 +88,7 @@ FloodRun runFlood(const char* localAddress, const std::vector<unsigned char>& pa
     using namespace tarvonio;
     FloodRun run;
     RawNetworkStack stack;
-    const char* addresses[] = {localAddress};
-    if (!stack.beginOpening() || !stack.init(addresses, 1)) {
-        std::fprintf(stderr, "capture_rtt_bench: the raw stack would not open\n");
-        std::exit(1);
-    }
+    openOrExit(stack, localAddress);
     SessionRef session = stack.useSession();
     for (std::size_t i = 0; i < count; ++i) {
         stack.registerPacket(0, packet.data(), static_cast<std::int32_t>(packet.size()), -1, -1);

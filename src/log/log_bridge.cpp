@@ -198,11 +198,15 @@ void logMessage(LogLevel level, const char* text) {
 }
 
 void logFormat(LogLevel level, const char* format, ...) {
-    char text[kMaxLogText + 1];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    logFormatList(level, format, arguments);
     va_end(arguments);
+}
+
+void logFormatList(LogLevel level, const char* format, va_list arguments) {
+    char text[kMaxLogText + 1];
+    std::vsnprintf(text, sizeof text, format, arguments);
     logMessage(level, text);
 }
 

@@ -3,6 +3,8 @@
 // way the library raises Java exceptions.
 #include <jni.h>
 
+#include <cstdarg>
+
 #include "library_properties.h"
 
 namespace tarvonio {
@@ -28,6 +30,8 @@ void logFormat(LogLevel level, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+// The same with the arguments already gathered, for loggers of their own.
+void logFormatList(LogLevel level, const char* format, va_list arguments);
 
 // The binding of the calling thread. Entry points bind through
 // JavaContextScope, which puts the previous binding back when the entry

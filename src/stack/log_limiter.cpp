@@ -1,7 +1,6 @@
 #include "log_limiter.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "clocks.h"
 
@@ -41,12 +40,10 @@ void LogLimiter::log(LogLevel level, const char* format, ...) {
     std::uint32_t leftOut = 0;
     if (!admit(JavaTimeNanos(), &leftOut)) return;
     logLeftOut(leftOut);
-    char text[kMaxLogText + 1];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
+    logFormatList(level, format, arguments);
     va_end(arguments);
-    logMessage(level, text);
 }
 
 void LogLimiter::reportLeftOut() { logLeftOut(takeLeftOut()); }

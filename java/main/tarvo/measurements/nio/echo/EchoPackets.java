@@ -105,13 +105,6 @@ final class EchoPackets {
         return value;
     }
 
-    /** The ICMP checksum that probe seq carried when its stamp was stamp. */
-    static int checksum(Run run, int seq, long stamp) {
-        byte[] icmp = new byte[ICMP_HEADER + run.payloadBytes()];
-        writeIcmp(icmp, 0, run, seq, stamp);
-        return internetChecksum(icmp, 0, icmp.length);
-    }
-
     /** Fills the IPv4 header checksum and the ICMP checksum of a request built by {@link #request}. */
     static void fillChecksums(byte[] packet, int ipAt) {
         put16(packet, ipAt + 10, 0);

@@ -1,5 +1,6 @@
 package tarvo.measurements.nio.echo;
 
+import java.util.Arrays;
 import java.util.function.IntConsumer;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -170,13 +171,13 @@ final class EchoStacks {
         private void add(int code) {
             if (sendFailureCount == sendFailures.length) {
                 if (sendFailureCount >= EchoProbe.MAX_COUNT) return;
-                sendFailures = java.util.Arrays.copyOf(sendFailures, sendFailureCount * 2);
+                sendFailures = Arrays.copyOf(sendFailures, sendFailureCount * 2);
             }
             sendFailures[sendFailureCount++] = code;
         }
 
         synchronized int[] sendFailures() {
-            return java.util.Arrays.copyOf(sendFailures, sendFailureCount);
+            return Arrays.copyOf(sendFailures, sendFailureCount);
         }
 
         synchronized long drops() {

@@ -8,7 +8,6 @@ import java.net.SocketException;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.Locale;
@@ -41,13 +40,17 @@ final class CaptureDriver {
         }
     }
 
-    /** The interface with the stack's source MAC address (the first with an IPv4 address, if several). */
-    static Link link(byte[] sourceMac, byte[] gatewayMac) {
+    /**
+     * The interface with the stack's source MAC address (the first with an IPv4 address, if
+     * several); both addresses as the echo results give them, six hex pairs joined by colons.
+     */
+    static Link link(String sourceMac, String gatewayMac) {
         String name = null;
         List<String> addresses = List.of();
         try {
             for (NetworkInterface device : Collections.list(NetworkInterface.getNetworkInterfaces())) {
-                if (!Arrays.equals(sourceMac, device.getHardwareAddress())) continue;
+                byte[] hardware = device.getHardwareAddress();
+                if (hardware == null || !sourceMac.equals(mac(hardware))) continue;
                 List<String> own = new ArrayList<>();
                 for (InetAddress address : Collections.list(device.getInetAddresses())) {
                     if (address instanceof Inet4Address) own.add(address.getHostAddress());
@@ -60,19 +63,7 @@ final class CaptureDriver {
         } catch (SocketException e) {
             // Only the description suffers.
         }
-        return new Link(name == null ? "the adapter " + mac(sourceMac) : name, addresses, mac(gatewayMac));
-    }
-
-    /** Six hex pairs joined by colons as bytes; null for anything else. */
-    static byte[] macBytes(String text) {
-        String[] pairs = text.split(":", -1);
-        if (pairs.length != 6) return null;
-        byte[] bytes = new byte[6];
-        for (int i = 0; i < 6; i++) {
-            if (!pairs[i].matches("[0-9a-fA-F]{2}")) return null;
-            bytes[i] = (byte) Integer.parseInt(pairs[i], 16);
-        }
-        return bytes;
+        return new Link(name == null ? "the adapter " + sourceMac : name, addresses, gatewayMac);
     }
 
     static String mac(byte[] bytes) {

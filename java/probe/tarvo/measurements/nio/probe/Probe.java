@@ -170,12 +170,9 @@ public final class Probe {
         public void started(EchoResults run) {
             lines.started();
             if (run.adapterMac().isPresent()) {
-                byte[] adapterMac = CaptureDriver.macBytes(run.adapterMac().get());
-                byte[] gatewayMac = CaptureDriver.macBytes(run.gatewayMac().orElse(""));
-                CaptureDriver.Link link = CaptureDriver.link(adapterMac == null ? new byte[0] : adapterMac,
-                        gatewayMac == null ? new byte[0] : gatewayMac);
+                CaptureDriver.Link link = CaptureDriver.link(run.adapterMac().get(), run.gatewayMac().orElse(""));
                 adapter = link.adapter();
-                gateway = run.gatewayMac().orElse(link.gateway());
+                gateway = link.gateway();
                 if (link.lacks(run.source())) {
                     live.error("probe: warning: the mac stack sends on " + link.adapter() + ", which does not have the"
                             + " source " + run.source() + "; replies to it will not come back there (see -I)");

@@ -4,8 +4,10 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
@@ -15,6 +17,7 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import tarvo.measurements.nio.PelkarNetworkStack;
+import tarvo.measurements.nio.Probes;
 import tarvo.measurements.nio.RawNetworkStack;
 import tarvo.measurements.nio.error.MeasurementInitializationException;
 
@@ -45,7 +48,7 @@ class EchoLiveTest {
 
     private static List<String> interfaces() throws Exception {
         List<String> names = new ArrayList<>();
-        for (var device : java.util.Collections.list(java.net.NetworkInterface.getNetworkInterfaces())) {
+        for (NetworkInterface device : Collections.list(NetworkInterface.getNetworkInterfaces())) {
             names.add(device.getName());
         }
         return names;
@@ -163,10 +166,10 @@ class EchoLiveTest {
     void aForgedTimeExceededIsIgnored() throws Exception {
         String linkFrames = System.getenv("TARVO_LINK_FRAMES");
         StringBuilder ourMac = new StringBuilder();
-        for (byte b : java.net.NetworkInterface.getByName("h0").getHardwareAddress()) {
+        for (byte b : NetworkInterface.getByName("h0").getHardwareAddress()) {
             ourMac.append(String.format("%02x", b & 0xFF));
         }
-        List<String> sent = java.util.Collections.synchronizedList(new ArrayList<>());
+        List<String> sent = Collections.synchronizedList(new ArrayList<>());
         List<Thread> forging = new ArrayList<>();
         EchoListener forger = new EchoListener() {
             @Override
@@ -277,7 +280,7 @@ class EchoLiveTest {
                 if (callers) {
                     // Still open: a second init is refused, and the stack still sends.
                     assertThrows(MeasurementInitializationException.class, () -> raw.init("192.0.2.1"));
-                    assertTrue(raw.sendPacket(tarvo.measurements.nio.Probes.echoRequest(1, 1, 8), 28, 0) > 0);
+                    assertTrue(raw.sendPacket(Probes.echoRequest(1, 1, 8), 28, 0) > 0);
                 } else {
                     // Closed with the run: they open again.
                     raw.init("192.0.2.1");

@@ -106,7 +106,6 @@ class EchoPacketsTest {
             // RFC 792's eight bytes: nothing of the stamp, left to the send time.
             EchoPackets.Complaint brief = (EchoPackets.Complaint) EchoPackets.read(complaint(type, code, request, 28), 0, run);
             assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, EchoPackets.NO_STAMP, checksum), brief, context);
-            assertEquals(checksum, EchoPackets.checksum(run, seq, stamp), context);
             assertEquals(checksum, EchoPackets.checksumWithStamp(EchoPackets.sumWithoutStamp(run, seq), run, stamp), context);
 
             // One byte off in what identifies the probe: no match.
