@@ -1,6 +1,5 @@
 package tarvo.measurements.nio;
 
-import java.util.logging.Level;
 import java.util.logging.Logger;
 import tarvo.measurements.nio.error.MeasurementException;
 
@@ -19,15 +18,14 @@ import tarvo.measurements.nio.error.MeasurementException;
  * {@link #setPacketFilter} narrows it ({@link tarvo.measurements.nio.filter.PacketFilters} builds the
  * common ones).
  */
-public class MacLevelNetworkStack implements NetworkStack {
-    private static final Logger LOGGER = Logger.getLogger(MacLevelNetworkStack.class.getName());
-
+public class MacLevelNetworkStack extends StackBase {
     static {
         NativeLibrary.load();
     }
 
     /** An object of the one native stack of this class; it starts closed unless another object opened it. */
     public MacLevelNetworkStack() {
+        super(Logger.getLogger(MacLevelNetworkStack.class.getName()));
     }
 
     /** Opens the stack on the adapter it chooses; the addresses, null or empty included, are not used. */
@@ -104,42 +102,13 @@ public class MacLevelNetworkStack implements NetworkStack {
      */
     public native byte[] getPPPoEHeader();
 
-    private volatile long[] lastTransmitTimes = new long[0];
-    private volatile boolean transmitTimesAtInit;
-
-    /** {@inheritDoc} */
     @Override
-    public long[] transmitTimes() {
-        return lastTransmitTimes.clone();
-    }
+    public native void registerPacketMicros(long offsetMicros, byte[] packet, int timestampOffset, int checksumFlag)
+            throws MeasurementException;
 
-    /** {@inheritDoc} */
     @Override
-    public boolean transmitTimesTold() {
-        return transmitTimesAtInit;
-    }
+    public native void clearSchedule();
 
-    /** Called by the library when an init through this object has opened the stack. */
-    private void transmitStampsAtInit(boolean told) {
-        transmitTimesAtInit = told;
-    }
-
-    /** Called by the library at the end of each send call made through this object. */
-    private void transmitted(long[] times) {
-        lastTransmitTimes = times;
-    }
-
-    private void transmitted(long time) {
-        lastTransmitTimes = new long[] {time};
-    }
-
-    /**
-     * Called by the library with a java.util.logging level name; writes to this class's logger.
-     *
-     * @param level the level's name, such as "INFO" or "SEVERE"
-     * @param message the line, without its line end
-     */
-    public void log(String level, String message) {
-        LOGGER.log(Level.parse(level), message);
-    }
+    @Override
+    native long singleTransmitTime(long serial);
 }

@@ -51,6 +51,26 @@ public interface NetworkStack extends AutoCloseable {
             throws MeasurementException;
 
     /**
+     * Schedules a copy of the packet for the next {@link #send()}, as {@link #registerPacket} does,
+     * with its offset in microseconds: the batch waits for each packet's microsecond and never sends
+     * one before it. Both methods add to one schedule, in registration order.
+     *
+     * @param offsetMicros when to send it, in microseconds after the start of that batch
+     * @param packet the packet; a copy is kept, so the array may change afterwards
+     * @param timestampOffset where the send stamp goes, in bytes from the start; -1 for none
+     * @param checksumFlag -1 to leave the checksums alone; any other value refreshes them after stamping
+     * @throws MeasurementException as {@link #registerPacket}
+     */
+    void registerPacketMicros(long offsetMicros, byte[] packet, int timestampOffset, int checksumFlag)
+            throws MeasurementException;
+
+    /**
+     * Drops every packet registered on this object's stack and not yet taken by a {@link #send()},
+     * whoever registered it; a batch already sending goes on. Works open or closed.
+     */
+    void clearSchedule();
+
+    /**
      * Sends every registered packet on its offset and returns their send times in registration order.
      * The schedule is empty afterwards.
      *
@@ -88,11 +108,14 @@ public interface NetworkStack extends AutoCloseable {
     /**
      * The kernel's transmit times of the packets of the last {@link #send()}, {@link #sendPacket} or
      * {@link #sendTimedPacket} made through this object, one per packet in sending order, in
-     * microseconds on the clock of the send times. A transmit time is the kernel's software stamp
+     * microseconds on the clock of the send times. A single send does not wait for its stamp: the
+     * library reads it when this is asked, at the stack's next call, or at its close, whichever
+     * comes first. A transmit time is the kernel's software stamp
      * taken as it handed the packet to the interface's driver: later than the send time by the
      * kernel's own path, and what a capture on the sending interface would show. It is -1 where
-     * the kernel told none: on Windows, on a kernel that cannot key stamps per send (Linux before
-     * 6.13), for a send that failed or was not made, a stamp still missing 1 ms after the last
+     * the kernel told none: on Windows; on a kernel that counts a socket's sends instead of keying
+     * each stamp (Linux before 6.13), for the socket's first send and for every send once a failed
+     * send or two sends at once have left that count uncertain; for a send that failed or was not made, a stamp still missing 1 ms after the last
      * send of the call or lost to a full queue, and a time that a clock step would have put
      * before its send or more than a second after it. This default knows of no call and returns an
      * empty array.
@@ -101,6 +124,43 @@ public interface NetworkStack extends AutoCloseable {
      */
     default long[] transmitTimes() {
         return new long[0];
+    }
+
+    /**
+     * What became of each packet of the last {@link #send()}, {@link #sendPacket} or
+     * {@link #sendTimedPacket} made through this object, in sending order: 0 for a packet sent, -1
+     * for one the batch did not try (the stack was closed during it, or a log line threw), else
+     * the system's error code of the failed send (a Winsock code such as 10040 for a message too
+     * long, or the capture driver's Windows error on the MAC-level stack). This default knows of
+     * no call and returns an empty array.
+     *
+     * @return the codes, a fresh array
+     */
+    default int[] sendErrors() {
+        return new int[0];
+    }
+
+    /**
+     * Packets that this machine's receive queue dropped before the stack could read them (a
+     * receive that could not keep up, not the network's loss), as told at the end of each
+     * {@link #receive} made through this object, summed since the object was made; 0 where the
+     * system does not tell (Windows, the MAC-level stack). This default says 0.
+     *
+     * @return the count
+     */
+    default long receiveDrops() {
+        return 0;
+    }
+
+    /**
+     * The reading of the microsecond clock from which the last {@link #send()} through this object
+     * counted its packets' offsets: packet i was due at this + its offset, so its send time less
+     * that is its lateness. {@link Long#MIN_VALUE} before the first batch. This default says that.
+     *
+     * @return the batch's start in microseconds, on the clock of the send times
+     */
+    default long batchStartMicros() {
+        return Long.MIN_VALUE;
     }
 
     /**
