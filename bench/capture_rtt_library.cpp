@@ -62,7 +62,7 @@ TransmitRun runTransmitBatch(const char* localAddress, const std::vector<std::ve
     }
     PacketSchedule batch = stack.takeSchedule();
     std::vector<std::int64_t> sendTimes(count);
-    stack.sendScheduled(*session, batch, sendTimes.data(), run.transmitTimes.data());
+    stack.sendScheduled(*session, batch, sendTimes.data(), SendReport{run.transmitTimes.data()});
     std::this_thread::sleep_for(std::chrono::milliseconds(replyWaitMillis));
     stop = true;
     listener.join();
@@ -98,7 +98,7 @@ FloodRun runFlood(const char* localAddress, const std::vector<unsigned char>& pa
     std::vector<std::int64_t> transmitTimes(count, 0);
     const long peakBefore = peakResidentKilobytes();
     const std::int64_t start = JavaTimeNanos();
-    stack.sendScheduled(*session, batch, sendTimes.data(), transmitTimes.data());
+    stack.sendScheduled(*session, batch, sendTimes.data(), SendReport{transmitTimes.data()});
     const std::int64_t end = JavaTimeNanos();
     run.peakGrowthKilobytes = peakResidentKilobytes() - peakBefore;
     run.seconds = static_cast<double>(end - start) / 1e6;

@@ -252,7 +252,7 @@ TEST_F(MacLevelStackOnVeth, TransmitTimesFollowEachStampAndPrecedeItsReplyAlsoAf
     std::vector<std::int64_t> sendTimes(batch.size());
     std::vector<std::int64_t> transmitTimes(batch.size());
     CaptureStdout();
-    stack.sendScheduled(*session, batch, sendTimes.data(), transmitTimes.data());
+    stack.sendScheduled(*session, batch, sendTimes.data(), SendReport{transmitTimes.data()});
     GetCapturedStdout();
     std::map<int, Received> replies;
     while (replies.size() < 6) {

@@ -119,6 +119,104 @@ TEST(Schedule, NoPacketLeavesBeforeItsTime) {
     }
 }
 
+TEST(Schedule, MicrosecondOffsetsNeverLeaveEarlyAndCountFromTheToldStart) {
+    // Gaps below, at and above the sleep margins, each a short train whose
+    // offsets are no whole milliseconds.
+    for (std::int64_t gap : {10, 25, 60, 150, 400, 1000, 2500, 5000}) {
+        ScriptedStack stack;
+        unsigned char bytes[20] = {};
+        const int packets = gap < 1000 ? 20 : 6;
+        for (int i = 0; i < packets; ++i) ASSERT_TRUE(stack.registerPacketMicros(7 + i * gap, bytes, 20, -1, -1));
+        PacketSchedule batch = stack.takeSchedule();
+        std::vector<std::int64_t> times(batch.size());
+        SessionRef session = ScriptedStack::newSession();
+        const std::int64_t before = JavaTimeNanos();
+        const std::int64_t start = stack.sendScheduled(*session, batch, times.data());
+        EXPECT_GE(start, before);
+        ASSERT_EQ(stack.sent.size(), static_cast<std::size_t>(packets));
+        for (int i = 0; i < packets; ++i) {
+            const std::int64_t due = start + 7 + i * gap;
+            EXPECT_GE(stack.sent[static_cast<std::size_t>(i)].sendTime, due) << "gap " << gap << " us, packet " << i;
+            // Generous: a loaded machine may be late, never by most of a second.
+            EXPECT_LT(stack.sent[static_cast<std::size_t>(i)].sendTime, due + 500000) << "gap " << gap << " us";
+        }
+    }
+}
+
+TEST(Schedule, MillisecondAndMicrosecondRegistrationsShareOneScheduleInOrder) {
+    ScriptedStack stack;
+    unsigned char bytes[20] = {};
+    bytes[0] = 1;
+    stack.registerPacket(2, bytes, 20, -1, -1);
+    bytes[0] = 2;
+    stack.registerPacketMicros(2500, bytes, 20, -1, -1);
+    bytes[0] = 3;
+    stack.registerPacket(0, bytes, 20, -1, -1);
+    PacketSchedule batch = stack.takeSchedule();
+    std::vector<std::int64_t> times(batch.size());
+    SessionRef session = ScriptedStack::newSession();
+    const std::int64_t start = stack.sendScheduled(*session, batch, times.data());
+    ASSERT_EQ(stack.sent.size(), 3u);
+    for (unsigned char i = 0; i < 3; ++i) EXPECT_EQ(stack.sent[i].bytes[0], i + 1);
+    EXPECT_GE(times[0], start + 2000);
+    EXPECT_GE(times[1], start + 2500);
+    EXPECT_GE(times[2], times[1]);
+}
+
+TEST(Schedule, ClearDropsWhatIsRegisteredAndLeavesATakenBatch) {
+    ScriptedStack stack;
+    unsigned char bytes[20] = {};
+    stack.registerPacket(0, bytes, 20, -1, -1);
+    PacketSchedule taken = stack.takeSchedule();
+    for (int i = 0; i < 3; ++i) stack.registerPacketMicros(i, bytes, 20, -1, -1);
+    EXPECT_EQ(stack.clearSchedule(), 3u);
+    EXPECT_EQ(stack.clearSchedule(), 0u);
+    EXPECT_EQ(stack.scheduledPacketCount(), 0u);
+    std::vector<std::int64_t> times(taken.size());
+    SessionRef session = ScriptedStack::newSession();
+    stack.sendScheduled(*session, taken, times.data());
+    EXPECT_EQ(stack.sent.size(), 1u);
+    EXPECT_TRUE(sendAll(stack).empty());
+}
+
+TEST(Schedule, EachFailureIsToldBeforeTheNextPacketAndUntriedPacketsSayMinusOne) {
+    ScriptedStack stack;
+    stack.init(nullptr, 0);
+    stack.failWithError = 10040;
+    unsigned char bytes[20] = {};
+    for (std::int64_t offset : {0, 2000, 4000, 600000}) stack.registerPacketMicros(offset, bytes, 20, -1, -1);
+    struct Told {
+        std::vector<std::pair<std::size_t, std::int32_t>> failures;
+        std::vector<std::int64_t> at;
+        ScriptedStack* stack;
+    } told{{}, {}, &stack};
+    SendReport report;
+    std::vector<std::int32_t> errors(4, 7);
+    report.errors = errors.data();
+    report.context = &told;
+    report.failed = [](void* context, std::size_t index, std::int32_t error) {
+        auto* t = static_cast<Told*>(context);
+        t->failures.emplace_back(index, error);
+        t->at.push_back(JavaTimeNanos());
+        // The third failure closes the stack, as a listener's cancel would.
+        if (index == 2) t->stack->close();
+    };
+    SessionRef session = stack.useSession();
+    PacketSchedule batch = stack.takeSchedule();
+    std::vector<std::int64_t> times(batch.size());
+    stack.sendScheduled(*session, batch, times.data(), report);
+    EXPECT_EQ(errors, (std::vector<std::int32_t>{10040, 10040, 10040, kNotTried}));
+    ASSERT_EQ(told.failures.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(told.failures[i], (std::pair<std::size_t, std::int32_t>{i, 10040}));
+        if (i + 1 < 3) {
+            EXPECT_LT(told.at[i], stack.sent[i + 1].sendTime) << "told after the next send";
+        }
+    }
+    EXPECT_EQ(stack.sent.size(), 3u);
+    EXPECT_EQ(times[3], -1);
+}
+
 TEST(Schedule, CloseWakesABatchAsleepAndTheRestGetMinusOne) {
     ScriptedStack stack;
     stack.init(nullptr, 0);

@@ -109,7 +109,7 @@ protected:
         }
         PacketSchedule batch = stack.takeSchedule();
         Batch sent{std::vector<std::int64_t>(batch.size()), std::vector<std::int64_t>(batch.size(), 0)};
-        stack.sendScheduled(*session, batch, sent.sendTimes.data(), sent.transmitTimes.data());
+        stack.sendScheduled(*session, batch, sent.sendTimes.data(), SendReport{sent.transmitTimes.data()});
         return sent;
     }
 
@@ -235,7 +235,7 @@ TEST_F(TransmitTimesOverVeth, AFloodToAPeerThatNeverAnswersKeepsEveryStampOrMinu
     std::vector<std::int64_t> sendTimes(kCount, 0);
     std::vector<std::int64_t> transmitTimes(kCount, 0);
     const std::int64_t peakBefore = peakResidentKilobytes();
-    stack.sendScheduled(*session, batch, sendTimes.data(), transmitTimes.data());
+    stack.sendScheduled(*session, batch, sendTimes.data(), SendReport{transmitTimes.data()});
     const std::int64_t end = JavaTimeNanos();
     // The veth pair hands each packet over within its send call, so a stamp
     // given to the wrong packet would fall outside its own send's window.
@@ -253,51 +253,91 @@ TEST_F(TransmitTimesOverVeth, AFloodToAPeerThatNeverAnswersKeepsEveryStampOrMinu
     EXPECT_LT(peakResidentKilobytes() - peakBefore, 2048);
 }
 
-TEST_F(TransmitTimesOverVeth, TheCallingObjectIsHandedTheTimesUnlessAnExceptionIsPending) {
-    std::vector<unsigned char> bytes = request(9);
-    jbyteArray packet = env->NewByteArray(static_cast<jsize>(bytes.size()));
-    env->SetByteArrayRegion(packet, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<const jbyte*>(bytes.data()));
+TEST_F(TransmitTimesOverVeth, TheCallingObjectIsToldWhatBecameOfItsSendsUnlessAnExceptionIsPending) {
+    auto javaPacket = [&](const std::vector<unsigned char>& bytes) {
+        jbyteArray packet = env->NewByteArray(static_cast<jsize>(bytes.size()));
+        env->SetByteArrayRegion(packet, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<const jbyte*>(bytes.data()));
+        return packet;
+    };
     jclass cls = env->GetObjectClass(recorder);
     jfieldID timesField = env->GetFieldID(cls, "times", "[J");
+    jfieldID errorsField = env->GetFieldID(cls, "errors", "[I");
+    jfieldID serialField = env->GetFieldID(cls, "serial", "J");
+    jfieldID startField = env->GetFieldID(cls, "start", "J");
     jfieldID callsField = env->GetFieldID(cls, "calls", "I");
+    jfieldID failuresField = env->GetFieldID(cls, "failures", "Ljava/lang/StringBuilder;");
+    auto intsOf = [&](jfieldID field) {
+        auto array = static_cast<jintArray>(env->GetObjectField(recorder, field));
+        std::vector<jint> values(array != nullptr ? static_cast<std::size_t>(env->GetArrayLength(array)) : 0);
+        if (!values.empty()) env->GetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+        return values;
+    };
+    auto failuresTold = [&] {
+        jobject builder = env->GetObjectField(recorder, failuresField);
+        jmethodID toString = env->GetMethodID(env->GetObjectClass(builder), "toString", "()Ljava/lang/String;");
+        auto text = static_cast<jstring>(env->CallObjectMethod(builder, toString));
+        if (env->ExceptionCheck()) return std::string("(toString threw)");
+        const char* chars = env->GetStringUTFChars(text, nullptr);
+        std::string told = chars;
+        env->ReleaseStringUTFChars(text, chars);
+        return told;
+    };
     const PacketLimits limits{RawNetworkStack::kMinimumPacket, RawNetworkStack::kStampBytes};
 
-    std::int64_t sendTime = stackSendPacket(env, recorder, stack, limits, packet, -1, -1);
+    // A single send returns before its stamp is read: the object gets a
+    // serial, and the time is there when asked for, and again after that.
+    std::int64_t sendTime = stackSendPacket(env, recorder, stack, limits, javaPacket(request(9)), -1, -1);
     ASSERT_EQ(takePendingException(env), "");
-    auto times = static_cast<jlongArray>(env->GetObjectField(recorder, timesField));
-    ASSERT_NE(times, nullptr);
-    ASSERT_EQ(env->GetArrayLength(times), 1);
-    jlong transmitTime;
-    env->GetLongArrayRegion(times, 0, 1, &transmitTime);
+    const jlong serial = env->GetLongField(recorder, serialField);
+    ASSERT_GT(serial, 0);
+    EXPECT_EQ(intsOf(errorsField), std::vector<jint>{0});
+    const jlong transmitTime = stackSingleTransmitTime(stack, serial);
     EXPECT_GE(transmitTime, sendTime - 2);
     EXPECT_LE(transmitTime, JavaTimeNanos());
+    EXPECT_EQ(stackSingleTransmitTime(stack, serial), transmitTime);
+    EXPECT_EQ(stackSingleTransmitTime(stack, serial + 1000), -1) << "a serial never given names no send";
 
+    // A batch: its start, each packet's transmit time and error, and the
+    // failed send told while the batch ran, before the batch itself.
+    const std::vector<unsigned char> tooLong = request(20, 8, 1600);
     for (std::uint16_t i = 0; i < 3; ++i) {
-        std::vector<unsigned char> one = request(static_cast<std::uint16_t>(10 + i));
-        stack.registerPacket(0, one.data(), 36, -1, -1);
+        std::vector<unsigned char> one = i == 1 ? tooLong : request(static_cast<std::uint16_t>(10 + i));
+        stack.registerPacket(0, one.data(), static_cast<std::int32_t>(one.size()), -1, -1);
     }
+    const std::int64_t before = JavaTimeNanos();
     jlongArray sendTimes = stackSend(env, recorder, stack);
     ASSERT_EQ(takePendingException(env), "");
-    times = static_cast<jlongArray>(env->GetObjectField(recorder, timesField));
-    ASSERT_EQ(env->GetArrayLength(times), 3);
     std::vector<jlong> sent(3);
-    std::vector<jlong> transmitted(3);
     env->GetLongArrayRegion(sendTimes, 0, 3, sent.data());
+    const jlong start = env->GetLongField(recorder, startField);
+    EXPECT_GE(start, before);
+    EXPECT_LE(start, sent[0]);
+    EXPECT_EQ(sent[1], -1);
+    EXPECT_EQ(intsOf(errorsField), (std::vector<jint>{0, WSAEMSGSIZE, 0}));
+    EXPECT_EQ(failuresTold(), "1:" + std::to_string(WSAEMSGSIZE) + " after 1 ");
+    auto times = static_cast<jlongArray>(env->GetObjectField(recorder, timesField));
+    ASSERT_EQ(env->GetArrayLength(times), 3);
+    std::vector<jlong> transmitted(3);
     env->GetLongArrayRegion(times, 0, 3, transmitted.data());
-    for (int i = 0; i < 3; ++i) EXPECT_GE(transmitted[i], sent[i] - 2);
+    for (int i : {0, 2}) EXPECT_GE(transmitted[i], sent[i] - 2);
+    EXPECT_EQ(transmitted[1], -1);
     EXPECT_EQ(env->GetIntField(recorder, callsField), 2);
+
+    // A single send that fails is told with its error and no serial.
+    EXPECT_EQ(stackSendPacket(env, recorder, stack, limits, javaPacket(tooLong), -1, -1), -1);
+    ASSERT_EQ(takePendingException(env), "");
+    EXPECT_EQ(env->GetLongField(recorder, serialField), 0);
+    EXPECT_EQ(intsOf(errorsField), std::vector<jint>{WSAEMSGSIZE});
+    EXPECT_EQ(env->GetIntField(recorder, callsField), 3);
 
     // A failed send logs, and the log throws: the caller gets that exception
     // and the object hears nothing of the call.
-    std::vector<unsigned char> tooLong = request(20, 8, 1600);
-    jbyteArray longPacket = env->NewByteArray(1600);
-    env->SetByteArrayRegion(longPacket, 0, 1600, reinterpret_cast<const jbyte*>(tooLong.data()));
     jclass logging = env->FindClass("tarvonio/fixtures/LoggingObject");
     env->CallStaticVoidMethod(logging, env->GetStaticMethodID(logging, "failNextLog", "()V"));
     env->ExceptionCheck();
-    EXPECT_EQ(stackSendPacket(env, recorder, stack, limits, longPacket, -1, -1), -1);
+    EXPECT_EQ(stackSendPacket(env, recorder, stack, limits, javaPacket(tooLong), -1, -1), -1);
     EXPECT_EQ(takePendingException(env), "java.lang.IllegalStateException");
-    EXPECT_EQ(env->GetIntField(recorder, callsField), 2);
+    EXPECT_EQ(env->GetIntField(recorder, callsField), 3);
 }
 
 }  // namespace

@@ -124,6 +124,21 @@ JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_register
                                   timestampOffset, checksumFlag);
 }
 
+JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_registerPacketMicros(
+    JNIEnv* env, jobject self, jlong offsetMicros, jbyteArray packet, jint timestampOffset, jint checksumFlag) {
+    tarvonio::stackRegisterPacketMicros(env, self, macLevelStack, kMacPacketLimits, offsetMicros, packet,
+                                        timestampOffset, checksumFlag);
+}
+
+JNIEXPORT void JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_clearSchedule(JNIEnv*, jobject) {
+    tarvonio::stackClearSchedule(macLevelStack);
+}
+
+JNIEXPORT jlong JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_singleTransmitTime(JNIEnv*, jobject,
+                                                                                             jlong serial) {
+    return tarvonio::stackSingleTransmitTime(macLevelStack, serial);
+}
+
 JNIEXPORT jlongArray JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_send(JNIEnv* env, jobject self) {
     return tarvonio::stackSend(env, self, macLevelStack);
 }

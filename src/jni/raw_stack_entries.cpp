@@ -47,6 +47,18 @@ using tarvonio::kRawPacketLimits;
         return tarvonio::stackSendPacket(env, self, instance, kRawPacketLimits, packet, timestampOffset,              \
                                          checksumFlag);                                                               \
     }                                                                                                                 \
+    extern "C" JNIEXPORT void JNICALL Java_tarvo_measurements_nio_##javaClass##_registerPacketMicros(                \
+        JNIEnv* env, jobject self, jlong offsetMicros, jbyteArray packet, jint timestampOffset, jint checksumFlag) {   \
+        tarvonio::stackRegisterPacketMicros(env, self, instance, kRawPacketLimits, offsetMicros, packet,             \
+                                            timestampOffset, checksumFlag);                                           \
+    }                                                                                                                 \
+    extern "C" JNIEXPORT void JNICALL Java_tarvo_measurements_nio_##javaClass##_clearSchedule(JNIEnv*, jobject) {    \
+        tarvonio::stackClearSchedule(instance);                                                                       \
+    }                                                                                                                 \
+    extern "C" JNIEXPORT jlong JNICALL Java_tarvo_measurements_nio_##javaClass##_singleTransmitTime(                 \
+        JNIEnv*, jobject, jlong serial) {                                                                             \
+        return tarvonio::stackSingleTransmitTime(instance, serial);                                                   \
+    }                                                                                                                 \
     /* The third argument is never read. */                                                                           \
     extern "C" JNIEXPORT jlong JNICALL Java_tarvo_measurements_nio_##javaClass##_sendTimedPacket(                    \
         JNIEnv* env, jobject self, jbyteArray packet, jint delayMillis, jint) {                                       \

@@ -9,6 +9,8 @@
 #include "../log/class_cache.h"
 #include "../log/log_bridge.h"
 #include "../stack/clocks.h"
+#include "../stack/saturating.h"
+#include "../stack/single_sends.h"
 #include "../stack/transmit_times.h"
 #include "static_objects.h"
 
@@ -70,24 +72,29 @@ private:
     const char* text_ = nullptr;
 };
 
-// The private methods through which a stack class takes the transmit times of
-// its last send call, for the last few classes seen: an entry call looks up
-// none. Classes are held weakly, so none is kept from unloading.
-struct TransmittedMethods {
-    jmethodID many = nullptr;  // transmitted(long[])
-    jmethodID one = nullptr;   // transmitted(long)
-    jmethodID atInit = nullptr;  // transmitStampsAtInit(boolean)
+// The private methods through which a stack object is told what became of
+// its calls, for the last few classes seen: an entry call looks up none.
+// Classes are held weakly, so none is kept from unloading.
+struct ToldMethods {
+    jmethodID batchSent = nullptr;       // batchSent(long start, long[] transmitTimes, int[] errors)
+    jmethodID sentOne = nullptr;         // sentOne(long serial, int error)
+    jmethodID sendFailedNow = nullptr;   // sendFailedNow(int packetIndex, int error)
+    jmethodID receiveDropped = nullptr;  // receiveDropped(long count)
+    jmethodID atInit = nullptr;          // transmitStampsAtInit(boolean)
 };
 
-class TransmittedMethodCache {
+class ToldMethodCache {
 public:
-    TransmittedMethods of(JNIEnv* env, jobject self) {
-        TransmittedMethods methods;
+    ToldMethods of(JNIEnv* env, jobject self) {
+        ToldMethods methods;
+        if (self == nullptr) return methods;
         jclass cls = env->GetObjectClass(self);
         if (cls == nullptr) return methods;
         if (!cache_.find(env, cls, &methods)) {
-            methods.many = lookUp(env, cls, "transmitted", "([J)V");
-            methods.one = lookUp(env, cls, "transmitted", "(J)V");
+            methods.batchSent = lookUp(env, cls, "batchSent", "(J[J[I)V");
+            methods.sentOne = lookUp(env, cls, "sentOne", "(JI)V");
+            methods.sendFailedNow = lookUp(env, cls, "sendFailedNow", "(II)V");
+            methods.receiveDropped = lookUp(env, cls, "receiveDropped", "(J)V");
             methods.atInit = lookUp(env, cls, "transmitStampsAtInit", "(Z)V");
             cache_.add(env, cls, methods);
         }
@@ -102,30 +109,57 @@ private:
         if (method == nullptr) env->ExceptionClear();
         return method;
     }
-    ClassCache<TransmittedMethods> cache_;
+    ClassCache<ToldMethods> cache_;
 };
 
 // Never destroyed: entry calls may still run while the process exits.
-TransmittedMethodCache& transmittedMethods() {
-    static auto* cache = new TransmittedMethodCache;
+ToldMethodCache& toldMethods() {
+    static auto* cache = new ToldMethodCache;
     return *cache;
 }
 
-// Hands the calling object the transmit times of its call; nothing while an
+// Tells the calling object of each failed send as it happens, on the sending thread.
+struct FailureTelling {
+    JNIEnv* env;
+    jobject self;
+    jmethodID method;
+};
+
+void tellFailure(void* context, std::size_t index, std::int32_t error) {
+    auto* telling = static_cast<FailureTelling*>(context);
+    // No Java call with an exception pending; one that throws here ends the batch as a log line would.
+    if (telling->method == nullptr || telling->env->ExceptionCheck()) return;
+    telling->env->CallVoidMethod(telling->self, telling->method, static_cast<jint>(index), static_cast<jint>(error));
+}
+
+SendReport reportTelling(FailureTelling* telling, std::int64_t* transmitTimes, std::int32_t* errors) {
+    SendReport report;
+    report.transmitTimes = transmitTimes;
+    report.errors = errors;
+    report.failed = tellFailure;
+    report.context = telling;
+    return report;
+}
+
+// Hands the calling object the outcome of its batch; nothing while an
 // exception is pending, which the caller then sees instead.
-void handTransmitTimes(JNIEnv* env, jobject self, const std::int64_t* times, std::size_t count) {
-    if (self == nullptr || env->ExceptionCheck()) return;
-    TransmittedMethods methods = transmittedMethods().of(env, self);
-    if (count == 1 && methods.one != nullptr) {
-        env->CallVoidMethod(self, methods.one, static_cast<jlong>(times[0]));
+void tellBatch(JNIEnv* env, jobject self, jmethodID method, std::int64_t start, const std::int64_t* transmitTimes,
+               const std::int32_t* errors, std::size_t count) {
+    if (method == nullptr || env->ExceptionCheck()) return;
+    const auto length = static_cast<jsize>(count);
+    jlongArray times = env->NewLongArray(length);
+    if (times == nullptr) return;  // the VM's OutOfMemoryError is pending
+    jintArray codes = env->NewIntArray(length);
+    if (codes == nullptr) {
+        env->DeleteLocalRef(times);
         return;
     }
-    if (methods.many == nullptr) return;
-    jlongArray array = env->NewLongArray(static_cast<jsize>(count));
-    if (array == nullptr) return;  // the VM's OutOfMemoryError is pending
-    env->SetLongArrayRegion(array, 0, static_cast<jsize>(count), reinterpret_cast<const jlong*>(times));
-    env->CallVoidMethod(self, methods.many, array);
-    env->DeleteLocalRef(array);
+    static_assert(sizeof(jint) == sizeof(std::int32_t), "errors are copied as they are");
+    env->SetLongArrayRegion(times, 0, length, reinterpret_cast<const jlong*>(transmitTimes));
+    env->SetIntArrayRegion(codes, 0, length, reinterpret_cast<const jint*>(errors));
+    env->CallVoidMethod(self, method, static_cast<jlong>(start), times, codes);
+    env->DeleteLocalRef(codes);
+    env->DeleteLocalRef(times);
 }
 
 // Tells the object that opened a stack whether its sends will have transmit times.
@@ -133,22 +167,61 @@ void handTransmitStampsAtInit(JNIEnv* env, jobject self, NetworkStackBase& stack
     if (self == nullptr || env->ExceptionCheck()) return;
     SessionRef session = stack.useSession();
     const bool told = session && (*session).transmitStampRoom() > 0;
-    TransmittedMethods methods = transmittedMethods().of(env, self);
+    ToldMethods methods = toldMethods().of(env, self);
     if (methods.atInit != nullptr) env->CallVoidMethod(self, methods.atInit, static_cast<jboolean>(told));
 }
 
-// One packet sent at once, its transmit time gathered and handed up.
+// The stamps of earlier single sends, read at this entry call when at least
+// that many wait for theirs.
+void readWaitingStamps(NetworkStackBase& stack, StackSession& session, int atLeast = 1) {
+    if (stack.singleSends.waiting() >= atLeast) readSingleSendStamps(session);
+}
+
+// One packet sent at once; its stamp is read later, when asked for.
 std::int64_t sendOne(JNIEnv* env, jobject self, NetworkStackBase& stack, StackSession& session, unsigned char* data,
                      jsize length, jint timestampOffset, jint checksumFlag) {
-    std::int64_t transmitTime = -1;
+    readWaitingStamps(stack, session, SingleSends::kReadAt);
+    const ToldMethods methods = toldMethods().of(env, self);
+    FailureTelling telling{env, self, methods.sendFailedNow};
+    std::int32_t error = 0;
+    const SendReport report = reportTelling(&telling, nullptr, &error);
     std::int64_t sendTime;
+    std::uint64_t serial;
     {
-        TransmitTimes transmitted(session, &transmitTime, 1);
+        SendErrors errors(session, report, 1);
+        SingleSendCall single(session);
         sendTime = stack.sendPacket(session, data, length, timestampOffset, checksumFlag);
-        transmitted.finish();
+        serial = single.serial();
     }
-    handTransmitTimes(env, self, &transmitTime, 1);
+    if (methods.sentOne != nullptr && !env->ExceptionCheck()) {
+        env->CallVoidMethod(self, methods.sentOne, static_cast<jlong>(serial), static_cast<jint>(error));
+    }
     return sendTime;
+}
+
+void registerOne(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits, std::int64_t offsetMicros,
+                 jbyteArray packet, jint timestampOffset, jint checksumFlag) {
+    EntryCall call;
+    if (!call.admitted()) return;
+    SessionRef session = stack.useSession();
+    if (!session) {
+        throwUninitialized(env);
+        return;
+    }
+    JavaContextScope binding(env, self);
+    readWaitingStamps(stack, *session);
+    if (packet == nullptr) {
+        throwNullPointerException(env, "packet");
+        return;
+    }
+    jsize length = env->GetArrayLength(packet);
+    if (!packetFits(env, length, timestampOffset, limits)) return;
+    jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
+    if (bytes == nullptr) return;
+    bool registered = stack.registerPacketMicros(offsetMicros, reinterpret_cast<const unsigned char*>(bytes), length,
+                                                 timestampOffset, checksumFlag);
+    env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);
+    if (!registered) throwJavaException(env, "java/lang/OutOfMemoryError", "Native : no memory to schedule the packet");
 }
 
 }  // namespace
@@ -224,30 +297,34 @@ void stackReceive(JNIEnv* env, jobject self, NetworkStackBase& stack, jlong time
         throwMeasurementException(env, missing);
         return;
     }
-    stack.receive(*session, timeoutMillis);
+    readWaitingStamps(stack, *session);
+    const std::uint32_t dropped = stack.receive(*session, timeoutMillis);
+    if (dropped == 0 || env->ExceptionCheck()) return;
+    const ToldMethods methods = toldMethods().of(env, self);
+    if (methods.receiveDropped != nullptr) env->CallVoidMethod(self, methods.receiveDropped, static_cast<jlong>(dropped));
 }
 
 void stackRegisterPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
                          jlong timeOffsetMillis, jbyteArray packet, jint timestampOffset, jint checksumFlag) {
+    registerOne(env, self, stack, limits, saturatingMul(timeOffsetMillis, 1000), packet, timestampOffset, checksumFlag);
+}
+
+void stackRegisterPacketMicros(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
+                               jlong offsetMicros, jbyteArray packet, jint timestampOffset, jint checksumFlag) {
+    registerOne(env, self, stack, limits, offsetMicros, packet, timestampOffset, checksumFlag);
+}
+
+void stackClearSchedule(NetworkStackBase& stack) {
     EntryCall call;
     if (!call.admitted()) return;
-    if (!stack.isInitialized()) {
-        throwUninitialized(env);
-        return;
-    }
-    JavaContextScope binding(env, self);
-    if (packet == nullptr) {
-        throwNullPointerException(env, "packet");
-        return;
-    }
-    jsize length = env->GetArrayLength(packet);
-    if (!packetFits(env, length, timestampOffset, limits)) return;
-    jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
-    if (bytes == nullptr) return;
-    bool registered = stack.registerPacket(timeOffsetMillis, reinterpret_cast<const unsigned char*>(bytes), length,
-                                           timestampOffset, checksumFlag);
-    env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);
-    if (!registered) throwJavaException(env, "java/lang/OutOfMemoryError", "Native : no memory to schedule the packet");
+    stack.clearSchedule();
+}
+
+jlong stackSingleTransmitTime(NetworkStackBase& stack, jlong serial) {
+    EntryCall call;
+    if (!call.admitted() || serial <= 0) return -1;
+    SessionRef session = stack.useSession();
+    return transmitTimeOfSingleSend(stack.singleSends, session.get(), static_cast<std::uint64_t>(serial));
 }
 
 jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
@@ -259,11 +336,13 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
         return nullptr;
     }
     JavaContextScope binding(env, self);
+    readWaitingStamps(stack, *session);
     // The batch is the schedule as it stands now; packets registered while it
     // runs, from another thread or from a log line, go with the next one.
     PacketSchedule batch = stack.takeSchedule();
     std::size_t count = batch.size();
-    if (count > static_cast<std::size_t>(INT_MAX) || count > SIZE_MAX / (2 * sizeof(std::int64_t))) {
+    constexpr std::size_t kBytesPerPacket = 2 * sizeof(std::int64_t) + sizeof(std::int32_t);
+    if (count > static_cast<std::size_t>(INT_MAX) || count > SIZE_MAX / kBytesPerPacket) {
         stack.restoreSchedule(batch);
         throwMeasurementException(env, "Native : too many packets scheduled for one send");
         return nullptr;
@@ -275,8 +354,8 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
         stack.restoreSchedule(batch);
         return nullptr;
     }
-    // Send times, then transmit times: 16 bytes a packet, made before the batch.
-    auto* sendTimes = static_cast<std::int64_t*>(std::malloc(count > 0 ? 2 * count * sizeof(std::int64_t) : 1));
+    // Send times, transmit times, then errors: 20 bytes a packet, made before the batch.
+    auto* sendTimes = static_cast<std::int64_t*>(std::malloc(count > 0 ? count * kBytesPerPacket : 1));
     if (sendTimes == nullptr) {
         stack.restoreSchedule(batch);
         env->DeleteLocalRef(result);
@@ -284,13 +363,16 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
         return nullptr;
     }
     std::int64_t* transmitTimes = sendTimes + count;
-    stack.sendScheduled(*session, batch, sendTimes, transmitTimes);
+    auto* errors = reinterpret_cast<std::int32_t*>(transmitTimes + count);
+    const ToldMethods methods = toldMethods().of(env, self);
+    FailureTelling telling{env, self, methods.sendFailedNow};
+    const std::int64_t start = stack.sendScheduled(*session, batch, sendTimes, reportTelling(&telling, transmitTimes, errors));
     static_assert(sizeof(jlong) == sizeof(std::int64_t), "send times are copied as they are");
     // A log line that threw during the batch leaves its exception to the caller.
     if (!env->ExceptionCheck()) {
         env->SetLongArrayRegion(result, 0, static_cast<jsize>(count), reinterpret_cast<const jlong*>(sendTimes));
     }
-    handTransmitTimes(env, self, transmitTimes, count);
+    tellBatch(env, self, methods.batchSent, start, transmitTimes, errors, count);
     std::free(sendTimes);
     return result;
 }

@@ -23,6 +23,12 @@ void stackReceive(JNIEnv* env, jobject self, NetworkStackBase& stack, jlong time
                   jobject callback);
 void stackRegisterPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
                          jlong timeOffsetMillis, jbyteArray packet, jint timestampOffset, jint checksumFlag);
+void stackRegisterPacketMicros(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits,
+                               jlong offsetMicros, jbyteArray packet, jint timestampOffset, jint checksumFlag);
+// Works open or closed; binds nothing, as it logs nothing.
+void stackClearSchedule(NetworkStackBase& stack);
+// The transmit time of a single send the stack holds by its serial, or -1.
+jlong stackSingleTransmitTime(NetworkStackBase& stack, jlong serial);
 jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack);
 jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimits limits, jbyteArray packet,
                       jint timestampOffset, jint checksumFlag);

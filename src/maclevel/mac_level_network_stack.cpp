@@ -172,7 +172,7 @@ std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char
     stampOfNextTransmit = -1;
     CapturePacket* packet = CaptureAllocatePacket();
     if (packet == nullptr) {
-        logSendFailure(session, static_cast<int>(GetLastError()));
+        sendFailed(session, static_cast<int>(GetLastError()));
         return -1;
     }
     CaptureInitPacket(packet, data, static_cast<DWORD>(length));
@@ -188,7 +188,7 @@ std::int64_t MacLevelNetworkStack::transmit(StackSession& session, unsigned char
     DWORD error = written ? ERROR_SUCCESS : GetLastError();
     CaptureFreePacket(packet);
     if (!written) {
-        logSendFailure(session, static_cast<int>(error));
+        sendFailed(session, static_cast<int>(error));
         return -1;
     }
     if (keyed) TransmitTimes::sent(session, key, sendMicros);

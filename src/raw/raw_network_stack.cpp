@@ -196,7 +196,7 @@ std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* dat
         if (failed) sockets.countUncertain.store(true);
     }
     if (failed) {
-        logSendFailure(session, WSAGetLastError());
+        sendFailed(session, WSAGetLastError());
         return -1;
     }
     // Where the kernel counts, its first key, 0, is also the one that older

@@ -9,6 +9,8 @@
 #include "clocks.h"
 #include "realtime_batch.h"
 #include "saturating.h"
+#include "send_report.h"
+#include "single_sends.h"
 #include "transmit_times.h"
 
 namespace tarvonio {
@@ -85,6 +87,7 @@ void NetworkStackBase::abandonOpening() {
 }
 
 void NetworkStackBase::opened(StackSession* opening) {
+    opening->singleSends_ = &singleSends;
     std::lock_guard<std::mutex> lock(stateMutex);
     openSession = opening;
     state = State::Open;
@@ -100,19 +103,25 @@ SessionRef NetworkStackBase::beginClosing() {
 }
 
 void NetworkStackBase::endClosing(SessionRef& closing) {
-    if (closing) (*closing).markClosed();
+    if (closing) {
+        // The stamps of single sends are read now, or never: the queue goes with the session.
+        readSingleSendStamps(*closing, SingleSends::kCloseWaitMicros);
+        singleSends.giveUpSession((*closing).id());
+        (*closing).markClosed();
+    }
     // Released here, or by the last call still using it.
     closing.reset();
     std::lock_guard<std::mutex> lock(stateMutex);
     state = State::Closed;
 }
 
-void NetworkStackBase::logSendFailure(StackSession& session, int error) {
+void NetworkStackBase::sendFailed(StackSession& session, int error) {
     if (batchOnThisThread == &session) {
         session.batchSendFailureLines.log(LogLevel::Severe, "send failed with error: %d", error);
     } else {
         logFormat(LogLevel::Severe, "send failed with error: %d", error);
     }
+    SendErrors::failed(session, error);
 }
 
 void NetworkStackBase::discardSession() {
@@ -157,7 +166,7 @@ const char* NetworkStackBase::setCallbackContext(JNIEnv* javaEnv, jobject buffer
     return nullptr;
 }
 
-void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMillis) {
+std::uint32_t NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMillis) {
     const std::int64_t deadline = saturatingAdd(JavaTimeNanos(), saturatingMul(timeoutMillis, 1000));
     // Read once: a size set from another thread meanwhile applies to the next call.
     const std::int32_t batchSize = callbackBufferSize.load(std::memory_order_relaxed);
@@ -172,24 +181,24 @@ void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMill
         std::int64_t packetMicrosecReceiveTime = 0;
         int length = receiveOne(onSession, selectTime, packet, &packetReceiveTime, &packetMicrosecReceiveTime);
         // A log line of the stack may have thrown.
-        if (javaCallFailed(env)) return;
+        if (javaCallFailed(env)) return 0;
         if (length <= 0) continue;
         if (length > kReceiveBufferSize) length = kReceiveBufferSize;
 
         jbyteArray array = env->NewByteArray(length);
-        if (array == nullptr) return;  // the VM's OutOfMemoryError is pending
+        if (array == nullptr) return 0;  // the VM's OutOfMemoryError is pending
         env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(packet));
         if (bufferMode) {
             env->CallVoidMethod(bufferObject, addPacketMethod, array, static_cast<jint>(length),
                                 static_cast<jlong>(packetReceiveTime), static_cast<jlong>(packetMicrosecReceiveTime));
             env->DeleteLocalRef(array);
-            if (javaCallFailed(env)) return;
+            if (javaCallFailed(env)) return 0;
             ++count;
             if (callbackMode && count > batchSize) {
                 stop = env->CallBooleanMethod(callbackObject, callbackMethod) != JNI_FALSE;
-                if (javaCallFailed(env)) return;
+                if (javaCallFailed(env)) return 0;
                 env->CallVoidMethod(bufferObject, clearMethod);
-                if (javaCallFailed(env)) return;
+                if (javaCallFailed(env)) return 0;
                 count = 0;
             }
         } else {
@@ -197,24 +206,32 @@ void NetworkStackBase::receive(StackSession& onSession, std::int64_t timeoutMill
                                           static_cast<jlong>(packetReceiveTime),
                                           static_cast<jlong>(packetMicrosecReceiveTime)) != JNI_FALSE;
             env->DeleteLocalRef(array);
-            if (javaCallFailed(env)) return;
+            if (javaCallFailed(env)) return 0;
         }
     }
     if (bufferMode && callbackMode) {
         env->CallBooleanMethod(callbackObject, callbackMethod);
-        if (javaCallFailed(env)) return;
+        if (javaCallFailed(env)) return 0;
         env->CallVoidMethod(bufferObject, clearMethod);
-        if (javaCallFailed(env)) return;
+        if (javaCallFailed(env)) return 0;
     }
     onSession.receiveFailureLines.reportLeftOut();
+    if (javaCallFailed(env)) return 0;
     // Packets lost on this machine are not the network's loss: say so, for
     // the drops since the last receive that said so.
     std::uint32_t dropped = onSession.takeUnreportedDrops();
     if (dropped > 0) logFormat(LogLevel::Warning, "Native : %u packets dropped by the receive queue", dropped);
+    return dropped;
 }
 
 bool NetworkStackBase::registerPacket(std::int64_t timeOffset, const unsigned char* data, std::int32_t length,
                                       std::int32_t timestampOffset, std::int32_t checksumFlag) {
+    return registerPacketMicros(saturatingMul(timeOffset, 1000), data, length, timestampOffset, checksumFlag);
+}
+
+bool NetworkStackBase::registerPacketMicros(std::int64_t offsetMicros, const unsigned char* data,
+                                            std::int32_t length, std::int32_t timestampOffset,
+                                            std::int32_t checksumFlag) {
     if (length < 0) return false;
     // malloc(0) may answer null; a zero-length packet still needs a copy to own.
     auto* copy = static_cast<unsigned char*>(std::malloc(length > 0 ? static_cast<std::size_t>(length) : 1));
@@ -224,7 +241,7 @@ bool NetworkStackBase::registerPacket(std::int64_t timeOffset, const unsigned ch
     // The list node is made outside the lock and spliced in under it.
     PacketSchedule entry;
     try {
-        entry.emplace_back(timeOffset, packetToAdd);
+        entry.emplace_back(offsetMicros, packetToAdd);
     } catch (const std::bad_alloc&) {
         std::free(copy);
         return false;
@@ -232,6 +249,13 @@ bool NetworkStackBase::registerPacket(std::int64_t timeOffset, const unsigned ch
     std::lock_guard<std::mutex> lock(stateMutex);
     scheduledPackets.splice(scheduledPackets.end(), entry);
     return true;
+}
+
+std::size_t NetworkStackBase::clearSchedule() {
+    PacketSchedule dropped = takeSchedule();
+    const std::size_t count = dropped.size();
+    freeCopies(dropped);
+    return count;
 }
 
 std::size_t NetworkStackBase::scheduledPacketCount() const {
@@ -251,9 +275,10 @@ void NetworkStackBase::restoreSchedule(PacketSchedule& batch) {
     scheduledPackets.splice(scheduledPackets.begin(), batch);
 }
 
-void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes,
-                                     std::int64_t* transmitTimes) {
-    TransmitTimes transmitted(onSession, transmitTimes, batch.size());
+std::int64_t NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes,
+                                             const SendReport& report) {
+    TransmitTimes transmitted(onSession, report.transmitTimes, batch.size());
+    SendErrors errors(onSession, report, batch.size());
     RealtimeBatch realtime;
     const std::int64_t sleepMargin = realtime.raised() ? kRealtimeSleepOvershootMicros : kSleepOvershootMicros;
     const std::int64_t start = JavaTimeNanos();
@@ -266,13 +291,18 @@ void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& ba
         // A packet never leaves before start + offset. One whose offset equals
         // the one before follows it at once, with no clock read.
         if (!cancelled && entry.first != previous) {
-            std::int64_t target = saturatingAdd(start, saturatingMul(entry.first, 1000));
-            cancelled = !onSession.waitUntilPrecisely(target, sleepMargin);
+            cancelled = !onSession.waitUntilPrecisely(saturatingAdd(start, entry.first), sleepMargin);
         }
         previous = entry.first;
         cancelled = cancelled || onSession.isClosed() || javaExceptionPending();
         transmitted.nextPacket(i);
-        sendTimes[i++] = cancelled ? -1 : sendDetails(onSession, entry.second);
+        errors.nextPacket(i);
+        if (cancelled) {
+            errors.notTried();
+            sendTimes[i++] = -1;
+        } else {
+            sendTimes[i++] = sendDetails(onSession, entry.second);
+        }
     }
     endPreciseWaits();
     transmitted.finish();
@@ -280,6 +310,7 @@ void NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& ba
     // or allocated between two sends.
     freeCopies(batch);
     onSession.batchSendFailureLines.reportLeftOut();
+    return start;
 }
 
 void NetworkStackBase::freeCopies(PacketSchedule& schedule) {

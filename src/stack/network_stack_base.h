@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "../platform/win32.h"
+#include "send_report.h"
+#include "single_sends.h"
 #include "stack_session.h"
 
 namespace tarvonio {
@@ -26,7 +28,7 @@ struct PacketDetails {
     std::int32_t checksumFlag;
 };
 
-// Registered packets with their time offsets (milliseconds from the start of
+// Registered packets with their time offsets (microseconds from the start of
 // the batch), in registration order.
 using PacketSchedule = std::list<std::pair<std::int64_t, PacketDetails>>;
 
@@ -71,13 +73,21 @@ public:
     // Waits for packets until less than 100 ms of the timeout remain and hands
     // each to the buffer or callback of the last setCallbackContext. Ends early,
     // normally, when the session is closed; at once, with the exception
-    // pending, when a Java call or a log line throws.
-    void receive(StackSession& session, std::int64_t timeoutMillis);
+    // pending, when a Java call or a log line throws. Answers the packets the
+    // receive queue dropped that no receive had told yet (0 when the receive
+    // ended on an exception: they are told by the next).
+    std::uint32_t receive(StackSession& session, std::int64_t timeoutMillis);
 
-    // Appends a copy of the packet to the schedule. False when memory ran out
-    // or the length is negative; nothing is scheduled then.
+    // Appends a copy of the packet to the schedule, due timeOffset milliseconds
+    // (saturated to microseconds) or offsetMicros after the start of the batch.
+    // False when memory ran out or the length is negative; nothing is
+    // scheduled then.
     bool registerPacket(std::int64_t timeOffset, const unsigned char* data, std::int32_t length,
                         std::int32_t timestampOffset, std::int32_t checksumFlag);
+    bool registerPacketMicros(std::int64_t offsetMicros, const unsigned char* data, std::int32_t length,
+                              std::int32_t timestampOffset, std::int32_t checksumFlag);
+    // Drops what is registered and not yet taken by a batch; answers how many.
+    std::size_t clearSchedule();
     std::size_t scheduledPacketCount() const;
     // Takes the whole schedule for one batch; what is registered meanwhile
     // belongs to the next one.
@@ -86,11 +96,14 @@ public:
     void restoreSchedule(PacketSchedule& batch);
     // Sends the batch front to back on its offsets, fills sendTimes[i] with
     // the send time of packet i and frees the batch's copies. Once the session
-    // is closed or a log line has thrown, the packets left get -1. Where
-    // transmitTimes is given, it gets the kernel's transmit time of packet i,
-    // or -1 where the kernel tells none.
-    void sendScheduled(StackSession& session, PacketSchedule& batch, std::int64_t* sendTimes,
-                       std::int64_t* transmitTimes = nullptr);
+    // is closed or a log line has thrown, the packets left get -1. What the
+    // report names gets the kernel's transmit time and the error of each
+    // packet. Answers the clock reading the offsets counted from.
+    std::int64_t sendScheduled(StackSession& session, PacketSchedule& batch, std::int64_t* sendTimes,
+                               const SendReport& report = SendReport());
+
+    // Transmit stamps of this stack's single sends, kept past its sessions.
+    SingleSends singleSends;
 
     virtual bool init(const char* const* addresses, int count) = 0;
     virtual int close() = 0;
@@ -115,10 +128,11 @@ protected:
     // Cancels what runs on the session and drops the stack's hold on it.
     void endClosing(SessionRef& closing);
 
-    // "send failed with error: %d". While a batch runs on the session on the
-    // calling thread, one line a second, the rest told at the batch's end; a
-    // single send logs every failure of its own.
-    static void logSendFailure(StackSession& session, int error);
+    // "send failed with error: %d", and the error to the send call running on
+    // this thread. While a batch runs on the session on the calling thread,
+    // one line a second, the rest told at the batch's end; a single send logs
+    // every failure of its own.
+    static void sendFailed(StackSession& session, int error);
 
     JNIEnv* env = nullptr;
     jobject callbackObject = nullptr;

@@ -7,6 +7,11 @@
 
 namespace tarvonio {
 
+std::uint64_t StackSession::nextId() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool StackSession::sleepUntil(std::int64_t deadlineMicros) {
     std::unique_lock<std::mutex> lock(sleepMutex);
     for (;;) {

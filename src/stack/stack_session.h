@@ -10,6 +10,7 @@
 
 #include "../platform/transmit_stamps.h"
 #include "log_limiter.h"
+#include "single_sends.h"
 
 namespace tarvonio {
 
@@ -20,6 +21,10 @@ public:
     StackSession& operator=(const StackSession&) = delete;
 
     bool isClosed() const { return closed.load(std::memory_order_acquire); }
+    // Unique in the process, never reused: what names this session's sends.
+    std::uint64_t id() const { return id_; }
+    // The single sends of the stack that opened this session.
+    SingleSends* singleSends() const { return singleSends_; }
 
     // Waits until deadlineMicros on the JavaTimeNanos clock. False, at once,
     // when the session is or becomes closed; true when the time has come.
@@ -65,6 +70,10 @@ private:
         if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
+    static std::uint64_t nextId();
+
+    const std::uint64_t id_ = nextId();
+    SingleSends* singleSends_ = nullptr;
     std::atomic<int> holders{1};  // the stack's own hold while it is open, and each call's
     std::atomic<bool> closed{false};
     std::atomic<std::uint32_t> reportedDrops{0};

@@ -11,6 +11,7 @@ namespace {
 // The collector of the send call running on this thread; a call made from
 // inside it (a log line that sends) has its own meanwhile.
 thread_local TransmitTimes* collecting = nullptr;
+thread_local SingleSendCall* singleSend = nullptr;
 
 // Stamps still missing this long after the last send are not waited for.
 constexpr std::int64_t kLastWaitMicros = 1000;
@@ -46,10 +47,26 @@ TransmitTimes::~TransmitTimes() {
     collecting = previous_;
 }
 
-void TransmitTimes::sent(const StackSession& session, std::uint32_t key, std::int64_t sendMicros) {
+void TransmitTimes::sent(StackSession& session, std::uint32_t key, std::int64_t sendMicros) {
     TransmitTimes* collector = collecting;
-    if (collector == nullptr || &collector->session_ != &session || collector->room_ == 0) return;
-    collector->note(key, sendMicros, readClockPair());
+    if (collector != nullptr) {
+        if (&collector->session_ == &session && collector->room_ != 0) collector->note(key, sendMicros, readClockPair());
+        return;
+    }
+    SingleSendCall* single = singleSend;
+    if (single == nullptr || &single->session_ != &session || session.singleSends() == nullptr) return;
+    single->serial_ = session.singleSends()->note(session.id(), key, sendMicros);
+}
+
+SingleSendCall::SingleSendCall(StackSession& session)
+    : session_(session), batch_(collecting), previous_(singleSend) {
+    collecting = nullptr;
+    singleSend = this;
+}
+
+SingleSendCall::~SingleSendCall() {
+    singleSend = previous_;
+    collecting = batch_;
 }
 
 void TransmitTimes::note(std::uint32_t key, std::int64_t sendMicros, const ClockPair& pair) {
@@ -96,7 +113,9 @@ void TransmitTimes::match(const TransmitStamp& stamp) {
         times_[entry.index] = plausible ? time : -1;
         return;
     }
-    // A stamp of an earlier call, or of a send given up: it names no packet here.
+    // A stamp of an earlier call, or of a send given up: it names no packet
+    // here, but may a single send's.
+    if (SingleSends* single = session_.singleSends()) single->match(session_.id(), stamp);
 }
 
 void TransmitTimes::dropClosedHead() {

@@ -32,8 +32,9 @@ public:
     void finish();
 
     // Called by a stack right after a send call on session succeeded: key is
-    // the one the send gave its stamp, sendMicros its send time.
-    static void sent(const StackSession& session, std::uint32_t key, std::int64_t sendMicros);
+    // the one the send gave its stamp, sendMicros its send time. The send
+    // belongs to the batch collecting on this thread, or to a SingleSendCall.
+    static void sent(StackSession& session, std::uint32_t key, std::int64_t sendMicros);
 
 private:
     struct Pending {
@@ -66,6 +67,26 @@ private:
     std::size_t head_ = 0;
     std::size_t used_ = 0;
     std::int64_t lastSend_ = 0;
+};
+
+// One single send on the calling thread, for a scope: the stamp of its
+// packet goes to the stack's single sends, and to no batch it runs inside.
+class SingleSendCall {
+public:
+    explicit SingleSendCall(StackSession& session);
+    ~SingleSendCall();
+    SingleSendCall(const SingleSendCall&) = delete;
+    SingleSendCall& operator=(const SingleSendCall&) = delete;
+
+    // The serial its stamp is known by; 0 when none will be told.
+    std::uint64_t serial() const { return serial_; }
+
+private:
+    friend class TransmitTimes;
+    StackSession& session_;
+    std::uint64_t serial_ = 0;
+    TransmitTimes* batch_;
+    SingleSendCall* previous_;
 };
 
 }  // namespace tarvonio

@@ -1,5 +1,6 @@
 // Reads the export table of a Windows DLL and checks it against the
-// library's full table of 35 exports, and no other export: on 32-bit Windows
+// library's table of 35 exports and the natives added beside them, and no
+// other export: on 32-bit Windows
 // every JNI name with its stdcall decoration (argument byte count), on 64-bit
 // Windows undecorated, as the JVM of each looks them up; the member function
 // under the name each one's C++ compiler gives it.
@@ -54,6 +55,19 @@ std::set<std::string> fullTable() {
     return table;
 }
 
+// Natives added beside the 35, on each stack class.
+std::set<std::string> additions() {
+    std::set<std::string> table;
+    const struct {
+        const char* method;
+        int bytes;
+    } added[] = {{"registerPacketMicros", 28}, {"clearSchedule", 8}, {"singleTransmitTime", 16}};
+    for (const char* cls : {"RawNetworkStack", "PelkarNetworkStack", "MacLevelNetworkStack"}) {
+        for (const auto& entry : added) table.insert(jni(std::string("tarvo.measurements.nio.") + cls, entry.method, entry.bytes));
+    }
+    return table;
+}
+
 std::set<std::string> exportedNames(const std::string& dll) {
     const char* objdump = bits == 64 ? "x86_64-w64-mingw32-objdump" : "i686-w64-mingw32-objdump";
     std::string command = std::string(objdump) + " -p '" + dll + "'";
@@ -82,13 +96,21 @@ std::set<std::string> exportedNames(const std::string& dll) {
     return names;
 }
 
-TEST(ExportTable, HoldsExactlyTheThirtyFiveNames) {
+TEST(ExportTable, HoldsTheThirtyFiveNamesAndTheAdditionsAndNothingElse) {
     const std::set<std::string> table = fullTable();
+    const std::set<std::string> added = additions();
     ASSERT_EQ(table.size(), 35u);
+    ASSERT_EQ(added.size(), 9u);
     const std::set<std::string> exported = exportedNames(dllPath);
     ASSERT_FALSE(exported.empty()) << "no export table read from " << dllPath;
-    for (const std::string& name : exported) EXPECT_TRUE(table.count(name)) << "stray export " << name;
     for (const std::string& name : table) EXPECT_TRUE(exported.count(name)) << "missing export " << name;
+    for (const std::string& name : added) {
+        EXPECT_FALSE(table.count(name)) << "an addition takes a name of the 35: " << name;
+        EXPECT_TRUE(exported.count(name)) << "missing addition " << name;
+    }
+    for (const std::string& name : exported) {
+        EXPECT_TRUE(table.count(name) || added.count(name)) << "stray export " << name;
+    }
 }
 
 }  // namespace

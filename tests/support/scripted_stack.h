@@ -38,6 +38,7 @@ public:
     std::vector<timeval> waits;     // selectTime of every receiveOne
     std::vector<SentPacket> sent;
     std::int64_t nextSendResult = 0;  // 0: the clock; anything else is returned as is
+    int failWithError = 0;            // not 0: every send fails with this error
 
     // A session of its own, for tests that send or receive without init.
     static SessionRef newSession() { return SessionRef(new ScriptedSession); }
@@ -58,9 +59,13 @@ public:
         lastChecksumFlag = checksumFlag;
         return transmit(session, data, length);
     }
-    std::int64_t transmit(StackSession&, unsigned char* data, std::int32_t length) override {
+    std::int64_t transmit(StackSession& session, unsigned char* data, std::int32_t length) override {
         std::int64_t now = JavaTimeNanos();
         sent.push_back({std::vector<unsigned char>(data, data + length), lastTimestampOffset, lastChecksumFlag, now});
+        if (failWithError != 0) {
+            sendFailed(session, failWithError);
+            return -1;
+        }
         return nextSendResult != 0 ? nextSendResult : now;
     }
     std::int64_t sendDetails(StackSession& session, PacketDetails details) override {

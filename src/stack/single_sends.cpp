@@ -1,0 +1,116 @@
+#include "single_sends.h"
+
+#include "stack_session.h"
+
+namespace tarvonio {
+
+namespace {
+
+// A time outside [send - 2 us, send + 1 s] comes from a clock step, not from the kernel's hand-off.
+constexpr std::int64_t kEarliestBeforeSend = 2;
+constexpr std::int64_t kLatestAfterSend = 1000000;
+// One who asks waits for a missing stamp until this long after its send.
+constexpr std::int64_t kLongestWaitMicros = 1000;
+// The clock pair that takes a stamp across is read anew once this old.
+constexpr std::int64_t kPairAgeMicros = 1000;
+constexpr int kTakenAtOnce = 64;
+
+}  // namespace
+
+std::uint64_t SingleSends::note(std::uint64_t session, std::uint32_t key, std::int64_t sendMicros) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!hasPair_ || sendMicros - pairMicros_ > kPairAgeMicros || sendMicros < pairMicros_) {
+        pair_ = readClockPair();
+        pairMicros_ = sendMicros;
+        hasPair_ = true;
+    }
+    const std::uint64_t serial = ++lastSerial_;
+    Send& send = sends_[serial % kHeld];
+    if (send.waiting) close(send, -1);
+    send = Send{serial, session, key, true, sendMicros, -1, pair_};
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    return serial;
+}
+
+void SingleSends::close(Send& send, std::int64_t time) {
+    send.waiting = false;
+    send.time = time;
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool SingleSends::match(std::uint64_t session, const TransmitStamp& stamp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_.load(std::memory_order_relaxed) == 0) return false;
+    for (Send& send : sends_) {
+        if (!send.waiting || send.session != session || send.key != stamp.key) continue;
+        std::int64_t time = javaTimeOfWall(stamp.wallNanos, send.pair);
+        bool plausible = time >= send.sendMicros - kEarliestBeforeSend && time <= send.sendMicros + kLatestAfterSend;
+        close(send, plausible ? time : -1);
+        return true;
+    }
+    return false;
+}
+
+SingleSends::Answer SingleSends::find(std::uint64_t serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Send& send = sends_[serial % kHeld];
+    // Another send has its place: this one's stamp was given up.
+    if (serial == 0 || send.serial != serial) return Answer{false, -1, 0, 0};
+    return Answer{send.waiting, send.time, send.session, send.sendMicros};
+}
+
+void SingleSends::giveUp(std::uint64_t serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Send& send = sends_[serial % kHeld];
+    if (serial != 0 && send.serial == serial && send.waiting) close(send, -1);
+}
+
+void SingleSends::giveUpSession(std::uint64_t session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Send& send : sends_) {
+        if (send.waiting && send.session == session) close(send, -1);
+    }
+}
+
+namespace {
+
+// Takes what the queue holds into the single sends; with a wait, the first
+// read waits that long when nothing is queued. Answers how many were taken.
+int takeInto(StackSession& session, std::int64_t waitMicros) {
+    SingleSends* sends = session.singleSends();
+    int total = 0;
+    TransmitStamp stamps[kTakenAtOnce];
+    for (;;) {
+        int taken = session.takeTransmitStamps(stamps, kTakenAtOnce, waitMicros);
+        waitMicros = 0;
+        for (int i = 0; i < taken; ++i) sends->match(session.id(), stamps[i]);
+        total += taken;
+        if (taken < kTakenAtOnce) return total;
+    }
+}
+
+}  // namespace
+
+void readSingleSendStamps(StackSession& session, std::int64_t waitMicros) {
+    SingleSends* sends = session.singleSends();
+    if (sends == nullptr || session.transmitStampRoom() == 0 || sends->waiting() == 0) return;
+    takeInto(session, 0);
+    if (waitMicros > 0 && sends->waiting() > 0) takeInto(session, waitMicros);
+}
+
+std::int64_t transmitTimeOfSingleSend(SingleSends& sends, StackSession* session, std::uint64_t serial) {
+    for (;;) {
+        SingleSends::Answer answer = sends.find(serial);
+        if (!answer.waiting) return answer.time;
+        // Sent on a session that is gone: its stamps were read at its close.
+        if (session == nullptr || session->id() != answer.session || session->transmitStampRoom() == 0) {
+            sends.giveUp(serial);
+            continue;
+        }
+        std::int64_t left = answer.sendMicros + kLongestWaitMicros - JavaTimeNanos();
+        // One read without waiting, then waits only while the time allows.
+        if (takeInto(*session, left > 0 ? left : 0) == 0 && left <= 0) sends.giveUp(serial);
+    }
+}
+
+}  // namespace tarvonio
