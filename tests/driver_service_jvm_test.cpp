@@ -374,6 +374,7 @@ TEST_F(DriverService, AWorkingDirectoryWhoseNameHoldsABackslashIsRefused) {
         ASSERT_EQ(chdir(odd.c_str()), 0);
         if (c.storedRecord) preRegister(odd + "/resources\\tarvopacket.sys", false);
         resetLogs();
+        forgetFailureReason();
         CaptureStdout();
         CaptureStderr();
         SetLastError(ERROR_SUCCESS);
@@ -384,6 +385,15 @@ TEST_F(DriverService, AWorkingDirectoryWhoseNameHoldsABackslashIsRefused) {
         EXPECT_EQ(GetCapturedStdout(), c.printed);
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(testing::loggedLines(env), c.logged);
+        // The reason goes to Java as the init's cause, as well as to the log.
+        throwWithFailureReason(env, kMeasurementInitializationException, "Uninitialized network stack");
+        jthrowable thrown = env->ExceptionOccurred();
+        env->ExceptionClear();
+        jmethodID getCause = env->GetMethodID(env->FindClass("java/lang/Throwable"), "getCause", "()Ljava/lang/Throwable;");
+        jthrowable cause = static_cast<jthrowable>(env->CallObjectMethod(thrown, getCause));
+        ASSERT_FALSE(env->ExceptionCheck());
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(testing::throwableMessage(env, cause), "the working directory's name holds a backslash: " + odd);
         EXPECT_EQ(registered(), c.storedRecord);
         EXPECT_EQ(runningImage(), "");
     }

@@ -187,6 +187,39 @@ TEST_F(LogBridge, AFailureReasonBecomesTheCauseOnceAndTheFirstStands) {
     EXPECT_EQ(causeOf(env, thrown), "none");
 }
 
+// The socket error that the cause of a thrown exception carries; -1 without a NativeFailure.
+int socketErrorOfCause(JNIEnv* env, jthrowable thrown) {
+    jclass throwable = env->FindClass("java/lang/Throwable");
+    auto cause = static_cast<jthrowable>(
+        env->CallObjectMethod(thrown, env->GetMethodID(throwable, "getCause", "()Ljava/lang/Throwable;")));
+    if (env->ExceptionCheck() || cause == nullptr) return -1;
+    jclass failure = env->FindClass("tarvo/measurements/nio/error/NativeFailure");
+    if (!env->IsInstanceOf(cause, failure)) return -1;
+    return env->CallIntMethod(cause, env->GetMethodID(failure, "socketError", "()I"));
+}
+
+TEST_F(LogBridge, ASocketErrorGoesWithTheReasonItsCallRecordedAndNoOther) {
+    forgetFailureReason();
+    recordFailureReason(1, "raw socket: refused");
+    attachFailureSocketError(10013);
+    throwWithFailureReason(env, kMeasurementInitializationException, "Uninitialized network stack");
+    jthrowable thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    EXPECT_EQ(causeOf(env, thrown), "raw socket: refused|1");
+    EXPECT_EQ(socketErrorOfCause(env, thrown), 10013);
+
+    // A socket call failing after the reason that stands: its error is not that reason's.
+    forgetFailureReason();
+    recordFailureReason(2, "the first reason");
+    recordFailureReason(99, "a socket call after it");
+    attachFailureSocketError(10049);
+    throwWithFailureReason(env, kMeasurementInitializationException, "Uninitialized network stack");
+    thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    EXPECT_EQ(causeOf(env, thrown), "the first reason|2");
+    EXPECT_EQ(socketErrorOfCause(env, thrown), 0);
+}
+
 TEST_F(LogBridge, AnExceptionThatCannotTakeTheCauseIsThrownPlain) {
     forgetFailureReason();
     recordFailureReason(5, "reason");

@@ -80,6 +80,7 @@ bool refusedForBackslash(const char* directory) {
     int shown = static_cast<int>(length > 1 ? length - 1 : length);  // without the trailing separator
     LastErrorKeeper keeper;
     logFormat(LogLevel::Severe, "Native : the working directory's name holds a backslash: %.*s", shown, directory);
+    recordFailureReason(ERROR_INVALID_NAME, "the working directory's name holds a backslash: %.*s", shown, directory);
     return true;
 }
 

@@ -229,7 +229,10 @@ namespace {
 
 struct FailureReason {
     bool recorded = false;
+    // Whether the last recordFailureReason was the one that recorded this reason.
+    bool lastRecordedIt = false;
     int code = 0;
+    int socketError = 0;  // the Winsock error of the socket call that failed, or 0
     char text[kMaxLogText + 1];
 };
 thread_local FailureReason failureReason;
@@ -249,7 +252,7 @@ jthrowable exceptionWithCause(JNIEnv* env, const char* className, const char* me
     jclass throwable = failureClass != nullptr ? env->FindClass("java/lang/Throwable") : nullptr;
     jmethodID make = throwable != nullptr ? env->GetMethodID(cls, "<init>", "(Ljava/lang/String;)V") : nullptr;
     jmethodID makeFailure =
-        make != nullptr ? env->GetMethodID(failureClass, "<init>", "(Ljava/lang/String;I)V") : nullptr;
+        make != nullptr ? env->GetMethodID(failureClass, "<init>", "(Ljava/lang/String;II)V") : nullptr;
     jmethodID initCause = makeFailure != nullptr ? env->GetMethodID(throwable, "initCause",
                                                                     "(Ljava/lang/Throwable;)Ljava/lang/Throwable;")
                                                  : nullptr;
@@ -260,7 +263,8 @@ jthrowable exceptionWithCause(JNIEnv* env, const char* className, const char* me
     jstring reasonString = messageString != nullptr ? env->NewStringUTF(javaText) : nullptr;
     jobject exception = reasonString != nullptr ? env->NewObject(cls, make, messageString) : nullptr;
     jobject cause = exception != nullptr && !env->ExceptionCheck()
-                        ? env->NewObject(failureClass, makeFailure, reasonString, static_cast<jint>(reason.code))
+                        ? env->NewObject(failureClass, makeFailure, reasonString, static_cast<jint>(reason.code),
+                                         static_cast<jint>(reason.socketError))
                         : nullptr;
     if (cause != nullptr && !env->ExceptionCheck()) {
         env->CallObjectMethod(exception, initCause, cause);
@@ -274,13 +278,22 @@ jthrowable exceptionWithCause(JNIEnv* env, const char* className, const char* me
 
 void recordFailureReason(int code, const char* format, ...) {
     // The first reason stands: what fails after it usually follows from it.
-    if (failureReason.recorded) return;
+    if (failureReason.recorded) {
+        failureReason.lastRecordedIt = false;
+        return;
+    }
     failureReason.recorded = true;
+    failureReason.lastRecordedIt = true;
     failureReason.code = code;
+    failureReason.socketError = 0;
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(failureReason.text, sizeof failureReason.text, format, arguments);
     va_end(arguments);
+}
+
+void attachFailureSocketError(int winsockError) {
+    if (failureReason.recorded && failureReason.lastRecordedIt) failureReason.socketError = winsockError;
 }
 
 void forgetFailureReason() { failureReason.recorded = false; }

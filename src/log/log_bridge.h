@@ -93,6 +93,10 @@ void recordFailureReason(int code, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+// The Winsock error of the socket call whose failure the last recordFailureReason
+// recorded, which goes with that reason (on every platform, so that Java reads one
+// set of numbers); nothing when that call kept an earlier reason.
+void attachFailureSocketError(int winsockError);
 void forgetFailureReason();
 
 // As throwJavaException, with the recorded reason, when there is one, as the

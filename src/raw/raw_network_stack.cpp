@@ -91,13 +91,17 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
 
     made->receiveSocket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (made->receiveSocket == INVALID_SOCKET) {
+        const int socketError = WSAGetLastError();
         recordSocketFailure("raw socket");
+        attachFailureSocketError(socketError);
         logFormat(LogLevel::Severe, "recvsock is invalid (%d)", WSAGetLastError());
         return false;
     }
     made->sendSocket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (made->sendSocket == INVALID_SOCKET) {
+        const int socketError = WSAGetLastError();
         recordSocketFailure("raw socket");
+        attachFailureSocketError(socketError);
         logFormat(LogLevel::Severe, "SendSock is invalid (%d)", WSAGetLastError());
         return false;
     }
@@ -113,7 +117,9 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
     local.sin_addr.s_addr = htonl(localAddress);
     if (bind(made->receiveSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
         if (parsed) {
+            const int socketError = WSAGetLastError();
             recordSocketFailure("bind to the address");
+            attachFailureSocketError(socketError);
         } else {
             recordFailureReason(0, "%s is not an IPv4 address", address);
         }

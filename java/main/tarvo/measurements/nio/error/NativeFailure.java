@@ -14,15 +14,30 @@ public final class NativeFailure extends Exception {
     /** The system's error number, or 0. */
     private final int code;
 
+    /** The Winsock error of a failed socket call, or 0. */
+    private final int socketError;
+
     /**
-     * Made by the library.
+     * A failure without a socket call's error.
      *
      * @param message the reason in the platform's words
      * @param code the system's error number, or 0 when the system gave none
      */
     public NativeFailure(String message, int code) {
+        this(message, code, 0);
+    }
+
+    /**
+     * Made by the library.
+     *
+     * @param message the reason in the platform's words
+     * @param code the system's error number, or 0 when the system gave none
+     * @param socketError the Winsock error of the socket call that failed, or 0 for any other failure
+     */
+    public NativeFailure(String message, int code, int socketError) {
         super(message);
         this.code = code;
+        this.socketError = socketError;
     }
 
     /**
@@ -33,5 +48,17 @@ public final class NativeFailure extends Exception {
      */
     public int code() {
         return code;
+    }
+
+    /**
+     * For a failed socket call (a raw socket the system refused, an address it would not bind), its
+     * error as Winsock numbers it, on every platform: on Linux the library's Winsock layer maps the
+     * errno (EPERM and EACCES to 10013, EADDRNOTAVAIL to 10049), so one set of numbers serves both;
+     * 0 for any other failure.
+     *
+     * @return the Winsock error, or 0
+     */
+    public int socketError() {
+        return socketError;
     }
 }
