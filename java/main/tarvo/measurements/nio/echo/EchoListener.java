@@ -1,9 +1,11 @@
 package tarvo.measurements.nio.echo;
 
 /**
- * Told about a run as it goes. Calls come one at a time, from the run's receiving thread or
- * from the thread that called {@code run()}; a listener may call {@link EchoProbe#cancel()}. A
- * listener that throws does not stop the run: {@code run()} throws its exception at the end.
+ * Told about a run as it goes. Calls come one at a time and in order on one thread of the run's
+ * own, made at ordinary priority: never on the thread that sends a batch (which runs at real-time
+ * priority) nor on the one that reads the answers, so a slow listener delays neither. Every call
+ * is made before {@code run()} returns. A listener may call {@link EchoProbe#cancel()}. A listener
+ * that throws does not stop the run: {@code run()} throws its exception at the end.
  */
 public interface EchoListener {
     /**
@@ -32,9 +34,14 @@ public interface EchoListener {
     }
 
     /**
-     * A send failed, as the library logged it (on stacks the run opened itself).
+     * A send failed, as the library told it. On stacks the run opened itself this comes while the
+     * batch still sends, right after the failure, so a {@link EchoProbe#cancel()} from here ends
+     * the run before the next probe leaves or soon after; on the caller's stacks it comes once the
+     * slice holding the probe has been sent. The probe's {@link EchoStatus#SEND_FAILED} result,
+     * with the code, comes at the end of the run.
      *
-     * @param code a Winsock number on the raw stacks, the capture driver's error on the MAC-level stack
+     * @param code a Winsock number on the raw stacks (10040: message too long), the capture
+     *        driver's Windows error on the MAC-level stack (87: the frame is larger than the MTU)
      */
     default void sendFailed(int code) {
     }

@@ -2,11 +2,13 @@ package tarvo.measurements.nio.echo;
 
 /**
  * The echo requests of one run and the reading of what comes back: replies, and ICMP errors
- * whose quote is one of the run's requests. Pure: bytes in, a match or null out.
+ * whose quote is one of the run's requests. Pure: bytes in, what they claim out (or null); the
+ * times that decide whether a claim counts are {@link EchoMatcher}'s.
  *
  * <p>A request's ICMP payload is the send stamp (4 bytes on the raw stacks, 8 on the MAC-level
- * stack), then the run's 8-byte cookie, then filler bytes that depend on their position only.
- * Identifier and sequence are in network order, as a capture shows them.
+ * stack), then the probe's 8-byte authenticator ({@link Authenticators}), then filler bytes that
+ * depend on their position only. Identifier and sequence are in network order, as a capture
+ * shows them.
  */
 final class EchoPackets {
     static final int ICMP = 1;
@@ -14,11 +16,9 @@ final class EchoPackets {
     static final int UNREACHABLE = 3;
     static final int ECHO_REQUEST = 8;
     static final int TIME_EXCEEDED = 11;
-    static final int COOKIE_BYTES = 8;
+    static final int AUTHENTICATOR_BYTES = Authenticators.BYTES;
     static final int IPV4_HEADER = 20;
     static final int ICMP_HEADER = 8;
-    /** No stamp: the quote of an error ended before it. */
-    static final long NO_STAMP = Long.MIN_VALUE;
 
     private static final int ETHERNET_HEADER = 14;
     private static final int PPPOE_LINK_HEADER = 22;
@@ -28,19 +28,45 @@ final class EchoPackets {
     private static final int DONT_FRAGMENT = 0x40;
 
     /** What identifies the requests of one run. */
-    record Run(int source, int target, int identifier, int count, long cookie, int stampBytes, int payloadBytes) {
+    record Run(int source, int target, int identifier, int count, Authenticators authenticators, int stampBytes,
+            int payloadBytes) {
+        /** The authenticator that probe seq carries. */
+        long authenticator(int seq) {
+            return authenticators.of(identifier, seq);
+        }
     }
 
-    /** A reply to probe seq; stamp is what it echoes (stampBytes of the send time). */
-    record Reply(int seq, int ttl, int bytes, long stamp) {
+    /** What an answer claims; null from {@link #read} for anything that is not about the run. */
+    sealed interface Answer permits Reply, Complaint {
+        int seq();
+    }
+
+    /**
+     * A reply to probe seq carrying the probe's authenticator; stamp is what it echoes
+     * (stampBytes of the send time), ttl the reply's, bytes its ICMP length.
+     */
+    record Reply(int seq, int ttl, int bytes, long stamp) implements Answer {
+    }
+
+    /** How much of the probe an error's quote holds, which decides how far it can be checked. */
+    enum Quote {
+        /** The whole authenticator, found right: the error is about a probe of the run. */
+        AUTHENTICATED,
+        /** The stamp and less than the authenticator (what it holds of it found right). */
+        STAMP_ONLY,
+        /** Nothing of the payload: RFC 792's eight bytes of the ICMP header. */
+        HEADER_ONLY
     }
 
     /**
      * A Time Exceeded or Destination Unreachable about probe seq, from the host at address
-     * from. stamp is the stamp the quote carries, or NO_STAMP when the quote ended before it;
-     * then quotedChecksum is still to be checked against the send time.
+     * from, its TTL as it arrived and the next hop's MTU of a fragmentation-needed error (0 for
+     * none). stamp is the stamp the quote carries (meaningless for HEADER_ONLY); quotedChecksum
+     * the probe's ICMP checksum as quoted, which a quote short of the authenticator must still
+     * match against the probe's send time.
      */
-    record Complaint(int seq, int type, int code, int from, long stamp, int quotedChecksum) {
+    record Complaint(int seq, int type, int code, int from, int ttl, int mtu, Quote quote, long stamp,
+            int quotedChecksum) implements Answer {
     }
 
     private EchoPackets() {
@@ -82,10 +108,11 @@ final class EchoPackets {
         put16(into, at + 6, seq);
         int payload = at + ICMP_HEADER;
         writeStamp(into, payload, run.stampBytes(), stamp);
-        for (int i = 0; i < COOKIE_BYTES; i++) {
-            into[payload + run.stampBytes() + i] = (byte) (run.cookie() >>> (56 - 8 * i));
+        long authenticator = run.authenticator(seq);
+        for (int i = 0; i < AUTHENTICATOR_BYTES; i++) {
+            into[payload + run.stampBytes() + i] = (byte) (authenticator >>> (56 - 8 * i));
         }
-        for (int i = run.stampBytes() + COOKIE_BYTES; i < run.payloadBytes(); i++) into[payload + i] = (byte) i;
+        for (int i = run.stampBytes() + AUTHENTICATOR_BYTES; i < run.payloadBytes(); i++) into[payload + i] = (byte) i;
     }
 
     /** The raw stacks' stamp is little-endian, the MAC-level stack's big-endian. */
@@ -151,10 +178,10 @@ final class EchoPackets {
     }
 
     /**
-     * What a received IPv4 packet starting at ip is to this run: a Reply, a Complaint, or
-     * null (anything else, including our own requests seen on loopback).
+     * What a received IPv4 packet starting at ip claims to be to this run: a Reply, a Complaint,
+     * or null (anything else, including our own requests seen on loopback).
      */
-    static Object read(byte[] packet, int ip, Run run) {
+    static Answer read(byte[] packet, int ip, Run run) {
         if (ip < 0 || packet.length < ip + IPV4_HEADER || (packet[ip] & 0xF0) != 0x40) return null;
         int headerLength = (packet[ip] & 0x0F) * 4;
         int totalLength = u16(packet, ip + 2);
@@ -178,15 +205,15 @@ final class EchoPackets {
         int seq = u16(packet, icmp + 6);
         if (seq < 1 || seq > run.count()) return null;
         int payload = icmp + ICMP_HEADER;
-        if (end < payload + run.stampBytes() + COOKIE_BYTES) return null;
-        if (readCookie(packet, payload + run.stampBytes()) != run.cookie()) return null;
+        if (end < payload + run.stampBytes() + AUTHENTICATOR_BYTES) return null;
+        if (readAuthenticator(packet, payload + run.stampBytes()) != run.authenticator(seq)) return null;
         return new Reply(seq, packet[ip + 8] & 0xFF, end - icmp, readStamp(packet, payload, run.stampBytes()));
     }
 
     /**
-     * An error counts only when its quote is one of our requests: addresses, protocol,
-     * type, identifier, sequence, and the checksum, which covers the stamp and the secret
-     * cookie, so that a host off the path cannot make one up.
+     * An error is about one of our requests when its quote is one: addresses, protocol, type,
+     * identifier, sequence, and every byte of the payload it holds. A quote that holds the whole
+     * authenticator names its probe for sure; a shorter one only says how far it can be checked.
      */
     private static Complaint complaint(byte[] packet, int ip, int icmp, int end, Run run) {
         int quote = icmp + ICMP_HEADER;
@@ -213,17 +240,21 @@ final class EchoPackets {
         int type = packet[icmp] & 0xFF;
         int code = packet[icmp + 1] & 0xFF;
         int from = s32(packet, ip + 12);
-        if (held < ICMP_HEADER + run.stampBytes()) {
-            return new Complaint(seq, type, code, from, NO_STAMP, quotedChecksum);
-        }
+        int ttl = packet[ip + 8] & 0xFF;
+        // Fragmentation needed: the next hop's MTU is in the error's header.
+        int mtu = type == UNREACHABLE && code == 4 ? u16(packet, icmp + 6) : 0;
+        int stampEnd = ICMP_HEADER + run.stampBytes();
+        if (held < stampEnd) return new Complaint(seq, type, code, from, ttl, mtu, Quote.HEADER_ONLY, 0, quotedChecksum);
         long stamp = readStamp(packet, quotedIcmp + ICMP_HEADER, run.stampBytes());
         byte[] ours = new byte[sent];
         writeIcmp(ours, 0, run, seq, stamp);
-        for (int i = ICMP_HEADER + run.stampBytes(); i < held; i++) {
+        for (int i = stampEnd; i < held; i++) {
             if (ours[i] != packet[quotedIcmp + i]) return null;
         }
+        // The checksum follows from the rest, the stamp included: a quote that holds the stamp has it right.
         if (internetChecksum(ours, 0, sent) != quotedChecksum) return null;
-        return new Complaint(seq, type, code, from, stamp, quotedChecksum);
+        Quote holds = held >= stampEnd + AUTHENTICATOR_BYTES ? Quote.AUTHENTICATED : Quote.STAMP_ONLY;
+        return new Complaint(seq, type, code, from, ttl, mtu, holds, stamp, quotedChecksum);
     }
 
     /**
@@ -236,9 +267,9 @@ final class EchoPackets {
         return arrival - ((arrival - stamp) & 0xFFFFFFFFL);
     }
 
-    private static long readCookie(byte[] packet, int at) {
+    private static long readAuthenticator(byte[] packet, int at) {
         long value = 0;
-        for (int i = 0; i < COOKIE_BYTES; i++) value = value << 8 | (packet[at + i] & 0xFF);
+        for (int i = 0; i < AUTHENTICATOR_BYTES; i++) value = value << 8 | (packet[at + i] & 0xFF);
         return value;
     }
 

@@ -10,7 +10,7 @@ import tarvo.measurements.nio.error.MeasurementException;
 /**
  * ICMP echo probes to one IPv4 target, sent as one schedule through the library's stacks, with
  * replies and ICMP errors matched to the probes they answer. A probe's offset in the schedule is
- * round(index × interval) milliseconds, as the library's schedule is whole milliseconds.
+ * round(index × interval) microseconds after the start of the library's batch.
  *
  * <pre>{@code
  * EchoResults results = EchoProbe.to("192.0.2.1").count(5).intervalMillis(200).run();
@@ -23,14 +23,24 @@ import tarvo.measurements.nio.error.MeasurementException;
  * {@link EchoOpenException} naming the stack when it is already open. {@link #using} runs on
  * stacks the caller opened instead and leaves them open.
  *
- * <p>Each run takes a random identifier and a random 8-byte cookie, carried in every probe
- * after the send stamp; a reply counts only with the run's identifier, a sequence of the run
- * and the cookie, so replies to other programs ({@code ping} beside it) and to earlier runs are
- * never taken. A Time Exceeded or Destination Unreachable counts only when its quote is one of
- * the run's probes: addresses, protocol, identifier, sequence and the ICMP checksum, which
- * covers the stamp and the cookie. Where the quote stops before the stamp, a raw stack checks
- * the checksum against the stamps of the 200 µs before the probe's send time once the batch is
- * sent; the MAC-level stack, which tells no send times, cannot check such an error and drops it.
+ * <p>Each run takes a random identifier, and every probe carries after its send stamp an 8-byte
+ * authenticator: SipHash-2-4 over the identifier, the sequence and a nonce, under a key drawn for
+ * the run from {@link SecureRandom}. A reply counts only with the authenticator of its sequence, so
+ * replies to other programs ({@code ping} beside it, even with the same identifier), to earlier
+ * runs and to other probes are never taken. A Time Exceeded or Destination Unreachable counts when
+ * its quote holds a probe's whole authenticator; a quote that stops before it leaves only the
+ * probe's 16-bit ICMP checksum, which a raw stack checks against the probe's real send time once
+ * the batch has told it, a few such errors per probe at most; the MAC-level stack, which tells no
+ * send times, drops them. No answer counts that arrived before its probe could have left, and a
+ * reply checked by its authenticator wins over an error checked by its checksum alone.
+ *
+ * <p>What the checks rule out: answers from anybody who has not seen the probe, however many they
+ * send and whatever identifier, sequence, stamp or checksum they pick; answers timed before their
+ * probe left, so no round trip is ever negative. What they cannot rule out: a host on the path that
+ * copies a probe can always answer that one probe (and stamp the answer as it likes), and a flood
+ * of short-quoted errors for one sequence after its probe left can, with a small chance, get one
+ * of them taken for that probe or keep its real short-quoted error out. {@link EchoMatcher} gives
+ * the reasoning.
  *
  * <p>Replies are read on a helper thread while the probes leave. Round trips start at the
  * kernel's transmit time where the library told one, else at the send stamp.
@@ -40,6 +50,7 @@ import tarvo.measurements.nio.error.MeasurementException;
  */
 public final class EchoProbe {
     static final int MAX_COUNT = 65535;
+    static final double MIN_INTERVAL_MILLIS = 0.01;
     static final double MAX_INTERVAL_MILLIS = 3_600_000;
     static final long MAX_TIMEOUT_MILLIS = 3_600_000;
     /** The library's receive buffer is 2048 bytes: a longer reply could never be read. */
@@ -62,6 +73,7 @@ public final class EchoProbe {
     private NetworkStack callerListener;
     private EchoListener listener;
     private EchoLog log;
+    private EchoRun.Hooks hooks = EchoRun.Hooks.NONE;
 
     // Guarded by runState: a cancel that comes before the run exists is kept for it.
     private final Object runState = new Object();
@@ -102,15 +114,17 @@ public final class EchoProbe {
     }
 
     /**
-     * The time between probes: probe i (from 0) leaves round(i × interval) ms after the start.
+     * The time between probes: probe i (from 0) leaves round(i × interval × 1000) µs after the
+     * start of the batch.
      *
-     * @param millis 0 (all at once) to 3 600 000
+     * @param millis 0 (all at once), or 0.01 to 3 600 000
      * @return this
      * @throws IllegalArgumentException outside that range, or not a number
      */
     public EchoProbe intervalMillis(double millis) {
-        if (!(millis >= 0 && millis <= MAX_INTERVAL_MILLIS)) {
-            throw new IllegalArgumentException("interval out of 0.." + (long) MAX_INTERVAL_MILLIS + " ms: " + millis);
+        if (!(millis == 0 || millis >= MIN_INTERVAL_MILLIS && millis <= MAX_INTERVAL_MILLIS)) {
+            throw new IllegalArgumentException("interval neither 0 nor in " + MIN_INTERVAL_MILLIS + ".."
+                    + (long) MAX_INTERVAL_MILLIS + " ms: " + millis);
         }
         intervalMillis = millis;
         return this;
@@ -133,7 +147,7 @@ public final class EchoProbe {
 
     /**
      * The ICMP payload of each probe: the send stamp (4 bytes on the raw stacks, 8 on the
-     * MAC-level stack), the run's 8-byte cookie, then filler.
+     * MAC-level stack), the probe's 8-byte authenticator, then filler.
      *
      * @param bytes 12 (raw) or 16 (MAC-level) to 2020; checked against the stack by {@link #run()}
      * @return this
@@ -216,11 +230,12 @@ public final class EchoProbe {
      * Runs on stacks the caller has opened, and leaves them open: the sender sends, the
      * listener receives on a helper thread meanwhile (both may be the one MAC-level stack). The
      * stack kind follows the sender's class. The caller must not use them during the run.
-     * Packets the caller registered on the sender and did not send leave with the run's first
-     * batch. A filter the caller set on a MAC-level stack must let echo replies and ICMP errors
-     * to the source through. So that {@link #cancel()} can end a run without closing them, the
-     * schedule is handed to the sender in slices of 100 ms, each
-     * started on a millisecond boundary of the run's clock.
+     * Packets registered on the sender and not sent are dropped: the run clears the schedule
+     * before it registers its own. A filter the caller set on a MAC-level stack must let echo
+     * replies and ICMP errors to the source through. So that {@link #cancel()} can end a run
+     * without closing them, the schedule is handed to the sender in slices of 100 ms, each
+     * registered ahead and sent shortly before its first probe; a send failure reaches the
+     * listener when its slice has been sent.
      *
      * @param sender an open stack to send with
      * @param listener an open stack to listen with; the sender itself for the MAC-level stack
@@ -262,7 +277,8 @@ public final class EchoProbe {
 
     /**
      * Where the log lines of the stacks a run opens itself go; by default the stack classes'
-     * own {@code log}, which writes to {@code java.util.logging}. A receiver that throws does
+     * own {@code log}, which writes to {@code java.util.logging}. Lines are handed, in order, to the
+     * run's listener thread, never taken on the thread that sends. A receiver that throws does
      * not disturb the stacks: {@code run()} throws its first exception at the end.
      *
      * @param lines the receiver, or null for the default
@@ -318,8 +334,20 @@ public final class EchoProbe {
         if (run != null) run.cancel();
     }
 
+    /** The stamp and the authenticator. */
     static int minimumPayload(EchoStack stack) {
-        return (stack == EchoStack.MAC_LEVEL ? 8 : 4) + EchoPackets.COOKIE_BYTES;
+        return (stack == EchoStack.MAC_LEVEL ? 8 : 4) + EchoPackets.AUTHENTICATOR_BYTES;
+    }
+
+    /**
+     * Tests only: what runs at points of each run (between registering a batch and sending it).
+     *
+     * @param points the hooks
+     * @return this
+     */
+    EchoProbe hooks(EchoRun.Hooks points) {
+        hooks = Objects.requireNonNull(points, "hooks");
+        return this;
     }
 
     private EchoResults runOnce() throws MeasurementException {
@@ -336,26 +364,38 @@ public final class EchoProbe {
                     + EchoPackets.dotted(address) + " is a loopback address");
         }
         int from = source != null ? Targets.dottedQuad(source) : Targets.routeSource(address);
-        EchoPackets.Run ids = new EchoPackets.Run(from, address, RANDOM.nextInt(0x10000), count, RANDOM.nextLong(),
-                minimumPayload(stack) - EchoPackets.COOKIE_BYTES, payloadBytes);
+        EchoPackets.Run ids = new EchoPackets.Run(from, address, RANDOM.nextInt(0x10000), count,
+                Authenticators.random(RANDOM), minimumPayload(stack) - EchoPackets.AUTHENTICATOR_BYTES, payloadBytes);
         EchoRun.Settings settings = new EchoRun.Settings(target, ids, stack, intervalMillis, timeoutMillis, ttl, tos,
                 dontFragment, listener);
-        EchoStacks stacks = callerSender != null ? EchoStacks.callers(callerSender, callerListener)
-                : EchoStacks.open(stack, EchoPackets.dotted(from), ids.identifier(), log);
+        EchoDispatcher dispatcher = new EchoDispatcher();
+        EchoResults results;
         try {
-            EchoRun run = new EchoRun(settings, stacks);
-            boolean cancelled;
-            synchronized (runState) {
-                current = run;
-                cancelled = cancelPending;
+            EchoStacks.News news = callerSender != null ? null : new EchoStacks.News(dispatcher, log);
+            EchoStacks stacks = callerSender != null ? EchoStacks.callers(callerSender, callerListener)
+                    : EchoStacks.open(stack, EchoPackets.dotted(from), ids.identifier(), news);
+            try {
+                EchoRun run = new EchoRun(settings, stacks, news, dispatcher, hooks);
+                boolean cancelled;
+                synchronized (runState) {
+                    current = run;
+                    cancelled = cancelPending;
+                }
+                if (cancelled) run.cancel();
+                results = run.run();
+            } finally {
+                synchronized (runState) {
+                    current = null;
+                }
+                stacks.closeOwn();
             }
-            if (cancelled) run.cancel();
-            return run.run();
         } finally {
-            synchronized (runState) {
-                current = null;
-            }
-            stacks.closeOwn();
+            // Every call and line handed over is made before run() returns, on every way out.
+            dispatcher.finish();
         }
+        Throwable failure = dispatcher.failure();
+        if (failure instanceof Error) throw (Error) failure;
+        if (failure != null) throw (RuntimeException) failure;
+        return results;
     }
 }

@@ -22,7 +22,7 @@ public final class EchoResult {
     private final OptionalInt icmpCode;
     private final OptionalInt sendError;
     private final OptionalInt nextHopMtu;
-    private final long scheduledMillis;
+    private final long scheduledMicros;
     private final OptionalLong sendMicros;
     private final OptionalLong transmitMicros;
     private final OptionalLong arrivalMicros;
@@ -40,7 +40,7 @@ public final class EchoResult {
         icmpCode = b.icmpCode == null ? OptionalInt.empty() : OptionalInt.of(b.icmpCode);
         sendError = b.sendError == null ? OptionalInt.empty() : OptionalInt.of(b.sendError);
         nextHopMtu = b.nextHopMtu == null ? OptionalInt.empty() : OptionalInt.of(b.nextHopMtu);
-        scheduledMillis = b.scheduledMillis;
+        scheduledMicros = b.scheduledMicros;
         sendMicros = b.sendMicros == null ? OptionalLong.empty() : OptionalLong.of(b.sendMicros);
         transmitMicros = b.transmitMicros == null ? OptionalLong.empty() : OptionalLong.of(b.transmitMicros);
         arrivalMicros = b.arrivalMicros == null ? OptionalLong.empty() : OptionalLong.of(b.arrivalMicros);
@@ -112,9 +112,11 @@ public final class EchoResult {
     }
 
     /**
-     * How long after its scheduled moment the probe left: its send time less the run's start and
-     * its offset. Empty when it did not leave, and on the MAC-level stack (which tells no send
-     * time) when nothing echoed its stamp.
+     * How long after its scheduled moment the probe left: its send time less the run's start (the
+     * library's own start of the batch, {@link EchoResults#startMicros()}) and its offset. A result
+     * told while the batch still sends counts from the run's clock reading just before it handed
+     * the batch over, which is a few microseconds earlier. Empty when it did not leave, and on the
+     * MAC-level stack (which tells no send time) when nothing echoed its stamp.
      *
      * @return microseconds, or empty
      */
@@ -142,8 +144,8 @@ public final class EchoResult {
     }
 
     /**
-     * Why a send failed, as the library logged it: a Winsock number on the raw stacks, the
-     * capture driver's error on the MAC-level stack.
+     * Why a send failed, as the library told it: a Winsock number on the raw stacks (such as 10040,
+     * message too long), the capture driver's Windows error on the MAC-level stack (such as 87).
      *
      * @return the number, or empty when the send did not fail or the library gave none
      */
@@ -162,12 +164,23 @@ public final class EchoResult {
     }
 
     /**
-     * The probe's offset in the run's schedule: round(index × interval).
+     * The probe's offset in the run's schedule in whole milliseconds: {@link #scheduledMicros()}
+     * rounded to the nearest.
      *
      * @return milliseconds after the run's start
      */
     public long scheduledMillis() {
-        return scheduledMillis;
+        return Math.round(scheduledMicros / 1000.0);
+    }
+
+    /**
+     * The probe's offset in the run's schedule: round(index × interval) microseconds after the
+     * run's start ({@link EchoResults#startMicros()}).
+     *
+     * @return microseconds after the run's start
+     */
+    public long scheduledMicros() {
+        return scheduledMicros;
     }
 
     /**
@@ -210,7 +223,7 @@ public final class EchoResult {
                 && latenessMicros.equals(that.latenessMicros) && icmpType.equals(that.icmpType)
                 && icmpCode.equals(that.icmpCode) && sendError.equals(that.sendError)
                 && nextHopMtu.equals(that.nextHopMtu)
-                && scheduledMillis == that.scheduledMillis && sendMicros.equals(that.sendMicros)
+                && scheduledMicros == that.scheduledMicros && sendMicros.equals(that.sendMicros)
                 && transmitMicros.equals(that.transmitMicros) && arrivalMicros.equals(that.arrivalMicros);
     }
 
@@ -248,15 +261,15 @@ public final class EchoResult {
         private Integer icmpCode;
         private Integer sendError;
         private Integer nextHopMtu;
-        private long scheduledMillis;
+        private final long scheduledMicros;
         private Long sendMicros;
         private Long transmitMicros;
         private Long arrivalMicros;
 
-        Builder(int sequence, EchoStatus status, long scheduledMillis) {
+        Builder(int sequence, EchoStatus status, long scheduledMicros) {
             this.sequence = sequence;
             this.status = status;
-            this.scheduledMillis = scheduledMillis;
+            this.scheduledMicros = scheduledMicros;
         }
 
         Builder times(Long send, Long transmit, Long arrival) {

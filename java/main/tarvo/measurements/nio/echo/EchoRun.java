@@ -2,12 +2,11 @@ package tarvo.measurements.nio.echo;
 
 import java.time.Instant;
 import java.time.temporal.ChronoUnit;
-import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 import java.util.OptionalLong;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.locks.LockSupport;
+import java.util.function.Consumer;
 import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.PacketCallback;
@@ -16,121 +15,92 @@ import tarvo.measurements.nio.packet.builder.MacLevelIPHeaderBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
 
 /**
- * One run: the schedule handed to the sender, replies and errors read on a helper thread and
- * matched to probes, and at the end one result per probe.
+ * One run: the schedule handed to the sender, answers read on a helper thread and weighed by the
+ * run's {@link EchoMatcher}, listener calls made by the run's {@link EchoDispatcher}, and at the
+ * end one result per probe.
  *
- * <p>Times are microseconds on the library's clock, which is System.nanoTime's: a start read
- * here just before the batch and the library's send times and stamps compare.
+ * <p>Times are microseconds on the library's clock, which is System.nanoTime's: a reading taken
+ * here and the library's send times, stamps and batch starts compare.
  */
 final class EchoRun {
     /** A caller's stacks are sent to in slices this long, so that a cancel ends the run soon. */
-    static final long SLICE_MILLIS = 100;
+    static final long SLICE_MICROS = 100_000;
     /** How long before its first probe a slice is handed to the library. */
-    private static final long SLICE_LEAD_MILLIS = 2;
+    private static final long SLICE_LEAD_MICROS = 2_000;
     /** Short receive calls, so that a deadline, the end of a run or a cancel is seen soon. */
     private static final long RECEIVE_CHUNK_MILLIS = 50;
     /** The library ends a wait with less than 100 ms left; each call is padded by that much. */
     private static final long LIBRARY_MARGIN_MILLIS = 100;
     /** Time for the receiving thread to get from the latch into the library's wait. */
     private static final long SETTLE_MILLIS = 20;
-    /** A raw stack stamps a probe at most this long before the send time it tells. */
-    private static final long STAMP_BEFORE_SEND_MICROS = 200;
-    private static final long NONE = Long.MIN_VALUE;
-    /** The MAC-level stack's send time: the frame left, the stack does not tell when. */
-    private static final long UNTIMED = Long.MIN_VALUE + 1;
 
     record Settings(String target, EchoPackets.Run ids, EchoStack stack, double intervalMillis, long timeoutMillis,
             int ttl, int tos, boolean dontFragment, EchoListener listener) {
     }
 
+    /** What a test runs at points of a run it needs to act at; the run itself needs none. */
+    record Hooks(Runnable beforeSend) {
+        static final Hooks NONE = new Hooks(() -> { });
+    }
+
     private final Settings settings;
     private final EchoPackets.Run ids;
     private final EchoStacks stacks;
+    private final EchoDispatcher dispatcher;
+    private final Hooks hooks;
     private final boolean frames;
     private final int count;
-    private final long[] offsetMillis;
-    private final Object listenerLock = new Object();
+    private final long[] offsetMicros;
+    private final CountDownLatch receiverStarted = new CountDownLatch(1);
+
+    /** Guarded by registering: packets of the run may be registered and not yet taken by a send. */
     private final Object registering = new Object();
-    /** Guarded by registering: the thread whose packets are registered and not yet sent, or null. */
-    private Thread registeredBy;
-    /** How long a cancel waits for the batch to take the registered packets before it closes anyway. */
-    private static final long BATCH_ENTRY_WAIT_MILLIS = 100;
-    /** Tests only: runs between the registering of the run's own batch and its send. */
-    static volatile Runnable beforeBatch;
+    private boolean registered;
 
     private volatile boolean cancelled;
     /** The run is over, on whatever path: the receiving thread ends. */
     private volatile boolean stopped;
-    private volatile long startMicros;
-    private volatile long deadlineNanos;
     private volatile boolean batchOver;
+    private volatile long deadlineNanos;
     private volatile Throwable receiveFailure;
-    private RuntimeException listenerFailure;
-    private final CountDownLatch receiverStarted = new CountDownLatch(1);
+    /** The first probe of the batch being sent, whose packet indexes the library's failures count from. */
+    private volatile int batchFrom;
 
     // Guarded by this.
-    private final EchoResult.Builder[] answers;
-    private final long[] stampedSend;
-    private final List<Pending> pending = new ArrayList<>();
-    private int answered;
-    private int duplicates;
-    private int expected;
-    private final long[] sendTimes;
-    private final long[] transmitTimes;
+    private final EchoMatcher matcher;
+    /** The wall clock and the run's clock read together just before the first batch. */
+    private Instant firstWall;
+    private long firstReading;
 
-    /** An error whose quote ended before the stamp, waiting for its probe's send time. */
-    private record Pending(EchoPackets.Complaint complaint, int ttl, long arrival, int mtu) {
-    }
-
-    EchoRun(Settings settings, EchoStacks stacks) {
+    EchoRun(Settings settings, EchoStacks stacks, EchoStacks.News news, EchoDispatcher dispatcher, Hooks hooks) {
         this.settings = settings;
         this.ids = settings.ids();
         this.stacks = stacks;
+        this.dispatcher = dispatcher;
+        this.hooks = hooks;
         this.frames = settings.stack() == EchoStack.MAC_LEVEL;
         this.count = ids.count();
-        offsetMillis = new long[count];
-        for (int i = 0; i < count; i++) offsetMillis[i] = Math.round(i * settings.intervalMillis());
-        answers = new EchoResult.Builder[count];
-        stampedSend = new long[count];
-        Arrays.fill(stampedSend, NONE);
-        sendTimes = new long[count];
-        Arrays.fill(sendTimes, NONE);
-        transmitTimes = new long[count];
-        Arrays.fill(transmitTimes, NONE);
-        expected = count;
+        offsetMicros = offsets(count, settings.intervalMillis());
+        matcher = new EchoMatcher(ids, frames, offsetMicros);
+        // The run's own stacks tell each failure while the batch still sends.
+        if (news != null) news.onSendFailure((index, error) -> failedNow(batchFrom + index, error));
+    }
+
+    /** Probe i leaves round(i × interval) µs after the start. */
+    static long[] offsets(int count, double intervalMillis) {
+        long[] offsets = new long[count];
+        for (int i = 0; i < count; i++) offsets[i] = Math.round(i * intervalMillis * 1000);
+        return offsets;
     }
 
     void cancel() {
         cancelled = true;
-        // Closing ends the batch and the wait at once; the caller's stacks stay open. A stack
-        // closed before its batch took the registered packets keeps them for whoever sends on
-        // it next: not while they are registered, nor before the sender is inside send.
-        Thread sending;
         synchronized (registering) {
-            sending = registeredBy;
-            if (sending == null) {
-                stacks.closeOwn();
-                return;
-            }
-        }
-        if (sending != Thread.currentThread()) awaitBatchEntry(sending);
-        stacks.closeOwn();
-    }
-
-    /** Until the thread is in the native send (or done with the packets), boundedly. */
-    private void awaitBatchEntry(Thread sending) {
-        long until = System.nanoTime() + BATCH_ENTRY_WAIT_MILLIS * 1_000_000;
-        while (System.nanoTime() - until < 0) {
-            synchronized (registering) {
-                if (registeredBy == null) return;
-            }
-            StackTraceElement[] frames = sending.getStackTrace();
-            if (frames.length > 0 && frames[0].isNativeMethod() && frames[0].getMethodName().equals("send")) {
-                // In the native call: it takes the schedule at once.
-                LockSupport.parkNanos(1_000_000);
-                return;
-            }
-            LockSupport.parkNanos(100_000);
+            // Whatever of the run is registered and not yet taken goes, so that nothing of it stays
+            // scheduled for the stack's next user; closing the run's own stacks ends the batch and
+            // the wait at once. The caller's stacks stay open.
+            if (registered) stacks.sender.clearSchedule();
+            stacks.closeOwn();
         }
     }
 
@@ -142,51 +112,60 @@ final class EchoRun {
         String adapter = frames ? mac(((MacLevelNetworkStack) stacks.sender).getSourceMac()) : null;
         String gateway = frames ? mac(((MacLevelNetworkStack) stacks.sender).getDestMac()) : null;
         boolean told = stacks.sender.transmitTimesTold();
-        if (stacks.lines != null) stacks.lines.onSendFailure(code -> tell(l -> l.sendFailed(code)));
-        tell(l -> l.started(results(Instant.now(), System.nanoTime() / 1000, told, adapter, gateway, List.of())));
+        long dropsBefore = stacks.listener.receiveDrops();
+        synchronized (this) {
+            firstWall = Instant.now().truncatedTo(ChronoUnit.MICROS);
+            firstReading = System.nanoTime() / 1000;
+        }
+        EchoResults starting = new EchoResults(settings.target(), EchoPackets.dotted(ids.target()),
+                EchoPackets.dotted(ids.source()), ids.identifier(), settings.stack(), told, adapter, gateway, firstWall,
+                firstReading, false, List.of(), 0, OptionalLong.empty(), 0);
+        tell(l -> l.started(starting));
 
         Thread receiver = new Thread(this::receive, "tarvonio-echo-receiver");
         receiver.setDaemon(true);
         receiver.start();
         try {
-            return sendAndAwait(receiver, packets, stampOffset, told, adapter, gateway);
+            awaitQuietly(receiverStarted);
+            if (frames) LockSupport.parkNanos(SETTLE_MILLIS * 1_000_000);
+            if (stacks.own) sendBatch(packets, stampOffset, 0, count, 0, false);
+            else sendInSlices(packets, stampOffset);
+            deadlineNanos = System.nanoTime() + (cancelled ? 0 : settings.timeoutMillis() * 1_000_000);
+            batchOver = true;
+            join(receiver);
+            Throwable failure = receiveFailure;
+            if (failure != null && !cancelled) {
+                if (failure instanceof MeasurementException) throw (MeasurementException) failure;
+                if (failure instanceof RuntimeException) throw (RuntimeException) failure;
+                throw (Error) failure;
+            }
+            return finish(told, adapter, gateway, dropsBefore);
         } finally {
-            // On every way out, a listener's Error included: the receiving thread must not go on
-            // reading a caller's stack after the run.
+            // On every way out: the receiving thread must not go on reading a caller's stack after the run.
             stopped = true;
             join(receiver);
         }
     }
 
-    private EchoResults sendAndAwait(Thread receiver, byte[][] packets, int stampOffset, boolean told, String adapter,
-            String gateway) throws MeasurementException {
-        awaitQuietly(receiverStarted);
-        if (frames) LockSupport.parkNanos(SETTLE_MILLIS * 1_000_000);
-
-        // The wall clock first: the schedule starts at the later reading.
-        Instant wall = Instant.now().truncatedTo(ChronoUnit.MICROS);
-        startMicros = System.nanoTime() / 1000;
-        try {
-            if (stacks.own) sendAll(packets, stampOffset);
-            else sendInSlices(packets, stampOffset);
-        } catch (MeasurementException | RuntimeException e) {
-            // A cancel closes the run's own stacks: the batch then ends early, or never starts.
-            if (!cancelled) throw e;
-        }
-        int sent = batchSent();
-        deadlineNanos = System.nanoTime() + (cancelled ? 0 : settings.timeoutMillis() * 1_000_000);
+    private EchoResults finish(boolean told, String adapter, String gateway, long dropsBefore) {
+        List<EchoResult> list;
+        int duplicates;
+        long elapsed;
+        long start;
+        Instant wall;
         synchronized (this) {
-            expected = sent;
+            list = matcher.results(cancelled);
+            duplicates = matcher.duplicates();
+            elapsed = matcher.elapsedMillis();
+            start = matcher.startMicros();
+            if (start == 0) start = firstReading;
+            wall = firstWall.plusNanos((start - firstReading) * 1000);
         }
-        batchOver = true;
-        join(receiver);
-        Throwable failure = receiveFailure;
-        if (failure != null && !cancelled) {
-            if (failure instanceof MeasurementException) throw (MeasurementException) failure;
-            if (failure instanceof RuntimeException) throw (RuntimeException) failure;
-            throw (Error) failure;
-        }
-        EchoResults results = results(wall, startMicros, told, adapter, gateway, finalResults(sent));
+        OptionalLong drops = frames ? OptionalLong.empty()
+                : OptionalLong.of(Math.max(0, stacks.listener.receiveDrops() - dropsBefore));
+        EchoResults results = new EchoResults(settings.target(), EchoPackets.dotted(ids.target()),
+                EchoPackets.dotted(ids.source()), ids.identifier(), settings.stack(), told, adapter, gateway, wall, start,
+                cancelled, list, duplicates, drops, elapsed);
         // The outcomes known only now: a reply or an error was told as it came.
         for (EchoResult result : results.results()) {
             EchoStatus status = result.status();
@@ -194,20 +173,7 @@ final class EchoRun {
                 tell(l -> l.result(result));
             }
         }
-        synchronized (listenerLock) {
-            if (listenerFailure != null) throw listenerFailure;
-        }
-        RuntimeException logFailure = stacks.lines != null ? stacks.lines.logFailure() : null;
-        if (logFailure != null) throw logFailure;
         return results;
-    }
-
-    private EchoResults results(Instant wall, long start, boolean told, String adapter, String gateway,
-            List<EchoResult> list) {
-        OptionalLong drops = stacks.lines != null && !frames ? OptionalLong.of(stacks.lines.drops()) : OptionalLong.empty();
-        return new EchoResults(settings.target(), EchoPackets.dotted(ids.target()), EchoPackets.dotted(ids.source()),
-                ids.identifier(), settings.stack(), told, adapter, gateway, wall, start, cancelled, list, duplicates(),
-                drops, elapsedMillis());
     }
 
     // ---------------------------------------------------------------- sending
@@ -227,105 +193,120 @@ final class EchoRun {
         return packet;
     }
 
-    /** The run's own stacks: one batch; a cancel closes the sender, which ends it. */
-    private void sendAll(byte[][] packets, int stampOffset) throws MeasurementException {
-        NetworkStack sender = stacks.sender;
-        synchronized (registering) {
-            if (cancelled) return;
-            for (int i = 0; i < count; i++) sender.registerPacket(offsetMillis[i], packets[i], stampOffset, 0);
-            registeredBy = Thread.currentThread();
-        }
-        long[] times;
-        try {
-            Runnable hook = beforeBatch;
-            if (hook != null) hook.run();
-            times = sender.send();
-        } finally {
-            synchronized (registering) {
-                registeredBy = null;
-            }
-        }
-        record(0, count, times, sender.transmitTimes());
-    }
-
     /**
-     * A caller's stacks, which a cancel may not close: slices of the schedule. The wait for a
-     * slice is this thread's, where a cancel ends it; the slice is handed over on a whole
-     * millisecond of the run's clock shortly before its first probe, with the offsets less that
-     * millisecond, and the library's own wait does the rest.
+     * A caller's stacks, which a cancel may not close: slices of the schedule. Each slice is
+     * registered, then handed over shortly before its first probe, with the offsets less its
+     * base; the wait is this thread's, where a cancel ends it.
      */
     private void sendInSlices(byte[][] packets, int stampOffset) throws MeasurementException {
-        NetworkStack sender = stacks.sender;
         int next = 0;
         while (next < count && !cancelled) {
-            long base = 0;
-            if (next > 0) {
-                long until = startMicros + Math.max(0, offsetMillis[next] - SLICE_LEAD_MILLIS) * 1000;
-                for (long now = System.nanoTime() / 1000; now < until && !cancelled; now = System.nanoTime() / 1000) {
-                    LockSupport.parkNanos(Math.min(until - now, RECEIVE_CHUNK_MILLIS * 1000) * 1000);
-                }
-                if (cancelled) break;
-                long elapsed = System.nanoTime() / 1000 - startMicros;
-                base = Math.min(offsetMillis[next], (elapsed + 999) / 1000);
-                for (long now = System.nanoTime() / 1000; now < startMicros + base * 1000; now = System.nanoTime() / 1000) {
-                    LockSupport.parkNanos((startMicros + base * 1000 - now) * 1000);
-                }
-            }
             int end = next;
-            while (end < count && offsetMillis[end] < offsetMillis[next] + SLICE_MILLIS) end++;
-            for (int i = next; i < end; i++) sender.registerPacket(offsetMillis[i] - base, packets[i], stampOffset, 0);
-            record(next, end, sender.send(), sender.transmitTimes());
+            while (end < count && offsetMicros[end] < offsetMicros[next] + SLICE_MICROS) end++;
+            long base = next == 0 ? 0 : Math.max(0, offsetMicros[next] - SLICE_LEAD_MICROS);
+            sendBatch(packets, stampOffset, next, end, base, next > 0);
             next = end;
         }
     }
 
-    private static long[] tail(long[] values, int length) {
-        if (length <= 0) return new long[0];
-        return length >= values.length ? values : Arrays.copyOfRange(values, values.length - length, values.length);
-    }
-
     /**
-     * Records the send and transmit times of probes from..to-1 from a batch's answer. Packets
-     * registered before ours and never sent (a close between registering and sending keeps
-     * them) left first: ours are the last entries.
+     * Registers probes from..to-1 with their offsets less base, on a schedule cleared first, so
+     * that nobody else's packets go out with them; sends them (when waiting, once the run's
+     * clock reaches the start plus base) and records what the library told of the batch.
      */
-    private synchronized void record(int from, int to, long[] batchTimes, long[] batchTransmitted) {
-        long[] times = tail(batchTimes, to - from);
-        long[] transmitted = tail(batchTransmitted, batchTransmitted.length - (batchTimes.length - (to - from)));
-        for (int i = from; i < to; i++) {
-            long time = i - from < times.length ? times[i - from] : -1;
-            // The MAC-level stack's 0: sent, without saying when.
-            sendTimes[i] = time == -1 ? NONE : frames && time == 0 ? UNTIMED : time;
-            long tx = i - from < transmitted.length ? transmitted[i - from] : -1;
-            transmitTimes[i] = tx >= 0 && sendTimes[i] != NONE ? tx : NONE;
+    private void sendBatch(byte[][] packets, int stampOffset, int from, int to, long base, boolean wait)
+            throws MeasurementException {
+        NetworkStack sender = stacks.sender;
+        synchronized (registering) {
+            if (cancelled) return;
+            sender.clearSchedule();
+            registered = true;
+            try {
+                for (int i = from; i < to; i++) {
+                    sender.registerPacketMicros(offsetMicros[i] - base, packets[i], stampOffset, 0);
+                }
+            } catch (MeasurementException | RuntimeException | Error e) {
+                sender.clearSchedule();
+                registered = false;
+                if (cancelled) return;
+                throw e;
+            }
+        }
+        long[] times = null;
+        long reading = 0;
+        try {
+            if (wait) awaitClock(startMicros() + base);
+            hooks.beforeSend().run();
+            if (cancelled) return;
+            synchronized (this) {
+                Instant wall = Instant.now().truncatedTo(ChronoUnit.MICROS);
+                reading = System.nanoTime() / 1000;
+                if (from == 0) {
+                    firstWall = wall;
+                    firstReading = reading;
+                }
+                batchFrom = from;
+                matcher.handedOver(from, to, base, reading);
+            }
+            times = sender.send();
+        } catch (MeasurementException | RuntimeException e) {
+            // A cancel closes the run's own stacks: the batch then ends early, or never starts.
+            if (!cancelled) throw e;
+        } finally {
+            synchronized (registering) {
+                // A send that never took them leaves them registered.
+                if (times == null) sender.clearSchedule();
+                registered = false;
+            }
+            if (reading != 0) sent(from, to, base, reading, times);
         }
     }
 
-    /** Checks the errors that waited for send times; answers how many probes left. */
-    private int batchSent() {
-        List<EchoResult> told = new ArrayList<>();
-        int sent = 0;
+    /** What the library told of the batch just sent; a send that threw told nothing. */
+    private void sent(int from, int to, long base, long reading, long[] times) {
+        NetworkStack sender = stacks.sender;
+        long start = sender.batchStartMicros();
+        long[] transmitted = sender.transmitTimes();
+        int[] errors = sender.sendErrors();
+        // What the stack object holds is another call's unless it started after the reading.
+        if (times == null || start == Long.MIN_VALUE || start < reading || errors.length != times.length) {
+            times = new long[0];
+            transmitted = new long[0];
+            errors = new int[0];
+            start = reading;
+        }
         synchronized (this) {
-            for (long time : sendTimes) {
-                if (time != NONE) sent++;
-            }
-            for (Pending wait : pending) {
-                EchoPackets.Complaint complaint = wait.complaint();
-                int at = complaint.seq() - 1;
-                long send = sendTimes[at];
-                if (answers[at] != null || send == NONE || send == UNTIMED) continue;
-                long withoutStamp = EchoPackets.sumWithoutStamp(ids, complaint.seq());
-                for (long stamp = send; stamp >= send - STAMP_BEFORE_SEND_MICROS; stamp--) {
-                    if (EchoPackets.checksumWithStamp(withoutStamp, ids, stamp & 0xFFFFFFFFL) == complaint.quotedChecksum()) {
-                        told.add(complained(complaint, wait.ttl(), wait.arrival(), stamp, wait.mtu()));
-                        break;
-                    }
+            for (EchoMatcher.Told told : matcher.sent(from, to, base, start, times, transmitted, errors)) tell(told);
+            // The caller's stacks tell failures only now.
+            if (!stacks.own) {
+                for (int error : errors) {
+                    if (error > 0) tell(l -> l.sendFailed(error));
                 }
             }
-            pending.clear();
         }
-        for (EchoResult result : told) tell(l -> l.result(result));
-        return sent;
+    }
+
+    /** A failure the run's own stack told while its batch sends: handed to the dispatcher at once. */
+    private void failedNow(int index, int error) {
+        dispatcher.tell(() -> {
+            synchronized (this) {
+                matcher.sendFailed(index, error);
+            }
+            EchoListener listener = settings.listener();
+            if (listener != null) listener.sendFailed(error);
+        });
+    }
+
+    private synchronized long startMicros() {
+        long start = matcher.startMicros();
+        return start != 0 ? start : firstReading;
+    }
+
+    /** Parks until the run's clock reads at least until; a cancel ends the wait. */
+    private void awaitClock(long until) {
+        for (long now = System.nanoTime() / 1000; now < until && !cancelled; now = System.nanoTime() / 1000) {
+            LockSupport.parkNanos(Math.min(until - now, RECEIVE_CHUNK_MILLIS * 1000) * 1000);
+        }
     }
 
     // ---------------------------------------------------------------- receiving
@@ -360,154 +341,30 @@ final class EchoRun {
         if (cancelled || stopped) return true;
         if (batchOver && System.nanoTime() - deadlineNanos >= 0) return true;
         synchronized (this) {
-            return answered >= expected;
+            return matcher.answered() >= matcher.answerable();
         }
     }
 
     private void arrived(byte[] packet, long arrival) {
         int ip = frames ? EchoPackets.ipStartInFrame(packet) : 0;
-        Object match = EchoPackets.read(packet, ip, ids);
-        if (match == null) return;
-        int ttl = packet[ip + 8] & 0xFF;
-        EchoResult result;
-        boolean duplicate = false;
         synchronized (this) {
-            if (match instanceof EchoPackets.Reply) {
-                EchoPackets.Reply reply = (EchoPackets.Reply) match;
-                int at = reply.seq() - 1;
-                long sent = sentFromStamp(reply.stamp(), arrival);
-                if (answers[at] != null) {
-                    duplicate = answers[at].build().status() == EchoStatus.REPLY;
-                    if (!duplicate) return;
-                    duplicates++;
-                    result = replied(reply, arrival, sent).build();
-                } else {
-                    stampedSend[at] = sent;
-                    answers[at] = replied(reply, arrival, sent);
-                    answered++;
-                    result = answers[at].build();
-                }
-            } else {
-                EchoPackets.Complaint complaint = (EchoPackets.Complaint) match;
-                int at = complaint.seq() - 1;
-                if (answers[at] != null) return;
-                // Fragmentation needed: the next hop's MTU is in the error's header.
-                int mtu = complaint.type() == EchoPackets.UNREACHABLE && complaint.code() == 4
-                        ? EchoPackets.u16(packet, ip + (packet[ip] & 0x0F) * 4 + 6) : 0;
-                if (complaint.stamp() == EchoPackets.NO_STAMP) {
-                    if (!frames && pending.size() < count) pending.add(new Pending(complaint, ttl, arrival, mtu));
-                    return;
-                }
-                result = complained(complaint, ttl, arrival, complaint.stamp(), mtu);
-            }
+            // Handed over in the order decided, so that the listener hears them in that order.
+            for (EchoMatcher.Told told : matcher.arrived(packet, ip, arrival)) tell(told);
         }
-        EchoResult told = result;
-        if (duplicate) tell(l -> l.duplicate(told));
-        else tell(l -> l.result(told));
-    }
-
-    /** Records an error whose stamp is known; holds this. */
-    private EchoResult complained(EchoPackets.Complaint complaint, int ttl, long arrival, long stamp, int mtu) {
-        int at = complaint.seq() - 1;
-        long sent = sentFromStamp(stamp, arrival);
-        stampedSend[at] = sent;
-        EchoStatus status = complaint.type() == EchoPackets.TIME_EXCEEDED ? EchoStatus.TIME_EXCEEDED : EchoStatus.UNREACHABLE;
-        answers[at] = new EchoResult.Builder(at + 1, status, offsetMillis[at])
-                .rtt(arrival - sent, false).reply(ttl, null, EchoPackets.dotted(complaint.from()))
-                .icmp(complaint.type(), complaint.code()).nextHopMtu(mtu).lateness(sent - startMicros - offsetMillis[at] * 1000)
-                .times(sent, null, arrival);
-        answered++;
-        return answers[at].build();
-    }
-
-    private EchoResult.Builder replied(EchoPackets.Reply reply, long arrival, long sent) {
-        int at = reply.seq() - 1;
-        return new EchoResult.Builder(reply.seq(), EchoStatus.REPLY, offsetMillis[at]).rtt(arrival - sent, false)
-                .reply(reply.ttl(), reply.bytes(), EchoPackets.dotted(ids.target()))
-                .lateness(sent - startMicros - offsetMillis[at] * 1000).times(sent, null, arrival);
-    }
-
-    /**
-     * The send time a stamp carries: a raw stack's holds the low 32 bits of it only, so it is
-     * taken as the latest such time before the arrival; the MAC-level stack's holds all.
-     */
-    private long sentFromStamp(long stamp, long arrival) {
-        return EchoPackets.sentFromStamp(stamp, ids.stampBytes(), arrival);
-    }
-
-    // ---------------------------------------------------------------- the end
-
-    private synchronized List<EchoResult> finalResults(int sent) {
-        int[] failures = stacks.lines != null ? stacks.lines.sendFailures() : new int[0];
-        int failure = 0;
-        List<EchoResult> list = new ArrayList<>(count);
-        for (int at = 0; at < count; at++) {
-            long send = sendTimes[at];
-            long tx = transmitTimes[at];
-            long known = send == NONE || send == UNTIMED ? stampedSend[at] : send;
-            EchoResult.Builder b = answers[at];
-            if (b != null) {
-                EchoResult live = b.build();
-                long arrival = live.arrivalMicros().orElseThrow();
-                if (tx != NONE) b.rtt(arrival - tx, true);
-                if (known != NONE) b.lateness(known - startMicros - offsetMillis[at] * 1000);
-                b.times(known == NONE ? null : known, tx == NONE ? null : tx, arrival);
-                list.add(b.build());
-                continue;
-            }
-            if (send != NONE) {
-                EchoResult.Builder lost = new EchoResult.Builder(at + 1, EchoStatus.LOST, offsetMillis[at])
-                        .times(send == UNTIMED ? null : send, tx == NONE ? null : tx, null);
-                if (send != UNTIMED) lost.lateness(send - startMicros - offsetMillis[at] * 1000);
-                list.add(lost.build());
-                continue;
-            }
-            // The library logs one failure per failed send, and a cancelled batch sends nothing
-            // after the cancel, so the failures are the first of the unsent probes.
-            if (failure < failures.length) {
-                list.add(new EchoResult.Builder(at + 1, EchoStatus.SEND_FAILED, offsetMillis[at])
-                        .sendError(failures[failure++]).build());
-            } else {
-                EchoStatus status = cancelled ? EchoStatus.NOT_SENT : EchoStatus.SEND_FAILED;
-                list.add(new EchoResult.Builder(at + 1, status, offsetMillis[at]).build());
-            }
-        }
-        return list;
-    }
-
-    private synchronized int duplicates() {
-        return duplicates;
-    }
-
-    /** From the start to the last probe that left; one of unknown time counts at its offset. */
-    private synchronized long elapsedMillis() {
-        long last = startMicros;
-        for (int at = 0; at < count; at++) {
-            if (sendTimes[at] == NONE) continue;
-            long time = sendTimes[at] != UNTIMED ? sendTimes[at]
-                    : stampedSend[at] != NONE ? stampedSend[at] : startMicros + offsetMillis[at] * 1000;
-            last = Math.max(last, time);
-        }
-        return Math.max(0, last - startMicros) / 1000;
     }
 
     // ---------------------------------------------------------------- the listener
 
-    private interface Telling {
-        void to(EchoListener listener);
+    private void tell(EchoMatcher.Told told) {
+        EchoResult result = told.result();
+        if (told.duplicate()) tell(l -> l.duplicate(result));
+        else tell(l -> l.result(result));
     }
 
-    /** One call at a time; a listener that throws is remembered and the run goes on. */
-    private void tell(Telling telling) {
+    /** On the dispatcher's thread, after every call handed over before. */
+    private void tell(Consumer<EchoListener> call) {
         EchoListener listener = settings.listener();
-        if (listener == null) return;
-        synchronized (listenerLock) {
-            try {
-                telling.to(listener);
-            } catch (RuntimeException e) {
-                if (listenerFailure == null) listenerFailure = e;
-            }
-        }
+        if (listener != null) dispatcher.tell(() -> call.accept(listener));
     }
 
     private static String mac(byte[] bytes) {
@@ -532,7 +389,7 @@ final class EchoRun {
         if (interrupted) Thread.currentThread().interrupt();
     }
 
-    private void join(Thread thread) {
+    private static void join(Thread thread) {
         boolean interrupted = false;
         while (thread.isAlive()) {
             try {

@@ -141,8 +141,8 @@ public final class EchoSummary {
     }
 
     /**
-     * Packets the receive queue of this machine dropped before the run read them (on the raw
-     * stacks that the run opened itself); up to that many lost replies never reached the run.
+     * Packets the receive queue of this machine dropped before the run read them, as the raw stack
+     * that listened told them during the run; up to that many lost replies never reached the run.
      *
      * @return the count, or empty where the stack does not tell it
      */

@@ -81,7 +81,7 @@ public final class ProbeFixtures {
     }
 
     private EchoResult replied(int seq, long scheduledMillis, Long sent, Long tx, long arrival, int ttl, int bytes) {
-        EchoResult.Builder b = new EchoResult.Builder(seq, EchoStatus.REPLY, scheduledMillis)
+        EchoResult.Builder b = new EchoResult.Builder(seq, EchoStatus.REPLY, scheduledMillis * 1000)
                 .reply(ttl, bytes, address).times(sent, tx, arrival)
                 .rtt(tx != null ? arrival - tx : arrival - sent, tx != null);
         if (sent != null) b.lateness(sent - startMicros - scheduledMillis * 1000);
@@ -102,13 +102,13 @@ public final class ProbeFixtures {
     public EchoResult complaint(int seq, long scheduledMillis, long sent, long arrival, String from, int type, int code,
             int mtu) {
         return new EchoResult.Builder(seq, type == 11 ? EchoStatus.TIME_EXCEEDED : EchoStatus.UNREACHABLE,
-                scheduledMillis).rtt(arrival - sent, false).reply(64, null, from).icmp(type, code).nextHopMtu(mtu)
+                scheduledMillis * 1000).rtt(arrival - sent, false).reply(64, null, from).icmp(type, code).nextHopMtu(mtu)
                 .lateness(sent - startMicros - scheduledMillis * 1000).times(sent, null, arrival).build();
     }
 
     /** A probe that left (at sent, null when not told) and got nothing. */
     public ProbeFixtures lost(int seq, long scheduledMillis, Long sent, Long tx) {
-        EchoResult.Builder b = new EchoResult.Builder(seq, EchoStatus.LOST, scheduledMillis).times(sent, tx, null);
+        EchoResult.Builder b = new EchoResult.Builder(seq, EchoStatus.LOST, scheduledMillis * 1000).times(sent, tx, null);
         if (sent != null) b.lateness(sent - startMicros - scheduledMillis * 1000);
         results.add(b.build());
         return this;
@@ -116,12 +116,12 @@ public final class ProbeFixtures {
 
     /** A refused send, with the library's code or null when it gave none. */
     public ProbeFixtures sendFailed(int seq, long scheduledMillis, Integer code) {
-        results.add(new EchoResult.Builder(seq, EchoStatus.SEND_FAILED, scheduledMillis).sendError(code).build());
+        results.add(new EchoResult.Builder(seq, EchoStatus.SEND_FAILED, scheduledMillis * 1000).sendError(code).build());
         return this;
     }
 
     public ProbeFixtures notSent(int seq, long scheduledMillis) {
-        results.add(new EchoResult.Builder(seq, EchoStatus.NOT_SENT, scheduledMillis).build());
+        results.add(new EchoResult.Builder(seq, EchoStatus.NOT_SENT, scheduledMillis * 1000).build());
         return this;
     }
 

@@ -2,50 +2,33 @@ package tarvo.measurements.nio.probe;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
-import java.util.List;
-import org.junit.jupiter.api.Test;
+import tarvo.measurements.nio.error.NativeFailure;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
-/** The library's log lines as the probe reads them, and what the user is told. */
+/** The library's failures as values, and what the user is told. */
 class FailuresTest {
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', textBlock = """
-            recvsock is invalid (10013)               | raw sockets need root or CAP_NET_RAW: permission denied (10013)
-            SendSock is invalid (10013)               | raw sockets need root or CAP_NET_RAW: permission denied (10013)
-            SendSock is invalid (10024)               | cannot open a raw socket: too many open files (10024)
-            bind failed for recvsock 192.0.2.77       | cannot listen on 192.0.2.77: cannot assign requested address: it is not an address of this machine (see -I)
-            Error while setting Socket Option : 10055 | cannot open the raw stack: no buffer space available (10055; the library says "Error while setting Socket Option : 10055")
-            Native : cannot prepare the receive wait (10022) | cannot open the raw stack: invalid argument (10022; the library says "Native : cannot prepare the receive wait (10022)")
-            ' Failed to find Winsock 2.2!'            | cannot open the raw stack: Failed to find Winsock 2.2!
+            raw socket: Operation not permitted (needs root or CAP_NET_RAW) | 1  | 10013 | raw sockets need root or CAP_NET_RAW: permission denied (10013)
+            raw socket: Permission denied (needs root or CAP_NET_RAW)       | 13 | 10013 | raw sockets need root or CAP_NET_RAW: permission denied (10013)
+            raw socket: Too many open files                                 | 24 | 10024 | cannot open the raw stack: too many open files (10024; the library says "raw socket: Too many open files")
+            bind to the address: Cannot assign requested address            | 99 | 10049 | cannot listen on 192.0.2.77: cannot assign requested address: it is not an address of this machine (see -I)
+            192.0.2.300 is not an IPv4 address                              | 0  | 0     | cannot open the raw stack: 192.0.2.300 is not an IPv4 address
             """)
-    void anOpenFailureInWords(String severeLine, String told) {
-        assertEquals(told, Failures.openWords("raw", "192.0.2.77", List.of(severeLine)));
+    void anOpenFailureInWords(String reason, int code, int socketError, String told) {
+        assertEquals(told, Failures.openWords("raw", "192.0.2.77", new NativeFailure(reason, code, socketError)));
     }
 
     @ParameterizedTest(name = "{0}")
     @CsvSource(delimiter = '|', textBlock = """
-            Couldn't get appropriate interface.  | no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with an IPv4 address and a gateway whose MAC address it can learn (scripts/adapters shows what it sees)
-            Ethernet Device failed to open.      | the MAC-level stack chose an adapter but cannot open its capture device
-            Could not Install TarvoPacket driver. | cannot open the mac stack: Could not Install TarvoPacket driver.
+            no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up | 0 | no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up (scripts/adapters shows what it sees)
+            the device eth0 did not open: access denied | 5 | the device eth0 did not open: access denied; the MAC-level stack needs root, and every directory down to the driver and the service database must be root's (or yours) and writable by no one else: build where only root can write, e.g. TARVONIO_BUILD_DIR=/root/tarvonio-build scripts/probe ...
+            the working directory's name holds a backslash: /srv/a\\b | 123 | the working directory's name holds a backslash: /srv/a\\b; run from a directory whose path has none
+            no driver file tarvopacket*.sys in .\\Classes\\Base\\resources and .\\resources | 3 | no driver file tarvopacket*.sys in .\\Classes\\Base\\resources and .\\resources (scripts/adapters shows what it sees)
             """)
-    void aMacStackOpenFailureInWords(String severeLine, String told) {
-        // The line that tells is found among others; without one, the last line is told.
-        assertEquals(told, Failures.frameOpenWords(List.of("Call to GetAdaptersInfo failed.", severeLine)));
-    }
-
-    @Test
-    void aRefusedDriverIsToldBeforeTheAdapterThatCouldNotBeHadWithoutIt() {
-        assertEquals("the capture driver was refused: /home/u/t/build/linux/resources/tarvopacket.sys: directory /home/u"
-                + " owned by uid 1000, neither root nor the caller; every directory down to the driver and the service"
-                + " database must be root's (or yours) and writable by no one else: build where only root can write,"
-                + " e.g. TARVONIO_BUILD_DIR=/root/tarvonio-build scripts/probe ...",
-                Failures.frameOpenWords(List.of("Native : refused /home/u/t/build/linux/resources/tarvopacket.sys:"
-                        + " directory /home/u owned by uid 1000, neither root nor the caller", Failures.NO_ADAPTER)));
-        assertEquals("the capture driver is not started: the working directory's name holds a backslash (/srv/a\\b);"
-                + " run from a directory whose path has none",
-                Failures.frameOpenWords(List.of("Native : the working directory's name holds a backslash: /srv/a\\b",
-                        Failures.NO_ADAPTER)));
+    void aMacStackOpenFailureInWords(String reason, int code, String told) {
+        assertEquals(told, Failures.frameOpenWords(new NativeFailure(reason, code)));
     }
 
     @ParameterizedTest(name = "{0}")

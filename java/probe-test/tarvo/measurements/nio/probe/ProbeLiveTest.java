@@ -64,7 +64,7 @@ class ProbeLiveTest {
             -c 1 -t 3 -Q 0x10 -s 1000 127.0.0.1 | 0 | out | \\n1008 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=
             -c 3 -W 0.2 192.0.2.2           | 1 | out | ^PROBE 192.0.2.2 from 192.0.2.1: [^\\n]*\\n\\n--- 192.0.2.2 probe statistics ---\\n3 packets transmitted, 0 received, 100% packet loss, time \\d+ms\\n
             -c 2 -s 1600 192.0.2.2          | 2 | err | ^probe: send failed: message too long: the packet is larger than the path MTU \\(10040\\)\\nprobe: send failed: message too long: the packet is larger than the path MTU \\(10040\\)\\n$
-            -c 2 -s 1600 192.0.2.2          | 2 | out | \\n2 packets transmitted, 0 received, \\+2 errors, 100% packet loss, time 0ms\\nsend failed 2 times \\(icmp_seq 1-2\\): message too long: the packet is larger than the path MTU \\(10040\\); the MTU of 192.0.2.1's interface is 1500, so -s 1472 at most\\n
+            -c 2 -s 1600 192.0.2.2          | 2 | out | \\n2 packets transmitted, 0 received, \\+2 errors, 100% packet loss, time 10ms\\nsend failed 2 times \\(icmp_seq 1-2\\): message too long: the packet is larger than the path MTU \\(10040\\); the MTU of 192.0.2.1's interface is 1500, so -s 1472 at most\\n
             -c 1 -I 192.0.2.1 192.0.2.255   | 2 | err | ^probe: send failed: permission denied: a broadcast address, or a firewall rule refuses the packet \\(10013\\)\\n$
             -c 1 -I 127.0.0.1 0.0.0.0       | 2 | err | ^probe: send failed: cannot assign requested address: 0.0.0.0, or a source this machine does not have \\(10049\\)\\n$
             -c 1 192.0.2.255                | 2 | err | ^probe: cannot send to 192.0.2.255: permission denied: a broadcast address, or a firewall rule refuses it\\n$

@@ -1,28 +1,23 @@
 package tarvo.measurements.nio.probe;
 
-import java.util.List;
-import java.util.regex.Matcher;
-import java.util.regex.Pattern;
+import tarvo.measurements.nio.error.NativeFailure;
 
 /**
- * The library's send and open failures in words a Linux user knows. The raw stacks speak
- * Winsock, so their numbers are Winsock's; the words are those of the matching errno, and
- * the number follows them for whoever searches for it. The MAC-level stack's numbers are
- * the system errors its capture driver gives.
+ * The library's send and open failures in words a Linux user knows, from the values it tells
+ * (a failed send's error, an open's {@link NativeFailure}). The raw stacks speak Winsock, so
+ * their numbers are Winsock's; the words are those of the matching errno, and the number follows
+ * them for whoever searches for it. The MAC-level stack's numbers are the system errors its
+ * capture driver gives.
  */
 final class Failures {
-    private static final Pattern SOCKET_REFUSED = Pattern.compile("(?i)(recvsock|sendsock) is invalid \\((-?\\d+)\\)");
-    private static final Pattern BIND_FAILED = Pattern.compile("bind failed for recvsock .*");
-    private static final Pattern NUMBER_AT_END = Pattern.compile(".*?[(: ]+(-?\\d+)\\)?$");
     static final int ACCESS = 10013;
+    static final int ADDRESS_NOT_AVAILABLE = 10049;
     static final int MESSAGE_TOO_LONG = 10040;
     /** What the capture driver answers for a frame longer than the link takes. */
     static final int INVALID_PARAMETER = 87;
-    static final String NO_ADAPTER = "Couldn't get appropriate interface.";
-    static final String DEVICE_FAILED = "Ethernet Device failed to open.";
-    /** The library's line when the system refused the driver binary or the service database. */
-    static final String REFUSED = "Native : refused ";
-    static final String BACKSLASH = "Native : the working directory's name holds a backslash: ";
+    /** The Windows errors of a refused driver or device, and of a working directory whose name cannot be registered. */
+    static final int ACCESS_DENIED = 5;
+    static final int INVALID_NAME = 123;
 
     private Failures() {
     }
@@ -92,53 +87,34 @@ final class Failures {
         };
     }
 
-    /** Why the MAC-level stack could not be opened, from the lines it logged while trying. */
-    static String frameOpenWords(List<String> severeLines) {
-        // Without its driver no adapter suits, so the driver's refusal is what to tell.
-        for (String line : severeLines) {
-            if (line.startsWith(REFUSED)) {
-                return "the capture driver was refused: " + line.substring(REFUSED.length()) + "; every directory down to"
-                        + " the driver and the service database must be root's (or yours) and writable by no one else:"
-                        + " build where only root can write, e.g. TARVONIO_BUILD_DIR=/root/tarvonio-build scripts/probe ...";
-            }
-            if (line.startsWith(BACKSLASH)) {
-                return "the capture driver is not started: the working directory's name holds a backslash ("
-                        + line.substring(BACKSLASH.length()) + "); run from a directory whose path has none";
-            }
-        }
-        if (severeLines.contains(NO_ADAPTER)) {
-            return "no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with an IPv4"
-                    + " address and a gateway whose MAC address it can learn (scripts/adapters shows what it sees)";
-        }
-        if (severeLines.contains(DEVICE_FAILED)) {
-            return "the MAC-level stack chose an adapter but cannot open its capture device";
-        }
-        String last = severeLines.isEmpty() ? null : severeLines.get(severeLines.size() - 1);
-        return "cannot open the mac stack" + (last == null ? "" : ": " + last.trim());
+    /**
+     * Why the MAC-level stack could not be opened, from the library's reason: its words, and what
+     * to do about the failures a user can mend.
+     */
+    static String frameOpenWords(NativeFailure failure) {
+        String hint = switch (failure.code()) {
+            // The system refused the driver binary or the service database, or the device.
+            case ACCESS_DENIED -> "; the MAC-level stack needs root, and every directory down to the driver and the"
+                    + " service database must be root's (or yours) and writable by no one else: build where only root"
+                    + " can write, e.g. TARVONIO_BUILD_DIR=/root/tarvonio-build scripts/probe ...";
+            case INVALID_NAME -> "; run from a directory whose path has none";
+            default -> " (scripts/adapters shows what it sees)";
+        };
+        return failure.getMessage() + hint;
     }
 
-    /** Why a stack could not be opened, from the lines it logged while trying. */
-    static String openWords(String stack, String source, List<String> severeLines) {
-        for (String line : severeLines) {
-            Matcher refused = SOCKET_REFUSED.matcher(line);
-            if (refused.matches()) {
-                int code = Integer.parseInt(refused.group(2));
-                if (code == ACCESS) return "raw sockets need root or CAP_NET_RAW: permission denied (" + code + ")";
-                return "cannot open a raw socket: " + words(code) + " (" + code + ")";
-            }
-            if (BIND_FAILED.matcher(line).matches()) {
-                return "cannot listen on " + source + ": cannot assign requested address: it is not an address of"
-                        + " this machine (see -I)";
-            }
+    /** Why a raw stack could not be opened, from the library's reason. */
+    static String openWords(String stack, String source, NativeFailure failure) {
+        int code = failure.socketError();
+        if (code == ACCESS) return "raw sockets need root or CAP_NET_RAW: permission denied (" + code + ")";
+        if (code == ADDRESS_NOT_AVAILABLE) {
+            return "cannot listen on " + source + ": cannot assign requested address: it is not an address of"
+                    + " this machine (see -I)";
         }
-        String last = severeLines.isEmpty() ? null : severeLines.get(severeLines.size() - 1);
-        if (last == null) return "cannot open the " + stack + " stack";
-        Matcher number = NUMBER_AT_END.matcher(last);
-        if (number.matches()) {
-            int code = Integer.parseInt(number.group(1));
+        if (code != 0) {
             return "cannot open the " + stack + " stack: " + words(code) + " (" + code + "; the library says \""
-                    + last.trim() + "\")";
+                    + failure.getMessage() + "\")";
         }
-        return "cannot open the " + stack + " stack: " + last.trim();
+        return "cannot open the " + stack + " stack: " + failure.getMessage();
     }
 }

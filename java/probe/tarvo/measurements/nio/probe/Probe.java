@@ -1,13 +1,8 @@
 package tarvo.measurements.nio.probe;
 
 import java.io.PrintStream;
-import java.util.ArrayList;
-import java.util.HashMap;
-import java.util.List;
 import java.util.Locale;
-import java.util.Map;
 import tarvo.measurements.nio.echo.EchoListener;
-import tarvo.measurements.nio.echo.EchoLog;
 import tarvo.measurements.nio.echo.EchoOpenException;
 import tarvo.measurements.nio.echo.EchoProbe;
 import tarvo.measurements.nio.echo.EchoResult;
@@ -15,6 +10,7 @@ import tarvo.measurements.nio.echo.EchoResults;
 import tarvo.measurements.nio.echo.EchoStack;
 import tarvo.measurements.nio.echo.EchoStatus;
 import tarvo.measurements.nio.error.MeasurementException;
+import tarvo.measurements.nio.error.NativeFailure;
 
 /**
  * ICMP echo probes sent as one schedule through the library's echo API, in ping's habits: a
@@ -24,7 +20,6 @@ import tarvo.measurements.nio.error.MeasurementException;
 public final class Probe {
     static final int EXIT_NO_REPLY = 1;
     static final int EXIT_ERROR = 2;
-    private static final String ALREADY_OPEN = "is already open in this process";
 
     private Probe() {
     }
@@ -76,10 +71,10 @@ public final class Probe {
         EchoProbe echo = EchoProbe.to(options.target).count(options.count).intervalMillis(options.intervalMillis)
                 .timeoutMillis(options.timeoutMillis).payloadBytes(options.size).ttl(options.ttl).tos(options.tos)
                 .dontFragment(options.dontFragment).source(source).stack(stack(options.stack));
-        OpenLines lines = new OpenLines();
         LiveOutput live = new LiveOutput(out, err, !options.quiet && !options.json);
-        Live told = new Live(options, live, echo, ctrlC, lines);
-        echo.log(lines).listener(told);
+        Live told = new Live(options, live, echo, ctrlC);
+        // What matters of the library's lines reaches the report as values; the lines are not the user's.
+        echo.log((stack, level, message) -> { }).listener(told);
         warmUp();
         ctrlC.onFirst(echo::cancel);
         EchoResults results;
@@ -87,7 +82,7 @@ public final class Probe {
             results = echo.run();
         } catch (EchoOpenException e) {
             live.finish();
-            err.println("probe: " + openWords(e, lines, source));
+            err.println("probe: " + openWords(e, source));
             return EXIT_ERROR;
         } catch (MeasurementException e) {
             live.finish();
@@ -114,12 +109,16 @@ public final class Probe {
         };
     }
 
-    /** Why a stack did not open, in the probe's words, from what it logged while trying. */
-    private static String openWords(EchoOpenException e, OpenLines lines, String source) {
-        if (e.getMessage() != null && e.getMessage().contains(ALREADY_OPEN)) return e.getMessage();
-        List<String> severe = lines.severe(e.stack());
-        if (e.stack().equals(EchoStack.MAC_LEVEL.word())) return Failures.frameOpenWords(severe);
-        return Failures.openWords(e.stack(), source != null ? source : "the route's source", severe);
+    /** Why a stack did not open, in the probe's words, from the library's reason where it gave one. */
+    private static String openWords(EchoOpenException e, String source) {
+        NativeFailure failure = null;
+        for (Throwable cause = e.getCause(); cause != null && failure == null; cause = cause.getCause()) {
+            if (cause instanceof NativeFailure reason) failure = reason;
+        }
+        // Open already, or refused without a reason: the run's own words say it.
+        if (failure == null) return e.getMessage();
+        if (e.stack().equals(EchoStack.MAC_LEVEL.word())) return Failures.frameOpenWords(failure);
+        return Failures.openWords(e.stack(), source != null ? source : "the route's source", failure);
     }
 
     /** Makes the lines once, so that the first reply of a run does not load the classes for them. */
@@ -128,39 +127,18 @@ public final class Probe {
                 Report.pingMillis(1), " late=" + Report.pingMillis(1) + " ms", "").hashCode();
     }
 
-    /** The SEVERE lines each stack logged until the run started: what tells why one did not open. */
-    private static final class OpenLines implements EchoLog {
-        private final Map<String, List<String>> severe = new HashMap<>();
-        private volatile boolean started;
-
-        @Override
-        public synchronized void line(String stack, String level, String message) {
-            if (!started && level.equals("SEVERE")) severe.computeIfAbsent(stack, s -> new ArrayList<>()).add(message);
-        }
-
-        void started() {
-            started = true;
-        }
-
-        synchronized List<String> severe(String stack) {
-            return new ArrayList<>(severe.getOrDefault(stack, List.of()));
-        }
-    }
-
     /** The run as it goes, in lines: the header, replies, ICMP errors and failed sends. */
     private static final class Live implements EchoListener {
         private final Options options;
         private final LiveOutput live;
         private final EchoProbe echo;
         private final CtrlC ctrlC;
-        private final OpenLines lines;
         /** The MAC-level stack's adapter and gateway, once started; null on the raw stacks. */
         volatile String adapter;
         volatile String gateway;
 
-        Live(Options options, LiveOutput live, EchoProbe echo, CtrlC ctrlC, OpenLines lines) {
+        Live(Options options, LiveOutput live, EchoProbe echo, CtrlC ctrlC) {
             this.options = options;
-            this.lines = lines;
             this.live = live;
             this.echo = echo;
             this.ctrlC = ctrlC;
@@ -168,7 +146,6 @@ public final class Probe {
 
         @Override
         public void started(EchoResults run) {
-            lines.started();
             if (run.adapterMac().isPresent()) {
                 CaptureDriver.Link link = CaptureDriver.link(run.adapterMac().get(), run.gatewayMac().orElse(""));
                 adapter = link.adapter();

@@ -9,6 +9,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.OptionalLong;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -119,7 +120,7 @@ class EchoLiveTest {
 
     /**
      * ping beside the run, to the same target with the run's own identifier: its replies carry
-     * the same identifier and sequences; only the cookie tells them apart.
+     * the same identifier and sequences; only the authenticators tell them apart.
      */
     @Test
     void noneOfPingsRepliesIsTaken() throws Exception {
@@ -201,7 +202,7 @@ class EchoLiveTest {
         assertEquals(0, results.summary().icmpErrors());
     }
 
-    /** The probe as a Time Exceeded from the router would quote it, with a zero stamp and cookie. */
+    /** The probe as a Time Exceeded from the router would quote it, with a zero stamp and authenticator. */
     private static String forgedTimeExceeded(String destinationMac, int identifier, int seq) {
         byte[] quoted = new byte[20 + 8 + 56];
         quoted[0] = 0x45;
@@ -313,17 +314,12 @@ class EchoLiveTest {
     void aCancelJustBeforeTheBatchLeavesNoPacketsBehind() throws Exception {
         EchoProbe probe = EchoProbe.to(ROUTER).count(50).intervalMillis(10).timeoutMillis(500);
         Thread[] canceller = new Thread[1];
-        EchoRun.beforeBatch = () -> {
+        probe.hooks(new EchoRun.Hooks(() -> {
             canceller[0] = new Thread(probe::cancel);
             canceller[0].start();
             sleep(50);
-        };
-        EchoResults results;
-        try {
-            results = probe.run();
-        } finally {
-            EchoRun.beforeBatch = null;
-        }
+        }));
+        EchoResults results = probe.run();
         canceller[0].join();
         assertTrue(results.cancelled(), results.toString());
         try (RawNetworkStack raw = new RawNetworkStack()) {
@@ -362,7 +358,7 @@ class EchoLiveTest {
             EchoResults results = EchoProbe.to(ROUTER).count(3).intervalMillis(2).timeoutMillis(500)
                     .using(raw, pelkar).run();
             assertEquals(3, results.summary().received(), results.toString());
-            assertTrue(results.summary().localDrops().isEmpty(), "not told on the caller's stacks");
+            assertEquals(OptionalLong.of(0), results.summary().localDrops(), "told on the caller's stacks too");
             assertThrows(MeasurementInitializationException.class, () -> pelkar.init("192.0.2.1"), "still open");
 
             EchoOpenException refused = assertThrows(EchoOpenException.class,

@@ -76,8 +76,13 @@ class EchoPacketsTest {
 
     private static EchoPackets.Run randomRun(Random random) {
         int stampBytes = random.nextBoolean() ? 4 : 8;
-        return new EchoPackets.Run(SOURCE, TARGET, random.nextInt(0x10000), 1 + random.nextInt(50), random.nextLong(),
+        return new EchoPackets.Run(SOURCE, TARGET, random.nextInt(0x10000), 1 + random.nextInt(50), keys(random),
                 stampBytes, stampBytes + 8 + random.nextInt(120));
+    }
+
+    /** A run's key and nonce, from the test's own random numbers. */
+    static Authenticators keys(Random random) {
+        return new Authenticators(new SipHash(random.nextLong(), random.nextLong()), random.nextLong());
     }
 
     private static void put32(byte[] bytes, int at, int value) {
@@ -102,11 +107,29 @@ class EchoPacketsTest {
             EchoPackets.Complaint whole = (EchoPackets.Complaint) EchoPackets.read(
                     complaint(type, code, request, request.length), 0, run);
             int checksum = EchoPackets.u16(request, 22);
-            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, stamp, checksum), whole, context);
+            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, 63, 0, EchoPackets.Quote.AUTHENTICATED, stamp,
+                    checksum), whole, context);
             // RFC 792's eight bytes: nothing of the stamp, left to the send time.
             EchoPackets.Complaint brief = (EchoPackets.Complaint) EchoPackets.read(complaint(type, code, request, 28), 0, run);
-            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, EchoPackets.NO_STAMP, checksum), brief, context);
+            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, 63, 0, EchoPackets.Quote.HEADER_ONLY, 0,
+                    checksum), brief, context);
             assertEquals(checksum, EchoPackets.checksumWithStamp(EchoPackets.sumWithoutStamp(run, seq), run, stamp), context);
+            // The stamp, and any part of the authenticator short of the whole (request bytes quoted):
+            // checked as far as it goes.
+            int stampEnd = 28 + run.stampBytes();
+            int quoted = stampEnd + random.nextInt(8);
+            EchoPackets.Complaint stampOnly = (EchoPackets.Complaint) EchoPackets.read(
+                    complaint(type, code, request, quoted), 0, run);
+            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, 63, 0, EchoPackets.Quote.STAMP_ONLY, stamp,
+                    checksum), stampOnly, context + " quote of " + quoted);
+            if (quoted > stampEnd) {
+                byte[] wrongPart = complaint(type, code, request, quoted);
+                wrongPart[28 + stampEnd + random.nextInt(quoted - stampEnd)] ^= 0x10;
+                assertNull(EchoPackets.read(sealed(wrongPart), 0, run), context + " part of the authenticator wrong");
+            }
+            byte[] otherStamp = complaint(type, code, request, stampEnd);
+            otherStamp[28 + 28 + random.nextInt(run.stampBytes())] ^= 0x04;
+            assertNull(EchoPackets.read(sealed(otherStamp), 0, run), context + " a stamp the checksum does not cover");
 
             // One byte off in what identifies the probe: no match.
             byte[] error = complaint(type, code, request, request.length);
@@ -129,7 +152,7 @@ class EchoPacketsTest {
                 forged[at] ^= 1 << random.nextInt(8);
                 assertNull(EchoPackets.read(forged, 0, run), context + " reply byte " + at);
                 if (at >= 20) {
-                    // Even with its checksum made good again, a changed header or cookie is not ours.
+                    // Even with its checksum made good again, a changed header or authenticator is not ours.
                     EchoPackets.fillChecksums(forged, 0);
                     Object read = EchoPackets.read(forged, 0, run);
                     boolean otherProbe = at >= 26 && at < 28 && read instanceof EchoPackets.Reply
@@ -151,7 +174,7 @@ class EchoPacketsTest {
                 for (int length = 0; length <= packet.length; length++) {
                     byte[] cut = Arrays.copyOf(packet, length);
                     Object read = EchoPackets.read(cut, 0, run);
-                    // A cut reply lacks its cookie; a cut quote is taken as far as it holds the stamp.
+                    // A cut reply lacks its authenticator; a cut quote is taken as far as it holds the stamp.
                     // A cut packet fails its checksum; only the whole one is read.
                     if (read != null) assertEquals(packet.length, length, "cut to " + length);
                     EchoPackets.read(ethernet(cut), EchoPackets.ipStartInFrame(ethernet(cut)), run);
@@ -172,7 +195,7 @@ class EchoPacketsTest {
 
     @Test
     void anErrorCountsOnlyWhenItsQuoteHoldsWhatWasSent() {
-        EchoPackets.Run run = new EchoPackets.Run(SOURCE, TARGET, 0x1234, 3, 0x0123456789ABCDEFL, 4, 56);
+        EchoPackets.Run run = new EchoPackets.Run(SOURCE, TARGET, 0x1234, 3, keys(new Random(1)), 4, 56);
         byte[] request = request(run, 2, 99);
         // Each case changes the error after the request is quoted.
         Object[][] cases = {
@@ -182,7 +205,7 @@ class EchoPacketsTest {
             {"an echo reply quoted", (Consumer<byte[]>) e -> e[48] = 0, false},
             {"UDP quoted", (Consumer<byte[]>) e -> e[37] = 17, false},
             {"the quoted total length one more", (Consumer<byte[]>) e -> e[31]++, false},
-            {"another cookie", (Consumer<byte[]>) e -> e[60] ^= 0x40, false},
+            {"another authenticator", (Consumer<byte[]>) e -> e[60] ^= 0x40, false},
             {"the filler changed", (Consumer<byte[]>) e -> e[e.length - 1] ^= 1, false},
             {"the checksum changed", (Consumer<byte[]>) e -> e[51] ^= 1, false},
             {"the stamp changed", (Consumer<byte[]>) e -> e[56] ^= 1, false},

@@ -13,7 +13,7 @@ import org.junit.jupiter.api.Test;
 /** Results, their list and the summary are values: equal by content, and nothing a caller holds changes them. */
 class EchoValuesTest {
     private static EchoResult reply(int seq, long rtt) {
-        return new EchoResult.Builder(seq, EchoStatus.REPLY, 10L * (seq - 1)).rtt(rtt, true)
+        return new EchoResult.Builder(seq, EchoStatus.REPLY, 10_000L * (seq - 1)).rtt(rtt, true)
                 .reply(64, 64, "192.0.2.2").lateness(5).times(1000L, 1002L, 1002L + rtt).build();
     }
 

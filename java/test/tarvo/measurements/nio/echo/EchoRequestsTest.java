@@ -8,17 +8,18 @@ import org.junit.jupiter.api.Test;
 import tarvo.measurements.nio.packet.builder.MacLevelIPHeaderBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
 
-/**
- * The probe's packets on the wire, and which packets it takes for replies, as the echo run
- * that the probe now drives builds and reads them.
- */
-class EchoPacketsProbeTest {
+/** The run's requests on the wire, and which packets it takes for replies. */
+class EchoRequestsTest {
     private static final int SOURCE = 0xC0000201;
     private static final int TARGET = 0xC0000202;
-    private static final long COOKIE = 0x1122_3344_5566_7788L;
+    private static final Authenticators KEYS = new Authenticators(new SipHash(0x0706050403020100L, 0x0f0e0d0c0b0a0908L),
+            0x1122_3344_5566_7788L);
+    /** Another run's: the same identifier and sequences, another key. */
+    private static final Authenticators OTHER_KEYS = new Authenticators(
+            new SipHash(0x0706050403020100L, 0x0f0e0d0c0b0a0909L), 0x1122_3344_5566_7788L);
 
     private static EchoPackets.Run run(int identifier, int count, int stampBytes, int payload) {
-        return new EchoPackets.Run(SOURCE, TARGET, identifier, count, COOKIE, stampBytes, payload);
+        return new EchoPackets.Run(SOURCE, TARGET, identifier, count, KEYS, stampBytes, payload);
     }
 
     /** A request as the run sends it over a raw stack, checksums filled. */
@@ -133,7 +134,7 @@ class EchoPacketsProbeTest {
         assertNull(frameRead(frame(0x0806, new byte[0], reply, 0), run), "ARP");
         assertNull(frameRead(frame(0x8864, notIPv4, reply, 0), run), "IPv6 over PPPoE");
         assertNull(frameRead(Arrays.copyOf(frame(0x0800, new byte[0], reply, 0), 14 + 28 + 15), run),
-                "no room for the stamp and the cookie");
+                "no room for the stamp and the authenticator");
         assertNull(frameRead(new byte[13], run), "shorter than an Ethernet header");
         assertNull(frameRead(frame(0x0800, new byte[0], reply, 0), run(0x1235, 10, 8, 16)), "another identifier");
     }
@@ -145,7 +146,7 @@ class EchoPacketsProbeTest {
         byte[] reply = answer(request, 64);
         assertNull(EchoPackets.read(request, 0, run), "our own request, seen on loopback");
         assertNull(EchoPackets.read(reply, 0, run(0x1235, 10, 4, 56)), "another process's identifier");
-        assertNull(EchoPackets.read(reply, 0, new EchoPackets.Run(SOURCE, TARGET + 1, 0x1234, 10, COOKIE, 4, 56)),
+        assertNull(EchoPackets.read(reply, 0, new EchoPackets.Run(SOURCE, TARGET + 1, 0x1234, 10, KEYS, 4, 56)),
                 "another host");
         assertNull(EchoPackets.read(reply, 0, run(0x1234, 6, 4, 56)), "a sequence beyond this batch");
         assertNull(EchoPackets.read(answer(request(run, 64, 0, 0, true), 64), 0, run), "sequence 0 is never sent");
@@ -157,7 +158,7 @@ class EchoPacketsProbeTest {
         byte[] udp = reply.clone();
         udp[9] = 17;
         assertNull(EchoPackets.read(udp, 0, run), "not ICMP");
-        assertNull(EchoPackets.read(reply, 0, new EchoPackets.Run(SOURCE, TARGET, 0x1234, 10, COOKIE + 1, 4, 56)),
-                "another run's cookie");
+        assertNull(EchoPackets.read(reply, 0, new EchoPackets.Run(SOURCE, TARGET, 0x1234, 10, OTHER_KEYS, 4, 56)),
+                "another run's key");
     }
 }
