@@ -1,7 +1,8 @@
 // Loopback figures of the raw stack as Java drives it, next to bare C socket
 // loops on the same kind of socket: how close send() keeps to its schedule,
 // what one sendPacket costs, and how many packets one receive hands to Java
-// under a flood. Runs in a network namespace of its own holding only lo, so it
+// under a flood; and, when named, how late an echo run's probes leave beside
+// the library's bare batch of the same schedule. Runs in a network namespace of its own holding only lo, so it
 // needs root; it sends only to 127.0.0.1.
 //
 // The Java side lives in bench/java/RawStackBench.java; this program starts a
@@ -307,6 +308,36 @@ void partSchedule(bench::JavaVm& java) {
     if (failedSends > 0) std::printf("  %lld sends failed and are left out\n", static_cast<long long>(failedSends));
 }
 
+// An echo run's lateness beside the library's bare batch of the same schedule, both against the
+// batch start the library tells: what the run adds is its own doing (registering, matching,
+// listening) on other threads while the batch sends.
+void partEcho(bench::JavaVm& java) {
+    constexpr std::int64_t kIntervalMicros = 1000;
+    // A short batch first: the clock's first use prints a line.
+    sendSchedule(java, {0, 1, 1, 2});
+    std::printf("\n(e) Lateness of an echo run to 127.0.0.1 beside the library's bare batch of the same schedule, 1 ms\n"
+                "    apart; lateness = send time - (the batch start the library told + offset), microseconds.\n");
+    printRule();
+    std::printf("  %-28s %6s %9s %9s %9s %9s %9s\n", "batch", "pkts", "min", "median", "p99", "max", "mean");
+    printRule();
+    for (int count : {300, 65535}) {
+        for (const char* kind : {"bareBatchLateness", "echoRunLateness"}) {
+            std::vector<std::int64_t> late = java.callLongs(kind, "(IJ)[J", static_cast<jint>(count),
+                                                            static_cast<jlong>(kIntervalMicros));
+            std::vector<double> sent;
+            for (std::int64_t l : late) {
+                if (l != INT64_MIN) sent.push_back(static_cast<double>(l));
+            }
+            bench::Summary s = bench::summarize(sent);
+            std::string name = std::string(kind[0] == 'b' ? "bare batch" : "echo run") + ", " + std::to_string(count);
+            std::printf("  %-28s %6zu %9.1f %9.1f %9.1f %9.1f %9.1f\n", name.c_str(), s.count, s.min, s.median, s.p99,
+                        s.max, s.mean);
+            std::fflush(stdout);
+        }
+    }
+    printRule();
+}
+
 void partSendCost(bench::JavaVm& java, const std::vector<unsigned char>& packet) {
     int fd = openRawSender();
     // JIT, caches and the socket path warm before anything counts.
@@ -504,8 +535,8 @@ void partProfile(bench::JavaVm& java) {
     std::printf("profile: %d stamped sendPacket calls, %lld failed\n", kProfiledSends, static_cast<long long>(r[1]));
 }
 
-// With arguments, only the parts named: schedule, send, receive; and profile,
-// which runs only when named.
+// With arguments, only the parts named: schedule, send, receive; and profile and
+// echo (over two minutes), which run only when named.
 int main(int argc, char** argv) {
     std::string error;
     if (!tarvonio::testing::enterPrivateNetworkNamespace(&error)) {
@@ -527,6 +558,7 @@ int main(int argc, char** argv) {
     if (bench::partWanted(argc, argv, "send")) partSendCost(java, packet);
     if (bench::partWanted(argc, argv, "receive")) partReceive(java, packet);
     if (argc > 1 && bench::partWanted(argc, argv, "profile")) partProfile(java);
+    if (argc > 1 && bench::partWanted(argc, argv, "echo")) partEcho(java);
     std::printf("\nload average at end (includes this run): %s\n", loadAverage().c_str());
     std::fflush(stdout);
     return 0;

@@ -6,6 +6,8 @@ import java.util.logging.Level;
 import java.util.logging.Logger;
 import tarvo.measurements.nio.PacketBuffer;
 import tarvo.measurements.nio.RawNetworkStack;
+import tarvo.measurements.nio.echo.EchoProbe;
+import tarvo.measurements.nio.echo.EchoResults;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.packet.builder.IcmpPacketBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
@@ -56,6 +58,36 @@ public final class RawStackBench {
             STACK.registerPacket(offsetsMillis[i], echoRequest(i), STAMP_OFFSET, 0);
         }
         return STACK.send();
+    }
+
+    /**
+     * The library's bare batch: count stamped echo requests intervalMicros apart, registered in
+     * microseconds and sent; each one's lateness against the batch's start as the library told it
+     * (Long.MIN_VALUE for a failed send).
+     */
+    public static long[] bareBatchLateness(int count, long intervalMicros) throws MeasurementException {
+        STACK.clearSchedule();
+        for (int i = 0; i < count; i++) STACK.registerPacketMicros(i * intervalMicros, echoRequest(i), STAMP_OFFSET, 0);
+        long[] times = STACK.send();
+        long start = STACK.batchStartMicros();
+        long[] late = new long[count];
+        for (int i = 0; i < count; i++) late[i] = times[i] < 0 ? Long.MIN_VALUE : times[i] - (start + i * intervalMicros);
+        return late;
+    }
+
+    /**
+     * The same schedule as an echo run to 127.0.0.1 on the stacks the run opens itself (this
+     * class's stack is closed meanwhile): the lateness of each probe that left, as its results give it.
+     */
+    public static long[] echoRunLateness(int count, long intervalMicros) throws MeasurementException {
+        STACK.close();
+        try {
+            EchoResults results = EchoProbe.to(LOOPBACK).count(count).intervalMillis(intervalMicros / 1000.0)
+                    .timeoutMillis(200).log((stack, level, message) -> { }).run();
+            return results.summary().latenessMicros();
+        } finally {
+            STACK.init(new String[] {LOOPBACK});
+        }
     }
 
     /** count sendPacket calls back to back: {elapsed ns, failed sends}. */

@@ -99,7 +99,7 @@ class CommandLineTest {
             --stack tcp          | --stack must be raw, pelkar or mac, not 'tcp'
             --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
             --stack mac -c 3 -I lo | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
-            --stack mac -s 15 192.0.2.2 | --stack mac needs -s 16 at least: the first 16 data bytes carry its send stamp and the run's cookie
+            --stack mac -s 15 192.0.2.2 | --stack mac needs -s 16 at least: the first 16 data bytes carry its send stamp and the probe's authenticator
             ::1                  | ::1 is an IPv6 address; echo probes are IPv4 only
             1.2.3                | 1.2.3 is not an IPv4 address (four numbers 0..255 without leading zeros)
             010.0.0.1            | 010.0.0.1 is not an IPv4 address (four numbers 0..255 without leading zeros)

@@ -95,4 +95,39 @@ class ProbeRouterTest {
             assertTrue(run.out().contains(field), field + "\nmissing from\n" + run.out());
         }
     }
+
+    /**
+     * A probe too big for the router's 1280-byte link with DF set: the first draws the router's
+     * error; the kernel then knows the path's MTU and refuses the later sends itself, which fail
+     * with 10040 and are counted as ping counts them (transmitted, "+N errors"), never as answered.
+     */
+    @Order(3)
+    @Test
+    void sendsRefusedForThePathsMtuAreFailuresCountedAsPingCountsThem() {
+        ProbeRun run = run("-c 3 -i 0.05 -s 1300 -W 0.3 198.51.100.8");
+        assertEquals(1, run.status(), run.out() + run.err());
+        String tooLong = "message too long: the packet is larger than the path MTU (10040)";
+        assertEquals("probe: send failed: " + tooLong + "\nprobe: send failed: " + tooLong + "\n", run.err());
+        String expected = "^PROBE 198\\.51\\.100\\.8 from 192\\.0\\.2\\.1: [^\n]*\n"
+                + "From 192\\.0\\.2\\.2 icmp_seq=1 Frag needed and DF set \\(mtu = 1280\\)\n"
+                + "\n--- 198\\.51\\.100\\.8 probe statistics ---\n"
+                + "3 packets transmitted, 0 received, \\+3 errors, 100% packet loss, time 100ms\n"
+                + "late [^\n]*\n"
+                + "send failed 2 times \\(icmp_seq 2-3\\): " + Pattern.quote(tooLong) + "[^\n]*\n";
+        assertTrue(Pattern.compile(expected).matcher(run.out()).find(), expected + "\nnot in\n" + run.out());
+    }
+
+    @Order(4)
+    @Test
+    void theJsonCountsTheRefusedSendsWithTheirCode() {
+        ProbeRun run = run("--json -c 3 -i 0.05 -s 1300 -W 0.3 198.51.100.9");
+        assertEquals(1, run.status(), run.out() + run.err());
+        for (String field : List.of("\"seq\": 1, \"scheduled_ms\": 0, \"status\": \"unreachable\"",
+                "\"seq\": 3, \"scheduled_ms\": 100, \"status\": \"send failed\", \"sent_at\": null, \"tx_at\": null,"
+                        + " \"late_us\": null, \"error\": {\"code\": 10040, \"text\": \"message too long:",
+                "\"transmitted\": 3,\n    \"sent\": 1,\n    \"errors\": 2,\n    \"icmp_errors\": 1,",
+                "\"time_ms\": 100,", "\"send_errors\": [\"send failed 2 times (icmp_seq 2-3): message too long")) {
+            assertTrue(run.out().contains(field), field + "\nmissing from\n" + run.out());
+        }
+    }
 }

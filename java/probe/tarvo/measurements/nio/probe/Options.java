@@ -11,9 +11,9 @@ import java.util.regex.Pattern;
 final class Options {
     static final int MAX_COUNT = 65535;
     static final int MAX_INTERVAL_MS = 60_000;
-    /** Every probe carries the send stamp (4 bytes on the raw stacks) and the run's 8-byte cookie. */
+    /** Every probe carries the send stamp (4 bytes on the raw stacks) and its 8-byte authenticator. */
     static final int MIN_SIZE = 12;
-    /** The MAC-level stack's stamp takes 8 bytes, then the cookie. */
+    /** The MAC-level stack's stamp takes 8 bytes, then the authenticator. */
     static final int MIN_FRAME_SIZE = 16;
     /** A reply longer than the library's 2048-byte receive buffer can never be read. */
     static final int MAX_SIZE = 2048 - 20 - 8;
@@ -42,7 +42,7 @@ final class Options {
             "  -s BYTES           ICMP data bytes, " + MIN_SIZE + ".." + MAX_SIZE
                     + " (mac: " + MIN_FRAME_SIZE + ".."
                     + MAX_SIZE + "); the first 4 (mac: 8)",
-            "                     carry the send stamp, the next 8 the run's cookie (default 56)",
+            "                     carry the send stamp, the next 8 the probe's authenticator (default 56)",
             "  -t TTL             time to live, 1..255 (default 64)",
             "  -Q TOS             type of service byte, 0..255 or 0x00..0xff (default 0)",
             "  -M do|dont         set the don't-fragment bit (do, the default) or leave it clear",
@@ -74,7 +74,7 @@ final class Options {
             "ICMP bytes, icmp_seq (the number a capture shows), the reply's TTL, time (from the",
             "send stamp written into the probe to the kernel's arrival stamp of the reply) and",
             "late (how long after its scheduled moment the probe left, the schedule counted from",
-            "the moment the batch was handed to the library). A Time Exceeded or Destination",
+            "the library's own start of the batch). A Time Exceeded or Destination",
             "Unreachable about a probe is printed as ping prints it (From 192.0.2.2 icmp_seq=1",
             "Time to live exceeded) and counted in the summary's errors. A failed send is told",
             "on stderr as it happens, in words.",
@@ -199,7 +199,7 @@ final class Options {
         if (options.target.isEmpty()) throw new UsageException("the target is empty");
         if (options.stack == Stack.MAC && options.size < MIN_FRAME_SIZE) {
             throw new UsageException("--stack mac needs -s " + MIN_FRAME_SIZE + " at least: the first "
-                    + MIN_FRAME_SIZE + " data bytes carry its send stamp and the run's cookie");
+                    + MIN_FRAME_SIZE + " data bytes carry its send stamp and the probe's authenticator");
         }
         return options;
     }

@@ -1,0 +1,256 @@
+package tarvo.measurements.nio.echo;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Random;
+import org.junit.jupiter.api.Test;
+
+/**
+ * What answers count for, fed to the matcher as a run would feed it: the batch handed over, bytes
+ * arriving at their times, the batch's told send times. Over random runs on the raw stacks' and
+ * the MAC-level stack's stamps; nothing here needs a socket.
+ */
+class EchoMatcherTest {
+    private static final int SOURCE = 0xC0000201;
+    private static final int TARGET = 0xC6336401;
+    private static final int ROUTER = 0xC0000202;
+    private static final long INTERVAL = 1000;
+    /** The run's clock just before it handed the batch over; the library's start comes a little later. */
+    private static final long READING = 50_000_000_000L;
+    private static final long START = READING + 37;
+
+    /** A run, its matcher with the batch handed over, and when each probe really left. */
+    private static final class Batch {
+        final EchoPackets.Run run;
+        final boolean frames;
+        final EchoMatcher matcher;
+        final long[] sendTimes;
+        final int[] errors;
+        final List<EchoMatcher.Told> told = new ArrayList<>();
+
+        Batch(Random random, boolean frames) {
+            EchoPackets.Run drawn = EchoAnswers.randomRun(random, SOURCE, TARGET);
+            int stampBytes = frames ? 8 : 4;
+            run = new EchoPackets.Run(SOURCE, TARGET, drawn.identifier(), 3 + drawn.count(), drawn.authenticators(),
+                    stampBytes, stampBytes + 8 + random.nextInt(60));
+            this.frames = frames;
+            long[] offsets = EchoRun.offsets(run.count(), INTERVAL / 1000.0);
+            matcher = new EchoMatcher(run, frames, offsets);
+            matcher.handedOver(0, run.count(), 0, READING);
+            sendTimes = new long[run.count()];
+            errors = new int[run.count()];
+            for (int i = 0; i < sendTimes.length; i++) sendTimes[i] = START + offsets[i] + random.nextInt(40);
+        }
+
+        long earliest(int seq) {
+            return READING + (seq - 1) * INTERVAL;
+        }
+
+        /** What the stamp of probe seq reads: a few µs before its send time. */
+        long stamp(int seq) {
+            return sendTimes[seq - 1] - 2;
+        }
+
+        byte[] request(int seq) {
+            return EchoAnswers.request(run, seq, frames ? stamp(seq) : stamp(seq) & 0xFFFFFFFFL);
+        }
+
+        void arrive(byte[] packet, long at) {
+            told.addAll(matcher.arrived(packet, 0, at));
+        }
+
+        List<EchoResult> sent() {
+            // The MAC-level stack tells 0 for a frame sent, without a time.
+            long[] told = frames ? new long[sendTimes.length] : sendTimes.clone();
+            for (int i = 0; i < errors.length; i++) {
+                if (errors[i] != 0) told[i] = -1;
+            }
+            long[] transmitted = new long[sendTimes.length];
+            Arrays.fill(transmitted, -1);
+            this.told.addAll(matcher.sent(0, run.count(), 0, START, told, transmitted, errors.clone()));
+            return matcher.results(false);
+        }
+    }
+
+    private static void noNegativeRoundTrip(List<EchoResult> results) {
+        for (EchoResult result : results) {
+            if (result.rttMicros().isPresent()) assertTrue(result.rttMicros().getAsLong() >= 0, result.toString());
+        }
+    }
+
+    private static List<EchoResult> told(Batch batch) {
+        List<EchoResult> results = new ArrayList<>();
+        for (EchoMatcher.Told told : batch.told) results.add(told.result());
+        return results;
+    }
+
+    @Test
+    void anAnswerCountsFromTheMomentItsProbeCouldHaveLeftAndIsTimedFromTheLibrarysStart() {
+        Random random = new Random(31);
+        for (int round = 0; round < 400; round++) {
+            Batch batch = new Batch(random, random.nextBoolean());
+            int seq = 1 + random.nextInt(batch.run.count());
+            byte[] reply = EchoAnswers.reply(batch.request(seq), 61);
+            batch.arrive(reply, batch.earliest(seq) - 1 - random.nextInt(1_000_000));
+            assertEquals(List.of(), batch.told, "before the probe could have left");
+            long arrival = batch.sendTimes[seq - 1] + 50 + random.nextInt(5000);
+            batch.arrive(reply, arrival);
+            assertEquals(1, batch.told.size(), "told at once");
+            EchoResult live = batch.told.get(0).result();
+            assertEquals(arrival - batch.stamp(seq), live.rttMicros().getAsLong());
+            assertEquals(batch.stamp(seq) - batch.earliest(seq), live.latenessMicros().getAsLong(),
+                    "while the batch sends: from the reading before it");
+
+            EchoResult result = batch.sent().get(seq - 1);
+            assertEquals(EchoStatus.REPLY, result.status());
+            long send = batch.frames ? batch.stamp(seq) : batch.sendTimes[seq - 1];
+            assertEquals(send, result.sendMicros().getAsLong());
+            assertEquals(send - (START + (seq - 1) * INTERVAL), result.latenessMicros().getAsLong(),
+                    "from the library's own start");
+            assertEquals((seq - 1) * INTERVAL, result.scheduledMicros());
+        }
+    }
+
+    @Test
+    void aStampBeforeItsProbeCouldHaveLeftOrAfterItsArrivalIsNoReply() {
+        Random random = new Random(5);
+        for (int round = 0; round < 200; round++) {
+            Batch batch = new Batch(random, true);
+            int seq = 1 + random.nextInt(batch.run.count());
+            long arrival = batch.sendTimes[seq - 1] + 100;
+            for (long stamp : new long[] {batch.earliest(seq) - 1, arrival + 1}) {
+                batch.arrive(EchoAnswers.reply(EchoAnswers.request(batch.run, seq, stamp), 64), arrival);
+            }
+            assertEquals(List.of(), batch.told);
+            assertEquals(EchoStatus.LOST, batch.sent().get(seq - 1).status());
+        }
+    }
+
+    /**
+     * A host that knows the identifier forges errors for a probe before it leaves, with every
+     * checksum, in RFC 792's short quote and with the stamp the probe will carry: none counts, and
+     * the probe's real short-quoted error still does.
+     */
+    @Test
+    void forgedErrorsWithEveryChecksumBeforeTheProbeLeftCountForNothing() {
+        Random random = new Random(65536);
+        Batch batch = new Batch(random, false);
+        int seq = batch.run.count();
+        byte[] request = batch.request(seq);
+        int stampEnd = 28 + batch.run.stampBytes();
+        for (int checksum = 0; checksum < 0x10000; checksum++) {
+            for (int quoted : new int[] {28, stampEnd}) {
+                byte[] forged = request.clone();
+                EchoAnswers.put16(forged, 22, checksum);
+                long at = batch.earliest(seq) - 1 - (checksum & 0xFFF);
+                batch.arrive(EchoAnswers.complaint(ROUTER, EchoPackets.TIME_EXCEEDED, 0, forged, quoted), at);
+            }
+        }
+        assertEquals(List.of(), batch.told);
+        // The real one, as RFC 792 routers quote it, after the probe left.
+        batch.arrive(EchoAnswers.complaint(ROUTER, EchoPackets.TIME_EXCEEDED, 0, request, 28),
+                batch.sendTimes[seq - 1] + 300);
+        assertEquals(List.of(), batch.told, "waits for the send time");
+        List<EchoResult> results = batch.sent();
+        assertEquals(EchoStatus.TIME_EXCEEDED, results.get(seq - 1).status(), results.toString());
+        assertEquals(List.of(results.get(seq - 1)), told(batch));
+        noNegativeRoundTrip(results);
+    }
+
+    /** A flood for one probe after it left fills that probe's few places, never another's. */
+    @Test
+    void aFloodAfterTheSendCostsNoOtherProbeItsErrorAndLosesToItsReply() {
+        Random random = new Random(12);
+        Batch batch = new Batch(random, false);
+        int flooded = 1;
+        int other = 2;
+        int replied = 3;
+        for (int target : new int[] {flooded, replied}) {
+            byte[] request = batch.request(target);
+            for (int checksum = 0; checksum < 0x10000; checksum++) {
+                byte[] forged = request.clone();
+                EchoAnswers.put16(forged, 22, checksum);
+                batch.arrive(EchoAnswers.complaint(ROUTER, EchoPackets.UNREACHABLE, 1, forged, 28),
+                        batch.sendTimes[target - 1] + 10 + checksum);
+            }
+        }
+        batch.arrive(EchoAnswers.complaint(ROUTER, EchoPackets.UNREACHABLE, 1, batch.request(other), 28),
+                batch.sendTimes[other - 1] + 400);
+        batch.arrive(EchoAnswers.reply(batch.request(replied), 64), batch.sendTimes[replied - 1] + 500);
+        List<EchoResult> results = batch.sent();
+        assertEquals(EchoStatus.UNREACHABLE, results.get(other - 1).status(), results.toString());
+        assertEquals(EchoStatus.REPLY, results.get(replied - 1).status(), results.toString());
+        noNegativeRoundTrip(results);
+    }
+
+    @Test
+    void aReplyByItsAuthenticatorWinsOverAnErrorByItsChecksumAlone() {
+        Random random = new Random(3);
+        for (boolean replyFirst : new boolean[] {false, true}) {
+            Batch batch = new Batch(random, false);
+            int seq = 1;
+            byte[] request = batch.request(seq);
+            byte[] shortError = EchoAnswers.complaint(ROUTER, EchoPackets.TIME_EXCEEDED, 0, request, 28);
+            byte[] reply = EchoAnswers.reply(request, 64);
+            long send = batch.sendTimes[seq - 1];
+            if (replyFirst) batch.arrive(reply, send + 100);
+            batch.arrive(shortError, send + 200);
+            batch.sent();
+            if (!replyFirst) {
+                assertEquals(EchoStatus.TIME_EXCEEDED, told(batch).get(0).status(), "checked once the send is told");
+                batch.arrive(reply, send + 300);
+            }
+            List<EchoResult> results = batch.matcher.results(false);
+            assertEquals(EchoStatus.REPLY, results.get(seq - 1).status(), results.toString());
+            assertEquals(EchoStatus.REPLY, told(batch).get(told(batch).size() - 1).status());
+        }
+    }
+
+    /**
+     * The probe's send failed: the error this machine sent itself about it is never told, nor
+     * anything else about it; an error from this machine about a probe that did leave is told once
+     * its send is.
+     */
+    @Test
+    void aProbeWhoseSendFailedIsNeverAnswered() {
+        Random random = new Random(10040);
+        Batch batch = new Batch(random, false);
+        int failed = 2;
+        int left = 3;
+        for (int seq : new int[] {failed, left}) {
+            byte[] local = EchoAnswers.complaint(SOURCE, EchoPackets.UNREACHABLE, 4, batch.request(seq),
+                    batch.request(seq).length);
+            batch.arrive(local, batch.sendTimes[seq - 1] + 5);
+        }
+        assertEquals(List.of(), batch.told, "held until the send is told");
+        batch.matcher.sendFailed(failed - 1, 10040);
+        batch.arrive(EchoAnswers.reply(batch.request(failed), 64), batch.sendTimes[failed - 1] + 50);
+        batch.errors[failed - 1] = 10040;
+        int last = batch.run.count();
+        batch.errors[last - 1] = 10065;
+        List<EchoResult> results = batch.sent();
+        EchoResult refused = results.get(failed - 1);
+        assertEquals(EchoStatus.SEND_FAILED, refused.status(), results.toString());
+        assertEquals(10040, refused.sendError().getAsInt());
+        assertEquals(EchoStatus.UNREACHABLE, results.get(left - 1).status(), results.toString());
+        assertEquals(List.of(results.get(left - 1)), told(batch));
+        // ping's time: from the start to the last attempt, a failed one at its due time.
+        assertEquals((last - 1) * INTERVAL / 1000, batch.matcher.elapsedMillis());
+    }
+
+    @Test
+    void anAnswerToldAtOnceIsTakenBackWhenTheSendTurnsOutLater() {
+        Batch batch = new Batch(new Random(8), false);
+        int seq = 2;
+        // Only one who knows the key could make this: the rule holds all the same.
+        batch.sendTimes[seq - 1] += 5000;
+        long arrival = batch.sendTimes[seq - 1] - 1000;
+        batch.arrive(EchoAnswers.reply(EchoAnswers.request(batch.run, seq, (arrival - 10) & 0xFFFFFFFFL), 64), arrival);
+        assertEquals(1, batch.told.size());
+        assertEquals(EchoStatus.LOST, batch.sent().get(seq - 1).status());
+    }
+}
