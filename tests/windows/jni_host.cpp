@@ -313,6 +313,17 @@ jlongArray JNICALL NewLongArray(JNIEnv* env, jsize length) {
     return static_cast<jlongArray>(vm.newLocal(vm.newLongArray(static_cast<std::size_t>(length))));
 }
 
+jintArray JNICALL NewIntArray(JNIEnv* env, jsize length) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("NewIntArray")) return nullptr;
+    if (length < 0) {
+        vm.throwByName("java/lang/NegativeArraySizeException", std::to_string(length));
+        return nullptr;
+    }
+    const std::vector<std::int32_t> zeros(static_cast<std::size_t>(length));
+    return static_cast<jintArray>(vm.newLocal(vm.newIntArray(zeros)));
+}
+
 // Elements are always a copy; a release copies back unless JNI_ABORT and
 // frees unless JNI_COMMIT.
 template <typename Element>
@@ -395,6 +406,14 @@ void JNICALL GetIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize 
     if (length > 0) std::memcpy(buffer, object->ints.data() + start, static_cast<std::size_t>(length) * sizeof(jint));
 }
 
+void JNICALL SetIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize length, const jint* buffer) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("SetIntArrayRegion")) return;
+    Object* object = expect(vm, array, Kind::IntArray, "SetIntArrayRegion");
+    if (object == nullptr || !regionFits(vm, lengthOf(object), start, length)) return;
+    if (length > 0) std::memcpy(object->ints.data() + start, buffer, static_cast<std::size_t>(length) * sizeof(jint));
+}
+
 void JNICALL SetLongArrayRegion(JNIEnv* env, jlongArray array, jsize start, jsize length, const jlong* buffer) {
     Vm& vm = vmOf(env);
     if (vm.refusedWithPending("SetLongArrayRegion")) return;
@@ -461,6 +480,7 @@ Vm::Vm() {
     table_.GetArrayLength = GetArrayLength;
     table_.GetObjectArrayElement = GetObjectArrayElement;
     table_.NewByteArray = NewByteArray;
+    table_.NewIntArray = NewIntArray;
     table_.NewLongArray = NewLongArray;
     table_.GetByteArrayElements = GetByteArrayElements;
     table_.ReleaseByteArrayElements = ReleaseByteArrayElements;
@@ -469,6 +489,7 @@ Vm::Vm() {
     table_.GetByteArrayRegion = GetByteArrayRegion;
     table_.SetByteArrayRegion = SetByteArrayRegion;
     table_.GetIntArrayRegion = GetIntArrayRegion;
+    table_.SetIntArrayRegion = SetIntArrayRegion;
     table_.SetLongArrayRegion = SetLongArrayRegion;
     env_.env.functions = &table_;
     env_.vm = this;
@@ -577,6 +598,34 @@ Object* Vm::newStackObject(const std::string& className) {
                                                   (message ? message->text : "null"));
                      return jvalue{};
                  });
+    defineMethod(className, "transmitStampsAtInit", "(Z)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        vm.record.stampsAtInit.push_back(args[0].z != JNI_FALSE);
+        return jvalue{};
+    });
+    defineMethod(className, "batchSent", "(J[J[I)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        Object* times = vm.deref(args[1].l);
+        Object* errors = vm.deref(args[2].l);
+        if (times == nullptr || errors == nullptr) vm.violation("batchSent without its arrays");
+        ++vm.record.batchesSent;
+        vm.record.batchStart = args[0].j;
+        vm.record.transmitTimes = times ? times->longs : std::vector<std::int64_t>{};
+        vm.record.sendErrors = errors ? errors->ints : std::vector<std::int32_t>{};
+        return jvalue{};
+    });
+    defineMethod(className, "sentOne", "(JI)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        ++vm.record.singlesSent;
+        vm.record.singleSerial = args[0].j;
+        vm.record.singleError = args[1].i;
+        return jvalue{};
+    });
+    defineMethod(className, "sendFailedNow", "(II)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        vm.record.failures.push_back({args[0].i, args[1].i, vm.record.batchesSent, vm.record.singlesSent});
+        return jvalue{};
+    });
+    defineMethod(className, "receiveDropped", "(J)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        vm.record.dropped.push_back(args[0].j);
+        return jvalue{};
+    });
     return newInstance(className);
 }
 

@@ -66,6 +66,13 @@ struct Thrown {
     std::string className;
     std::string message;
 };
+// A sendFailedNow call, and how many batchSent and sentOne calls came before it.
+struct SendFailure {
+    std::int32_t packetIndex;
+    std::int32_t error;
+    int batchesBefore;
+    int singlesBefore;
+};
 struct Record {
     std::vector<std::string> logLines;  // "LEVEL message"
     std::vector<AddedPacket> added;     // addPacket calls, and callback([BJJ)Z calls (length = array length)
@@ -74,6 +81,18 @@ struct Record {
     int packetCallbacks = 0;            // callback([BJJ)Z calls
     std::vector<Thrown> thrown;         // every Throw/ThrowNew, in order
     std::vector<Thrown> described;      // ExceptionDescribe calls
+
+    // What a stack object was told through its private methods.
+    int batchesSent = 0;                      // batchSent calls
+    std::int64_t batchStart = 0;              // the last batchSent's
+    std::vector<std::int64_t> transmitTimes;  // the last batchSent's
+    std::vector<std::int32_t> sendErrors;     // the last batchSent's
+    int singlesSent = 0;                      // sentOne calls
+    std::int64_t singleSerial = 0;            // the last sentOne's
+    std::int32_t singleError = 0;             // the last sentOne's
+    std::vector<SendFailure> failures;        // sendFailedNow calls, in order
+    std::vector<std::int64_t> dropped;        // receiveDropped calls
+    std::vector<bool> stampsAtInit;           // transmitStampsAtInit calls
 };
 
 class Vm {
@@ -103,7 +122,8 @@ public:
     Object* newLongArray(std::size_t length);
     Object* newObjectArray(const std::string& elementClass, const std::vector<Object*>& elements);
 
-    // A scripted stack object (log(String, String) recorded), a buffer
+    // A scripted stack object (log(String, String) and the private methods
+    // through which the library tells it of its calls, all recorded), a buffer
     // (addPacket, clear) and a callback (both callback methods, answering
     // what `answer` says for the n-th call, counted from 1 per method).
     Object* newStackObject(const std::string& className);
