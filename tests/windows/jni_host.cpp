@@ -197,6 +197,42 @@ jmethodID JNICALL GetMethodID(JNIEnv* env, jclass cls, const char* name, const c
     return reinterpret_cast<jmethodID>(found->second.get());
 }
 
+jfieldID JNICALL GetFieldID(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("GetFieldID")) return nullptr;
+    Object* classObject = expect(vm, cls, Kind::Class, "GetFieldID");
+    if (classObject == nullptr) return nullptr;
+    auto found = classObject->cls->longFields.find(name);
+    if (std::string(signature) != "J" || found == classObject->cls->longFields.end()) {
+        vm.throwByName("java/lang/NoSuchFieldError", name);
+        return nullptr;
+    }
+    return reinterpret_cast<jfieldID>(found->second.get());
+}
+
+void JNICALL SetLongField(JNIEnv* env, jobject object, jfieldID field, jlong value) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("SetLongField")) return;
+    Object* self = expect(vm, object, Kind::Instance, "SetLongField");
+    if (self == nullptr) return;
+    auto* written = reinterpret_cast<Field*>(field);
+    auto found = self->cls->longFields.find(written != nullptr ? written->name : std::string());
+    if (found == self->cls->longFields.end() || found->second.get() != written) {
+        vm.violation("SetLongField with a field ID of another class");
+        return;
+    }
+    if (written->written) written->written(vm, self, value);
+}
+
+jboolean JNICALL IsInstanceOf(JNIEnv* env, jobject object, jclass cls) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("IsInstanceOf")) return JNI_FALSE;
+    Object* classObject = expect(vm, cls, Kind::Class, "IsInstanceOf");
+    Object* self = vm.deref(object);
+    // Scripted classes have no superclasses.
+    return classObject != nullptr && self != nullptr && self->cls == classObject->cls ? JNI_TRUE : JNI_FALSE;
+}
+
 void JNICALL CallVoidMethodV(JNIEnv* env, jobject object, jmethodID method, va_list args) {
     Vm& vm = vmOf(env);
     if (vm.refusedWithPending("CallVoidMethodV")) return;
@@ -468,6 +504,9 @@ Vm::Vm() {
     table_.IsSameObject = IsSameObject;
     table_.GetObjectClass = GetObjectClass;
     table_.GetMethodID = GetMethodID;
+    table_.GetFieldID = GetFieldID;
+    table_.SetLongField = SetLongField;
+    table_.IsInstanceOf = IsInstanceOf;
     table_.CallVoidMethod = CallVoidMethod;
     table_.CallVoidMethodV = CallVoidMethodV;
     table_.CallVoidMethodA = CallVoidMethodA;
@@ -495,7 +534,7 @@ Vm::Vm() {
     env_.vm = this;
 
     for (const char* name : {"java/lang/Throwable", "java/lang/NullPointerException", "java/lang/OutOfMemoryError",
-                             "java/lang/NoSuchMethodError", "java/lang/NoClassDefFoundError",
+                             "java/lang/NoSuchMethodError", "java/lang/NoSuchFieldError", "java/lang/NoClassDefFoundError",
                              "java/lang/ArrayIndexOutOfBoundsException", "java/lang/NegativeArraySizeException",
                              "java/lang/IllegalArgumentException",
                              "tarvo/measurements/nio/error/MeasurementException",
@@ -537,6 +576,13 @@ void Vm::defineMethod(const std::string& className, const std::string& name, con
     // gives the same method a new body.
     if (!method) method = std::make_unique<Method>(Method{name, signature, {}});
     method->body = std::move(body);
+}
+
+void Vm::defineLongField(const std::string& className, const std::string& name, LongFieldWrite written) {
+    auto& field = defineClass(className).longFields[name];
+    // A field ID stays valid while its class lives.
+    if (!field) field = std::make_unique<Field>(Field{name, {}});
+    field->written = std::move(written);
 }
 
 Object* Vm::classObject(const std::string& name) { return defineClass(name).classObject; }
@@ -612,11 +658,11 @@ Object* Vm::newStackObject(const std::string& className) {
         vm.record.sendErrors = errors ? errors->ints : std::vector<std::int32_t>{};
         return jvalue{};
     });
-    defineMethod(className, "sentOne", "(JI)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+    // A single send is told in a field: its serial, 0 for none, or its error negated.
+    defineLongField(className, "singleSend", [](Vm& vm, Object*, std::int64_t value) {
         ++vm.record.singlesSent;
-        vm.record.singleSerial = args[0].j;
-        vm.record.singleError = args[1].i;
-        return jvalue{};
+        vm.record.singleSerial = value > 0 ? value : 0;
+        vm.record.singleError = value < 0 ? static_cast<std::int32_t>(-value) : 0;
     });
     defineMethod(className, "sendFailedNow", "(II)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
         vm.record.failures.push_back({args[0].i, args[1].i, vm.record.batchesSent, vm.record.singlesSent});

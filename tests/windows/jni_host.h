@@ -36,11 +36,20 @@ struct Method {
     MethodBody body;
 };
 
+// A long field of a scripted class: what a write of the library's does.
+using LongFieldWrite = std::function<void(Vm& vm, Object* self, std::int64_t value)>;
+
+struct Field {
+    std::string name;
+    LongFieldWrite written;
+};
+
 struct ClassDef {
     std::string name;  // binary name with slashes, as FindClass takes it
     bool throwable = false;
     Object* classObject = nullptr;
     std::map<std::string, std::unique_ptr<Method>> methods;  // by name + signature
+    std::map<std::string, std::unique_ptr<Field>> longFields;  // by name
 };
 
 enum class Kind { Class, String, ByteArray, IntArray, LongArray, ObjectArray, Instance };
@@ -66,7 +75,7 @@ struct Thrown {
     std::string className;
     std::string message;
 };
-// A sendFailedNow call, and how many batchSent and sentOne calls came before it.
+// A sendFailedNow call, and how many batchSent calls and single sends were told before it.
 struct SendFailure {
     std::int32_t packetIndex;
     std::int32_t error;
@@ -87,9 +96,9 @@ struct Record {
     std::int64_t batchStart = 0;              // the last batchSent's
     std::vector<std::int64_t> transmitTimes;  // the last batchSent's
     std::vector<std::int32_t> sendErrors;     // the last batchSent's
-    int singlesSent = 0;                      // sentOne calls
-    std::int64_t singleSerial = 0;            // the last sentOne's
-    std::int32_t singleError = 0;             // the last sentOne's
+    int singlesSent = 0;                      // writes of the field singleSend
+    std::int64_t singleSerial = 0;            // the last one's serial (0 for none, or for a failure)
+    std::int32_t singleError = 0;             // the last one's error
     std::vector<SendFailure> failures;        // sendFailedNow calls, in order
     std::vector<std::int64_t> dropped;        // receiveDropped calls
     std::vector<bool> stampsAtInit;           // transmitStampsAtInit calls
@@ -112,6 +121,7 @@ public:
     ClassDef* findClass(const std::string& name);
     void defineMethod(const std::string& className, const std::string& name, const std::string& signature,
                       MethodBody body);
+    void defineLongField(const std::string& className, const std::string& name, LongFieldWrite written);
     Object* classObject(const std::string& name);
 
     // Objects, owned by the VM for its whole life.

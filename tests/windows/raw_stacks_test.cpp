@@ -79,7 +79,7 @@ std::vector<std::string> failuresTold(const jnihost::Record& record) {
     for (const jnihost::SendFailure& failure : record.failures) {
         lines.push_back("sendFailedNow(" + std::to_string(failure.packetIndex) + ", " + std::to_string(failure.error) +
                         ") after " + std::to_string(failure.batchesBefore) + " batchSent, " +
-                        std::to_string(failure.singlesBefore) + " sentOne");
+                        std::to_string(failure.singlesBefore) + " single sends");
     }
     return lines;
 }
@@ -255,7 +255,7 @@ TEST_P(RawStacks, ABatchTellsEachPacketsErrorAndEachFailureAsItHappens) {
     EXPECT_EQ(vm.record.batchesSent, 1);
     EXPECT_EQ(vm.record.sendErrors, (std::vector<std::int32_t>{0, 10040, 0}));
     EXPECT_EQ(vm.record.transmitTimes, std::vector<std::int64_t>(3, -1));
-    EXPECT_EQ(failuresTold(vm.record), std::vector<std::string>{"sendFailedNow(1, 10040) after 0 batchSent, 0 sentOne"})
+    EXPECT_EQ(failuresTold(vm.record), std::vector<std::string>{"sendFailedNow(1, 10040) after 0 batchSent, 0 single sends"})
         << "told during the batch, before its end";
 }
 
@@ -449,9 +449,9 @@ TEST_P(RawStackSingleSends, TellTheirErrorAndNoTransmitTime) {
     EXPECT_EQ(vm.record.batchesSent, 0);
     std::vector<std::string> failures;
     if (testCase.error != 0) {
-        failures.push_back("sendFailedNow(0, " + std::to_string(testCase.error) + ") after 0 batchSent, 0 sentOne");
+        failures.push_back("sendFailedNow(0, " + std::to_string(testCase.error) + ") after 0 batchSent, 0 single sends");
     }
-    EXPECT_EQ(failuresTold(vm.record), failures) << "a failure is told at once, before sentOne";
+    EXPECT_EQ(failuresTold(vm.record), failures) << "a failure is told at once, before the send's own word";
 }
 
 // What each entry raises, on a closed stack and on an open one.
