@@ -411,6 +411,45 @@ void partSendCost(bench::JavaVm& java, const std::vector<unsigned char>& packet)
     if (failed > 0) std::printf("  %lld sends failed\n", static_cast<long long>(failed));
 }
 
+void partBatch(bench::JavaVm& java, const std::vector<unsigned char>& packet) {
+    constexpr int kBatch = 100000;
+    constexpr int kBatchRounds = 3;
+    int stamped = openRawSender(true);
+    int keyed = openRawSender(true);
+    java.callLongs("batchAtOnce", "(I)[J", static_cast<jint>(10000));
+    bench::SendLoop loops[] = {{"Java send(): 100000 at offset 0, stamped", {}, {}},
+                               {"C sendto, transmit stamps on, never read", {}, {}},
+                               {"C sendmsg keyed, stamps read 64 at a time", {}, {}}};
+    std::int64_t failed = 0, told = 0;
+    bench::runInTurn(loops, kBatchRounds, [&](int kind) {
+        if (kind == 1) return bareSendLoop(stamped, packet, kBatch).nanosPerPacket;
+        if (kind == 2) return bareKeyedSendLoop(keyed, packet, kBatch).nanosPerPacket;
+        auto r = java.callLongs("batchAtOnce", "(I)[J", static_cast<jint>(kBatch));
+        failed += r[1];
+        told += r[2];
+        return static_cast<double>(r[0]) / kBatch;
+    });
+    ::close(stamped);
+    ::close(keyed);
+    const double peerNs = bench::medianOf(loops[1].nanos);
+    std::printf("\n(d) One send() of %d stamped echo requests registered at offset 0, against bare C loops of as\n"
+                "    many sends; the whole send() call is timed, reading of the transmit stamps included.\n"
+                "    %d rounds in turn; packets/s of the median round, \"x peer\" as packets/s against the C loop with\n"
+                "    transmit stamps on.\n",
+                kBatch, kBatchRounds);
+    printRule();
+    std::printf("  %-44s %9s %10s %8s   %s\n", "loop", "ns/packet", "packets/s", "x peer", "rounds (ns/packet)");
+    printRule();
+    for (const bench::SendLoop& loop : loops) {
+        double ns = bench::medianOf(loop.nanos);
+        std::printf("  %-44s %9.0f %10.0f %8.2f   %s\n", loop.name, ns, 1e9 / ns, peerNs / ns,
+                    bench::roundsText(loop.nanos, "%.0f").c_str());
+    }
+    printRule();
+    std::printf("  transmit times told: %lld of %lld; failed sends: %lld\n", static_cast<long long>(told),
+                static_cast<long long>(kBatch) * kBatchRounds, static_cast<long long>(failed));
+}
+
 struct FloodWindow {
     ReceiveCounts counts;
     std::int64_t floodSent = 0;
@@ -559,7 +598,7 @@ void partProfile(bench::JavaVm& java) {
     std::printf("profile: %d stamped sendPacket calls, %lld failed\n", kProfiledSends, static_cast<long long>(r[1]));
 }
 
-// With arguments, only the parts named: schedule, send, receive; and profile,
+// With arguments, only the parts named: schedule, send, batch, receive; and profile,
 // which runs only when named.
 int main(int argc, char** argv) {
     std::string error;
@@ -580,6 +619,7 @@ int main(int argc, char** argv) {
 
     if (bench::partWanted(argc, argv, "schedule")) partSchedule(java);
     if (bench::partWanted(argc, argv, "send")) partSendCost(java, packet);
+    if (bench::partWanted(argc, argv, "batch")) partBatch(java, packet);
     if (bench::partWanted(argc, argv, "receive")) partReceive(java, packet);
     if (argc > 1 && bench::partWanted(argc, argv, "profile")) partProfile(java);
     std::printf("\nload average at end (includes this run): %s\n", loadAverage().c_str());
