@@ -1,3 +1,4 @@
+#include <linux/net_tstamp.h>
 #include "bare_packet_socket.h"
 
 #include <arpa/inet.h>
@@ -35,6 +36,14 @@ int openBareSendSocket(const std::string& interface) {
         return -1;
     }
     return fd;
+}
+
+bool askForTransmitStamps(int socket) {
+    int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                SOF_TIMESTAMPING_OPT_TSONLY;
+    int room = 2 * 1024 * 1024;
+    return ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0 &&
+           ::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0;
 }
 
 long sendBare(int socket, const std::vector<std::uint8_t>& frame) {

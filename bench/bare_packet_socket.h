@@ -17,6 +17,9 @@ long receiveBare(int socket, unsigned char* frame, std::size_t size);
 // A packet socket that only sends on the interface: bound with protocol 0, it
 // takes no frames, as the capture driver's own sending socket; -1 on failure.
 int openBareSendSocket(const std::string& interface);
+// Asks for the software transmit stamps the capture driver asks for, with
+// the same queue room; they are never read. False when refused.
+bool askForTransmitStamps(int socket);
 // One send of the whole frame; the bytes sent or -1.
 long sendBare(int socket, const std::vector<std::uint8_t>& frame);
 // Frames the socket's full queue dropped since the last call (or since it

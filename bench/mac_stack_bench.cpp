@@ -149,18 +149,23 @@ void partSend(bench::JavaVm& java, const testing::VethPair& link) {
     java.callVoid("filterRepliesTo", link.near().address);
     bench::JavaVm::KeptBytes frame = echoRequest(java, link.near().address, link.far().address);
     int fd = bench::openBareSendSocket(link.near().interface);
-    if (fd < 0) failErrno("bare send socket");
+    int stamped = bench::openBareSendSocket(link.near().interface);
+    if (fd < 0 || stamped < 0) failErrno("bare send socket");
+    if (!bench::askForTransmitStamps(stamped)) failErrno("SO_TIMESTAMPING");
 
     std::int64_t failed = 0;
     java.callLongs("sendPacketLoop", "([BIII)[J", frame.array, static_cast<jint>(kSendWarmUp),
                    static_cast<jint>(kStampOffset), static_cast<jint>(0));
-    bareSendLoop(fd, frame.bytes, kSendWarmUp, &failed);
+    bareSendLoop(stamped, frame.bytes, kSendWarmUp, &failed);
 
     bench::SendLoop loops[] = {{"Java sendPacket(f, 42, 0): stamp+cksum+write", {}, {}},
                                {"Java sendPacket(f, -1, -1): write as is", {}, {}},
-                               {"C send() on a packet socket, same bytes", {}, {}}};
+                               {"C send(), transmit stamps on, never read", {}, {}},
+                               {"C send(), no transmit stamps", {}, {}}};
+    constexpr int kPeer = 2;
     bench::runInTurn(loops, kSendRounds, [&](int kind) {
-        if (kind == 2) return bareSendLoop(fd, frame.bytes, kSendCount, &failed);
+        if (kind == 2) return bareSendLoop(stamped, frame.bytes, kSendCount, &failed);
+        if (kind == 3) return bareSendLoop(fd, frame.bytes, kSendCount, &failed);
         jint offset = kind == 0 ? kStampOffset : -1;
         jint flag = kind == 0 ? 0 : -1;
         auto r = java.callLongs("sendPacketLoop", "([BIII)[J", frame.array, static_cast<jint>(kSendCount), offset,
@@ -169,21 +174,23 @@ void partSend(bench::JavaVm& java, const testing::VethPair& link) {
         return static_cast<double>(r[0]) / kSendCount;
     });
     ::close(fd);
+    ::close(stamped);
     java.release(frame);
     java.callVoid("close");
     testing::runIp({"netns", "exec", link.far().netns, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=0"});
 
-    const double bareNs = bench::medianOf(loops[2].nanos);
+    const double bareNs = bench::medianOf(loops[kPeer].nanos);
     std::fprintf(report,
                  "\n(a) Cost per frame of MacLevelNetworkStack.sendPacket from Java vs a bare send() loop in C\n"
                  "    %zu-byte echo request frame to the far end (which ignores echo requests), %d calls per loop,\n"
                  "    %d rounds in turn; ns/frame is the median round. The stack's device is open with an\n"
                  "    echo-reply filter in every row, so it turns away the frames sent in the kernel. C: a packet\n"
-                 "    socket bound to the interface with protocol 0, as the driver's own sending socket.\n"
+                 "    socket bound to the interface with protocol 0, as the driver's own sending socket;\n"
+                 "    \"x peer\" against the one that asks for the transmit stamps the driver asks for.\n"
                  "    user/sys: CPU of the sending thread per frame over all rounds.\n",
                  frame.bytes.size(), kSendCount, kSendRounds);
     printRule();
-    std::fprintf(report, "  %-46s %9s %10s %8s %7s %7s   %s\n", "loop", "ns/frame", "frames/s", "x bare C", "user ns",
+    std::fprintf(report, "  %-46s %9s %10s %8s %7s %7s   %s\n", "loop", "ns/frame", "frames/s", "x peer", "user ns",
                  "sys ns", "rounds (ns/frame)");
     printRule();
     const double frames = static_cast<double>(kSendCount) * kSendRounds;
@@ -194,7 +201,7 @@ void partSend(bench::JavaVm& java, const testing::VethPair& link) {
                      bench::roundsText(loop.nanos, "%.0f").c_str());
     }
     printRule();
-    std::fprintf(report, "  Java - C per frame (medians): %.0f ns stamped, %.0f ns as is\n",
+    std::fprintf(report, "  Java - C peer per frame (medians): %.0f ns stamped, %.0f ns as is\n",
                  bench::medianOf(loops[0].nanos) - bareNs, bench::medianOf(loops[1].nanos) - bareNs);
     if (failed > 0) std::fprintf(report, "  %lld sends failed\n", static_cast<long long>(failed));
 }

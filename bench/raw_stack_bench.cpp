@@ -2,14 +2,15 @@
 // loops on the same kind of socket: how close send() keeps to its schedule,
 // what one sendPacket costs, and how many packets one receive hands to Java
 // under a flood; and, when named, how late an echo run's probes leave beside
-// the library's bare batch of the same schedule. Runs in a network namespace of its own holding only lo, so it
-// needs root; it sends only to 127.0.0.1.
+// the library's bare batch of the same schedule. Runs in a network namespace
+// of its own holding only lo, so it needs root; it sends only to 127.0.0.1.
 //
 // The Java side lives in bench/java/RawStackBench.java; this program starts a
 // VM in-process and calls its static methods.
 #include <jni.h>
 
 #include <arpa/inet.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -75,12 +76,20 @@ sockaddr_in loopback() {
     return address;
 }
 
-// The same kind of socket the stack sends through.
-int openRawSender() {
+// The same kind of socket the stack sends through; with stamps, the
+// software transmit stamps the stack asks for, with the same queue room.
+int openRawSender(bool stamps = false) {
     int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (fd < 0) failErrno("raw send socket");
     int on = 1;
     if (::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0) failErrno("IP_HDRINCL");
+    if (stamps) {
+        int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                    SOF_TIMESTAMPING_OPT_TSONLY;
+        if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) failErrno("SO_TIMESTAMPING");
+        int room = 2 * 1024 * 1024;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) failErrno("SO_RCVBUFFORCE");
+    }
     return fd;
 }
 
@@ -109,6 +118,44 @@ LoopResult bareSendLoop(int fd, const std::vector<unsigned char>& packet, int co
         if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
                      sizeof destination) < 0)
             ++failed;
+    }
+    return {bench::secondsSince(start) * 1e9 / count, failed};
+}
+
+// sendmsg with each packet's stamp key, as the stack sends, and the stamps
+// read 64 at a time with recvmmsg: the work of a sender that keeps them.
+LoopResult bareKeyedSendLoop(int fd, const std::vector<unsigned char>& packet, int count) {
+    sockaddr_in destination = loopback();
+    constexpr int kAtOnce = 64;
+    static mmsghdr messages[kAtOnce];
+    alignas(cmsghdr) static unsigned char controls[kAtOnce][256];
+    std::int64_t failed = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        iovec part{const_cast<unsigned char*>(packet.data()), packet.size()};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint32_t))] = {};
+        auto* header = reinterpret_cast<cmsghdr*>(control);
+        header->cmsg_len = CMSG_LEN(sizeof(std::uint32_t));
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = 81;  // SCM_TS_OPT_ID
+        const std::uint32_t key = static_cast<std::uint32_t>(i);
+        std::memcpy(CMSG_DATA(header), &key, sizeof key);
+        msghdr message{};
+        message.msg_name = &destination;
+        message.msg_namelen = sizeof destination;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::sendmsg(fd, &message, 0) < 0) ++failed;
+        if (i % kAtOnce == kAtOnce - 1) {
+            for (int m = 0; m < kAtOnce; ++m) {
+                messages[m].msg_hdr = msghdr{};
+                messages[m].msg_hdr.msg_control = controls[m];
+                messages[m].msg_hdr.msg_controllen = sizeof controls[m];
+            }
+            ::recvmmsg(fd, messages, kAtOnce, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+        }
     }
     return {bench::secondsSince(start) * 1e9 / count, failed};
 }
@@ -339,19 +386,26 @@ void partEcho(bench::JavaVm& java) {
 }
 
 void partSendCost(bench::JavaVm& java, const std::vector<unsigned char>& packet) {
-    int fd = openRawSender();
+    int plain = openRawSender();
+    int stamped = openRawSender(true);
+    int keyed = openRawSender(true);
     // JIT, caches and the socket path warm before anything counts.
     java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendWarmUp), static_cast<jint>(kStampOffset),
                    static_cast<jint>(0));
-    bareSendLoop(fd, packet, kSendWarmUp);
+    bareSendLoop(stamped, packet, kSendWarmUp);
 
     bench::SendLoop loops[] = {{"Java sendPacket(p, 28, 0): stamp+cksum+send", {}, {}},
                                {"Java sendPacket(p, -1, -1): send as is", {}, {}},
-                               {"C sendto, same bytes", {}, {}}};
+                               {"C sendto, transmit stamps on, never read", {}, {}},
+                               {"C sendmsg keyed, stamps read 64 at a time", {}, {}},
+                               {"C sendto, no transmit stamps", {}, {}}};
+    constexpr int kPeer = 2;
     std::int64_t failed = 0;
     bench::runInTurn(loops, kSendRounds, [&](int kind) {
-        if (kind == 2) {
-            LoopResult c = bareSendLoop(fd, packet, kSendCount);
+        if (kind >= 2) {
+            LoopResult c = kind == 3   ? bareKeyedSendLoop(keyed, packet, kSendCount)
+                           : kind == 2 ? bareSendLoop(stamped, packet, kSendCount)
+                                       : bareSendLoop(plain, packet, kSendCount);
             failed += c.failed;
             return c.nanosPerPacket;
         }
@@ -361,17 +415,18 @@ void partSendCost(bench::JavaVm& java, const std::vector<unsigned char>& packet)
         failed += r[1];
         return static_cast<double>(r[0]) / kSendCount;
     });
-    ::close(fd);
+    for (int fd : {plain, stamped, keyed}) ::close(fd);
 
-    double bareNs = bench::medianOf(loops[2].nanos);
-    std::printf("\n(b) Cost per packet of sendPacket from Java vs a bare C sendto loop (%zu-byte echo request to\n"
-                "    127.0.0.1, raw IPPROTO_RAW socket with IP_HDRINCL), %d calls per loop, %d rounds in turn;\n"
-                "    ns/packet is the median round. user/sys: CPU of the sending thread per packet over all rounds.\n"
-                "    On loopback each sendto also runs the receive side in the kernel (delivery to the stack's\n"
-                "    ICMP socket, which stays open and full in every row, and the echo reply).\n",
+    double bareNs = bench::medianOf(loops[kPeer].nanos);
+    std::printf("\n(b) Cost per packet of sendPacket from Java vs bare C loops (%zu-byte echo request to 127.0.0.1,\n"
+                "    raw IPPROTO_RAW socket with IP_HDRINCL), %d calls per loop, %d rounds in turn; ns/packet is\n"
+                "    the median round, \"x peer\" against the C loop with the same transmit stamps asked for.\n"
+                "    user/sys: CPU of the sending thread per packet over all rounds. On loopback each sendto\n"
+                "    also runs the receive side in the kernel (delivery to the stack's ICMP socket, which stays\n"
+                "    open and full in every row, and the echo reply).\n",
                 packet.size(), kSendCount, kSendRounds);
     printRule();
-    std::printf("  %-44s %9s %10s %8s %7s %7s   %s\n", "loop", "ns/packet", "packets/s", "x bare C", "user ns",
+    std::printf("  %-44s %9s %10s %8s %7s %7s   %s\n", "loop", "ns/packet", "packets/s", "x peer", "user ns",
                 "sys ns", "rounds (ns/packet)");
     printRule();
     const double packets = static_cast<double>(kSendCount) * kSendRounds;
@@ -382,9 +437,48 @@ void partSendCost(bench::JavaVm& java, const std::vector<unsigned char>& packet)
                     bench::roundsText(loop.nanos, "%.0f").c_str());
     }
     printRule();
-    std::printf("  Java - C per packet (medians): %.0f ns stamped, %.0f ns as is\n",
+    std::printf("  Java - C peer per packet (medians): %.0f ns stamped, %.0f ns as is\n",
                 bench::medianOf(loops[0].nanos) - bareNs, bench::medianOf(loops[1].nanos) - bareNs);
     if (failed > 0) std::printf("  %lld sends failed\n", static_cast<long long>(failed));
+}
+
+void partBatch(bench::JavaVm& java, const std::vector<unsigned char>& packet) {
+    constexpr int kBatch = 100000;
+    constexpr int kBatchRounds = 3;
+    int stamped = openRawSender(true);
+    int keyed = openRawSender(true);
+    java.callLongs("batchAtOnce", "(I)[J", static_cast<jint>(10000));
+    bench::SendLoop loops[] = {{"Java send(): 100000 at offset 0, stamped", {}, {}},
+                               {"C sendto, transmit stamps on, never read", {}, {}},
+                               {"C sendmsg keyed, stamps read 64 at a time", {}, {}}};
+    std::int64_t failed = 0, told = 0;
+    bench::runInTurn(loops, kBatchRounds, [&](int kind) {
+        if (kind == 1) return bareSendLoop(stamped, packet, kBatch).nanosPerPacket;
+        if (kind == 2) return bareKeyedSendLoop(keyed, packet, kBatch).nanosPerPacket;
+        auto r = java.callLongs("batchAtOnce", "(I)[J", static_cast<jint>(kBatch));
+        failed += r[1];
+        told += r[2];
+        return static_cast<double>(r[0]) / kBatch;
+    });
+    ::close(stamped);
+    ::close(keyed);
+    const double peerNs = bench::medianOf(loops[1].nanos);
+    std::printf("\n(d) One send() of %d stamped echo requests registered at offset 0, against bare C loops of as\n"
+                "    many sends; the whole send() call is timed, reading of the transmit stamps included.\n"
+                "    %d rounds in turn; packets/s of the median round, \"x peer\" as packets/s against the C loop with\n"
+                "    transmit stamps on.\n",
+                kBatch, kBatchRounds);
+    printRule();
+    std::printf("  %-44s %9s %10s %8s   %s\n", "loop", "ns/packet", "packets/s", "x peer", "rounds (ns/packet)");
+    printRule();
+    for (const bench::SendLoop& loop : loops) {
+        double ns = bench::medianOf(loop.nanos);
+        std::printf("  %-44s %9.0f %10.0f %8.2f   %s\n", loop.name, ns, 1e9 / ns, peerNs / ns,
+                    bench::roundsText(loop.nanos, "%.0f").c_str());
+    }
+    printRule();
+    std::printf("  transmit times told: %lld of %lld; failed sends: %lld\n", static_cast<long long>(told),
+                static_cast<long long>(kBatch) * kBatchRounds, static_cast<long long>(failed));
 }
 
 struct FloodWindow {
@@ -535,8 +629,8 @@ void partProfile(bench::JavaVm& java) {
     std::printf("profile: %d stamped sendPacket calls, %lld failed\n", kProfiledSends, static_cast<long long>(r[1]));
 }
 
-// With arguments, only the parts named: schedule, send, receive; and profile and
-// echo (over two minutes), which run only when named.
+// With arguments, only the parts named: schedule, send, batch, receive; and profile
+// and echo (over two minutes), which run only when named.
 int main(int argc, char** argv) {
     std::string error;
     if (!tarvonio::testing::enterPrivateNetworkNamespace(&error)) {
@@ -556,6 +650,7 @@ int main(int argc, char** argv) {
 
     if (bench::partWanted(argc, argv, "schedule")) partSchedule(java);
     if (bench::partWanted(argc, argv, "send")) partSendCost(java, packet);
+    if (bench::partWanted(argc, argv, "batch")) partBatch(java, packet);
     if (bench::partWanted(argc, argv, "receive")) partReceive(java, packet);
     if (argc > 1 && bench::partWanted(argc, argv, "profile")) partProfile(java);
     if (argc > 1 && bench::partWanted(argc, argv, "echo")) partEcho(java);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -262,7 +263,7 @@ TEST_F(TransmitTimesOverVeth, TheCallingObjectIsToldWhatBecameOfItsSendsUnlessAn
     jclass cls = env->GetObjectClass(recorder);
     jfieldID timesField = env->GetFieldID(cls, "times", "[J");
     jfieldID errorsField = env->GetFieldID(cls, "errors", "[I");
-    jfieldID serialField = env->GetFieldID(cls, "serial", "J");
+    jfieldID serialField = env->GetFieldID(cls, "singleSend", "J");
     jfieldID startField = env->GetFieldID(cls, "start", "J");
     jfieldID callsField = env->GetFieldID(cls, "calls", "I");
     jfieldID failuresField = env->GetFieldID(cls, "failures", "Ljava/lang/StringBuilder;");
@@ -290,7 +291,6 @@ TEST_F(TransmitTimesOverVeth, TheCallingObjectIsToldWhatBecameOfItsSendsUnlessAn
     ASSERT_EQ(takePendingException(env), "");
     const jlong serial = env->GetLongField(recorder, serialField);
     ASSERT_GT(serial, 0);
-    EXPECT_EQ(intsOf(errorsField), std::vector<jint>{0});
     const jlong transmitTime = stackSingleTransmitTime(stack, serial);
     EXPECT_GE(transmitTime, sendTime - 2);
     EXPECT_LE(transmitTime, JavaTimeNanos());
@@ -314,21 +314,20 @@ TEST_F(TransmitTimesOverVeth, TheCallingObjectIsToldWhatBecameOfItsSendsUnlessAn
     EXPECT_LE(start, sent[0]);
     EXPECT_EQ(sent[1], -1);
     EXPECT_EQ(intsOf(errorsField), (std::vector<jint>{0, WSAEMSGSIZE, 0}));
-    EXPECT_EQ(failuresTold(), "1:" + std::to_string(WSAEMSGSIZE) + " after 1 ");
+    EXPECT_EQ(failuresTold(), "1:" + std::to_string(WSAEMSGSIZE) + " after 0 ");
     auto times = static_cast<jlongArray>(env->GetObjectField(recorder, timesField));
     ASSERT_EQ(env->GetArrayLength(times), 3);
     std::vector<jlong> transmitted(3);
     env->GetLongArrayRegion(times, 0, 3, transmitted.data());
     for (int i : {0, 2}) EXPECT_GE(transmitted[i], sent[i] - 2);
     EXPECT_EQ(transmitted[1], -1);
-    EXPECT_EQ(env->GetIntField(recorder, callsField), 2);
+    EXPECT_EQ(env->GetIntField(recorder, callsField), 1);
+    EXPECT_EQ(env->GetLongField(recorder, serialField), std::numeric_limits<jlong>::min()) << "the last call was a batch";
 
-    // A single send that fails is told with its error and no serial.
+    // A single send that fails is told with its error, negated, and no serial.
     EXPECT_EQ(stackSendPacket(env, recorder, stack, limits, javaPacket(tooLong), -1, -1), -1);
     ASSERT_EQ(takePendingException(env), "");
-    EXPECT_EQ(env->GetLongField(recorder, serialField), 0);
-    EXPECT_EQ(intsOf(errorsField), std::vector<jint>{WSAEMSGSIZE});
-    EXPECT_EQ(env->GetIntField(recorder, callsField), 3);
+    EXPECT_EQ(env->GetLongField(recorder, serialField), -WSAEMSGSIZE);
 
     // A failed send logs, and the log throws: the caller gets that exception
     // and the object hears nothing of the call.
@@ -337,7 +336,8 @@ TEST_F(TransmitTimesOverVeth, TheCallingObjectIsToldWhatBecameOfItsSendsUnlessAn
     env->ExceptionCheck();
     EXPECT_EQ(stackSendPacket(env, recorder, stack, limits, javaPacket(tooLong), -1, -1), -1);
     EXPECT_EQ(takePendingException(env), "java.lang.IllegalStateException");
-    EXPECT_EQ(env->GetIntField(recorder, callsField), 3);
+    EXPECT_EQ(env->GetLongField(recorder, serialField), -WSAEMSGSIZE) << "left as the last call told it";
+    EXPECT_EQ(env->GetIntField(recorder, callsField), 1);
 }
 
 }  // namespace

@@ -90,6 +90,27 @@ public final class RawStackBench {
         }
     }
 
+    /**
+     * count stamped echo requests registered at offset 0 and sent by one send(): {elapsed ns of the
+     * send() call, failed sends, transmit times told}.
+     */
+    public static long[] batchAtOnce(int count) throws MeasurementException {
+        byte[] packet = echoRequest(1);
+        for (int i = 0; i < count; i++) STACK.registerPacketMicros(0, packet, STAMP_OFFSET, 0);
+        long start = System.nanoTime();
+        long[] times = STACK.send();
+        long elapsed = System.nanoTime() - start;
+        long failed = 0;
+        for (long time : times) {
+            if (time < 0) failed++;
+        }
+        long told = 0;
+        for (long time : STACK.transmitTimes()) {
+            if (time >= 0) told++;
+        }
+        return new long[] {elapsed, failed, told};
+    }
+
     /** count sendPacket calls back to back: {elapsed ns, failed sends}. */
     public static long[] sendPacketLoop(int count, int timestampOffset, int checksumFlag)
             throws MeasurementException {

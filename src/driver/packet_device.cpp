@@ -615,12 +615,18 @@ std::uint32_t PacketDevice::takeTransmitStamps(const void* in, std::uint32_t inS
     const std::uint32_t fit = transmitRecordsThatFit(outSize);
     std::uint32_t count = 0;
     bool waited = false;
+    constexpr std::uint32_t kAtOnce = 64;
     while (count < fit) {
-        alignas(cmsghdr) unsigned char control[256];
-        msghdr message{};
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t result = ::recvmsg(sendSocket_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        // Many at a time: one call takes what would cost a call each.
+        const std::uint32_t wanted = std::min(fit - count, kAtOnce);
+        alignas(cmsghdr) unsigned char control[kAtOnce][256];
+        mmsghdr messages[kAtOnce];
+        std::memset(messages, 0, sizeof messages[0] * wanted);
+        for (std::uint32_t i = 0; i < wanted; ++i) {
+            messages[i].msg_hdr.msg_control = control[i];
+            messages[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        int result = ::recvmmsg(sendSocket_, messages, wanted, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
         if (result < 0 && errno == EINTR) continue;
         if (result < 0) {
             if (count > 0 || waited || waitMicros == 0) break;
@@ -631,11 +637,15 @@ std::uint32_t PacketDevice::takeTransmitStamps(const void* in, std::uint32_t inS
             if (::ppoll(&entry, 1, &wait, nullptr) <= 0) break;
             continue;
         }
-        KernelTransmitStamp stamp;
-        if (transmitStampOfControl(control, message.msg_controllen, SOL_PACKET, PACKET_TX_TIMESTAMP, &stamp)) {
-            storeTransmitStampRecord(reply, count, stamp.key, static_cast<std::uint64_t>(stamp.wallNanos));
-            ++count;
+        for (int i = 0; i < result; ++i) {
+            KernelTransmitStamp stamp;
+            if (transmitStampOfControl(control[i], messages[i].msg_hdr.msg_controllen, SOL_PACKET, PACKET_TX_TIMESTAMP,
+                                       &stamp)) {
+                storeTransmitStampRecord(reply, count, stamp.key, static_cast<std::uint64_t>(stamp.wallNanos));
+                ++count;
+            }
         }
+        if (static_cast<std::uint32_t>(result) < wanted) break;
     }
     storeTransmitStampsHeader(reply, writes_.load(), count, stampRoom_);
     *returned = kTransmitStampsHeaderBytes + count * kTransmitStampRecordBytes;

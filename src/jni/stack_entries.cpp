@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 
 #include "../log/class_cache.h"
@@ -77,7 +78,9 @@ private:
 // Classes are held weakly, so none is kept from unloading.
 struct ToldMethods {
     jmethodID batchSent = nullptr;       // batchSent(long start, long[] transmitTimes, int[] errors)
-    jmethodID sentOne = nullptr;         // sentOne(long serial, int error)
+    // A single send is told in a field, which costs it far less than a call
+    // into Java: the serial of its transmit stamp, 0 for none, or its error negated.
+    jfieldID singleSend = nullptr;
     jmethodID sendFailedNow = nullptr;   // sendFailedNow(int packetIndex, int error)
     jmethodID receiveDropped = nullptr;  // receiveDropped(long count)
     jmethodID atInit = nullptr;          // transmitStampsAtInit(boolean)
@@ -88,14 +91,13 @@ public:
     ToldMethods of(JNIEnv* env, jobject self) {
         ToldMethods methods;
         if (self == nullptr) return methods;
+        // The stack classes' own base, first: one check instead of a class lookup per call.
+        const Known* known = stackBase(env);
+        if (known != nullptr && env->IsInstanceOf(self, known->cls)) return known->methods;
         jclass cls = env->GetObjectClass(self);
         if (cls == nullptr) return methods;
         if (!cache_.find(env, cls, &methods)) {
-            methods.batchSent = lookUp(env, cls, "batchSent", "(J[J[I)V");
-            methods.sentOne = lookUp(env, cls, "sentOne", "(JI)V");
-            methods.sendFailedNow = lookUp(env, cls, "sendFailedNow", "(II)V");
-            methods.receiveDropped = lookUp(env, cls, "receiveDropped", "(J)V");
-            methods.atInit = lookUp(env, cls, "transmitStampsAtInit", "(Z)V");
+            methods = lookUpAll(env, cls);
             cache_.add(env, cls, methods);
         }
         env->DeleteLocalRef(cls);
@@ -103,13 +105,61 @@ public:
     }
 
 private:
+    struct Known {
+        jclass cls;
+        ToldMethods methods;
+    };
+
+    static ToldMethods lookUpAll(JNIEnv* env, jclass cls) {
+        ToldMethods methods;
+        methods.batchSent = lookUp(env, cls, "batchSent", "(J[J[I)V");
+        methods.singleSend = lookUpField(env, cls, "singleSend", "J");
+        methods.sendFailedNow = lookUp(env, cls, "sendFailedNow", "(II)V");
+        methods.receiveDropped = lookUp(env, cls, "receiveDropped", "(J)V");
+        methods.atInit = lookUp(env, cls, "transmitStampsAtInit", "(Z)V");
+        return methods;
+    }
+
+    // The class all three stack classes extend, with its methods, held for
+    // the library's life; null where the calling class loader has none.
+    const Known* stackBase(JNIEnv* env) {
+        const Known* known = stackBase_.load(std::memory_order_acquire);
+        if (known != nullptr || searched_.load(std::memory_order_acquire) || env->ExceptionCheck()) return known;
+        std::lock_guard<std::mutex> lock(searching_);
+        known = stackBase_.load(std::memory_order_acquire);
+        if (known != nullptr || searched_.load(std::memory_order_relaxed)) return known;
+        jclass cls = env->FindClass("tarvo/measurements/nio/StackBase");
+        if (cls == nullptr) {
+            env->ExceptionClear();
+        } else {
+            auto held = static_cast<jclass>(env->NewGlobalRef(cls));
+            env->DeleteLocalRef(cls);
+            if (held != nullptr) {
+                known = new Known{held, lookUpAll(env, held)};
+                stackBase_.store(known, std::memory_order_release);
+            } else {
+                env->ExceptionClear();
+            }
+        }
+        searched_.store(true, std::memory_order_release);
+        return known;
+    }
+
     static jmethodID lookUp(JNIEnv* env, jclass cls, const char* name, const char* signature) {
         jmethodID method = env->GetMethodID(cls, name, signature);
         // A class without it is told nothing.
         if (method == nullptr) env->ExceptionClear();
         return method;
     }
+    static jfieldID lookUpField(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+        jfieldID field = env->GetFieldID(cls, name, signature);
+        if (field == nullptr) env->ExceptionClear();
+        return field;
+    }
     ClassCache<ToldMethods> cache_;
+    std::atomic<const Known*> stackBase_{nullptr};
+    std::atomic<bool> searched_{false};
+    std::mutex searching_;
 };
 
 // Never destroyed: entry calls may still run while the process exits.
@@ -171,16 +221,16 @@ void handTransmitStampsAtInit(JNIEnv* env, jobject self, NetworkStackBase& stack
     if (methods.atInit != nullptr) env->CallVoidMethod(self, methods.atInit, static_cast<jboolean>(told));
 }
 
-// The stamps of earlier single sends, read at this entry call when at least
-// that many wait for theirs.
-void readWaitingStamps(NetworkStackBase& stack, StackSession& session, int atLeast = 1) {
-    if (stack.singleSends.waiting() >= atLeast) readSingleSendStamps(session);
+// The stamps of earlier single sends, read at this entry call.
+void readWaitingStamps(NetworkStackBase& stack, StackSession& session) {
+    if (stack.singleSends.waiting() > 0) readSingleSendStamps(session);
 }
 
-// One packet sent at once; its stamp is read later, when asked for.
+// One packet sent at once. Its stamp is read when asked for, or by the next
+// call that is no single send: a loop of single sends that never asks reads
+// none, and the kernel's queue, whose room bounds them, holds them meanwhile.
 std::int64_t sendOne(JNIEnv* env, jobject self, NetworkStackBase& stack, StackSession& session, unsigned char* data,
                      jsize length, jint timestampOffset, jint checksumFlag) {
-    readWaitingStamps(stack, session, SingleSends::kReadAt);
     const ToldMethods methods = toldMethods().of(env, self);
     FailureTelling telling{env, self, methods.sendFailedNow};
     std::int32_t error = 0;
@@ -193,8 +243,10 @@ std::int64_t sendOne(JNIEnv* env, jobject self, NetworkStackBase& stack, StackSe
         sendTime = stack.sendPacket(session, data, length, timestampOffset, checksumFlag);
         serial = single.serial();
     }
-    if (methods.sentOne != nullptr && !env->ExceptionCheck()) {
-        env->CallVoidMethod(self, methods.sentOne, static_cast<jlong>(serial), static_cast<jint>(error));
+    if (methods.singleSend != nullptr && !env->ExceptionCheck()) {
+        // A failure's error is above 0: the stacks never report 0 or kNotTried for one.
+        const jlong told = error != 0 ? -static_cast<jlong>(error < 0 ? -error : error) : static_cast<jlong>(serial);
+        env->SetLongField(self, methods.singleSend, told);
     }
     return sendTime;
 }

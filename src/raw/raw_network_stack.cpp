@@ -186,12 +186,18 @@ std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* dat
     std::memcpy(&destination.sin_addr, data + 16, 4);
     RawSockets& sockets = rawSockets(session);
     const bool stamped = sockets.transmitStampsHeld > 0;
-    const bool keyed = stamped && sockets.keysPerSend;
+    // The kernel's own count of the sends keys their stamps while it is
+    // certain, which spares each send a control message; once it is not, a
+    // kernel that takes a key per send is given one, from a range of its own.
+    const bool certain = !sockets.countUncertain.load();
+    const bool keyed = stamped && sockets.keysPerSend && !certain;
     const bool counted = stamped && !keyed;
     // Which of two sends at once the kernel counted first is unknown.
     if (counted && sockets.sendsUnderway.fetch_add(1) != 0) sockets.countUncertain.store(true);
     // Keys named per send are the socket's own, so concurrent senders never share one.
-    const std::uint32_t key = stamped ? sockets.nextTransmitKey.fetch_add(1) : 0;
+    const std::uint32_t key = keyed ? RawSockets::kNamedKeys | sockets.nextNamedKey.fetch_add(1)
+                              : counted ? sockets.nextTransmitKey.fetch_add(1)
+                                        : 0;
     std::int64_t sendTime = JavaTimeNanos();
     bool failed = sendtoKeyed(sockets.sendSocket, reinterpret_cast<const char*>(data), length,
                               reinterpret_cast<const sockaddr*>(&destination), sizeof destination, keyed,
@@ -205,9 +211,11 @@ std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* dat
         sendFailed(session, WSAGetLastError());
         return -1;
     }
-    // Where the kernel counts, its first key, 0, is also the one that older
-    // kernels give every send: never taken for this packet's.
-    if (keyed || (counted && key != 0 && !sockets.countUncertain.load())) TransmitTimes::sent(session, key, sendTime);
+    // Where the kernel counts, its first key, 0, is also the one that kernels
+    // without counting give every send: taken only where keys are known to work.
+    if (keyed || (counted && (key != 0 || sockets.keysPerSend) && !sockets.countUncertain.load())) {
+        TransmitTimes::sent(session, key, sendTime);
+    }
     return sendTime;
 }
 

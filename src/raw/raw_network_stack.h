@@ -28,10 +28,14 @@ public:
     bool winsockStarted = false;
     // Transmit stamps the send socket's queue holds; 0 when it tells none.
     int transmitStampsHeld = 0;
-    // The key of the next send's transmit stamp: named by each send, or, where
-    // the kernel counts the sends itself, that count as it should stand.
+    // The key of the next send's transmit stamp while the kernel counts the
+    // sends itself: that count as it should stand.
     std::atomic<std::uint32_t> nextTransmitKey{0};
+    // Where the kernel takes a key per send: those named once the count is
+    // uncertain, above every count the kernel reaches first.
     bool keysPerSend = false;
+    std::atomic<std::uint32_t> nextNamedKey{0};
+    static constexpr std::uint32_t kNamedKeys = 0x80000000u;
     // Where the kernel counts: sends under way now, and whether a failed send
     // or two at once have left the count uncertain for good.
     std::atomic<int> sendsUnderway{0};

@@ -24,8 +24,11 @@ std::uint64_t SingleSends::note(std::uint64_t session, std::uint32_t key, std::i
         pairMicros_ = sendMicros;
         hasPair_ = true;
     }
-    const std::uint64_t serial = ++lastSerial_;
-    Send& send = sends_[serial % kHeld];
+    // The slot follows from the key, so that a stamp finds its send at once;
+    // the serial names the slot too.
+    const std::size_t slot = key % kHeld;
+    const std::uint64_t serial = ++lastSerial_ * kHeld + slot;
+    Send& send = sends_[slot];
     if (send.waiting) close(send, -1);
     send = Send{serial, session, key, true, sendMicros, -1, pair_};
     waiting_.fetch_add(1, std::memory_order_relaxed);
@@ -40,15 +43,12 @@ void SingleSends::close(Send& send, std::int64_t time) {
 
 bool SingleSends::match(std::uint64_t session, const TransmitStamp& stamp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_.load(std::memory_order_relaxed) == 0) return false;
-    for (Send& send : sends_) {
-        if (!send.waiting || send.session != session || send.key != stamp.key) continue;
-        std::int64_t time = javaTimeOfWall(stamp.wallNanos, send.pair);
-        bool plausible = time >= send.sendMicros - kEarliestBeforeSend && time <= send.sendMicros + kLatestAfterSend;
-        close(send, plausible ? time : -1);
-        return true;
-    }
-    return false;
+    Send& send = sends_[stamp.key % kHeld];
+    if (!send.waiting || send.session != session || send.key != stamp.key) return false;
+    std::int64_t time = javaTimeOfWall(stamp.wallNanos, send.pair);
+    bool plausible = time >= send.sendMicros - kEarliestBeforeSend && time <= send.sendMicros + kLatestAfterSend;
+    close(send, plausible ? time : -1);
+    return true;
 }
 
 SingleSends::Answer SingleSends::find(std::uint64_t serial) {

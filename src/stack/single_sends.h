@@ -21,8 +21,6 @@ public:
     // Sends remembered; an older one's stamp still unread when its place is
     // needed is given up.
     static constexpr std::size_t kHeld = 256;
-    // Waiting this many, a single send reads the queue before it sends.
-    static constexpr int kReadAt = 64;
     // A closing session's stamps still missing are waited for this long.
     static constexpr std::int64_t kCloseWaitMicros = 1000;
 

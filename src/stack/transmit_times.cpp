@@ -15,6 +15,8 @@ thread_local SingleSendCall* singleSend = nullptr;
 
 // Stamps still missing this long after the last send are not waited for.
 constexpr std::int64_t kLastWaitMicros = 1000;
+// The clock pair that takes stamps across is read anew once this old.
+constexpr std::int64_t kPairAgeMicros = 1000;
 // A time outside [send - 2 us, send + 1 s] comes from a clock step, not from the kernel's hand-off.
 constexpr std::int64_t kEarliestBeforeSend = 2;
 constexpr std::int64_t kLatestAfterSend = 1000000;
@@ -50,7 +52,7 @@ TransmitTimes::~TransmitTimes() {
 void TransmitTimes::sent(StackSession& session, std::uint32_t key, std::int64_t sendMicros) {
     TransmitTimes* collector = collecting;
     if (collector != nullptr) {
-        if (&collector->session_ == &session && collector->room_ != 0) collector->note(key, sendMicros, readClockPair());
+        if (&collector->session_ == &session && collector->room_ != 0) collector->note(key, sendMicros);
         return;
     }
     SingleSendCall* single = singleSend;
@@ -69,7 +71,15 @@ SingleSendCall::~SingleSendCall() {
     collecting = batch_;
 }
 
-void TransmitTimes::note(std::uint32_t key, std::int64_t sendMicros, const ClockPair& pair) {
+void TransmitTimes::note(std::uint32_t key, std::int64_t sendMicros) {
+    // A pair read within the last millisecond takes a stamp across as well as
+    // one read at the send: the clocks drift apart far slower than that.
+    if (!hasPair_ || sendMicros - pairMicros_ > kPairAgeMicros || sendMicros < pairMicros_) {
+        pair_ = readClockPair();
+        pairMicros_ = sendMicros;
+        hasPair_ = true;
+    }
+    const ClockPair& pair = pair_;
     if (current_ >= count_) return;
     if (used_ == room_) {
         take();
@@ -82,10 +92,10 @@ void TransmitTimes::note(std::uint32_t key, std::int64_t sendMicros, const Clock
     pending_[(head_ + used_) % room_] = Pending{key, true, current_, sendMicros, pair};
     ++used_;
     lastSend_ = sendMicros;
-    // Half as many outstanding as the queue holds: from here on, a bounded
-    // share is taken after each send, so that no gap between sends grows long
-    // and the queue never fills.
-    if (room_ < count_ && used_ >= room_ / 2) take(1);
+    // Half as many outstanding as the queue holds: from here on, one read of
+    // a bounded share after every kTakenAtOnce sends, so that no gap between
+    // sends grows long and the queue never fills.
+    if (room_ < count_ && used_ >= room_ / 2 + kTakenAtOnce) take(1);
 }
 
 void TransmitTimes::take() { take(room_ / kTakenAtOnce + 2); }

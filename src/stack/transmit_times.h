@@ -5,8 +5,8 @@
 // session's queue holds, some of their stamps are taken after each send
 // (between that send and the next packet's stamp, never between a stamp and
 // its send), and the rest at the end, until 1 ms after the last send. A stamp goes to the packet whose key it carries, or to
-// none; its time is taken across to the JavaTimeNanos clock by the clock pair
-// read right after that send.
+// none; its time is taken across to the JavaTimeNanos clock by a clock pair
+// read at most a millisecond before that send.
 #include <cstddef>
 #include <cstdint>
 
@@ -49,7 +49,7 @@ private:
     // Outstanding sends beyond this are drained during a batch.
     static constexpr std::size_t kMostPending = 4096;
 
-    void note(std::uint32_t key, std::int64_t sendMicros, const ClockPair& pair);
+    void note(std::uint32_t key, std::int64_t sendMicros);
     // Takes what the queue holds, in at most rounds reads of kTakenAtOnce.
     void take();
     void take(std::size_t rounds);
@@ -67,6 +67,9 @@ private:
     std::size_t head_ = 0;
     std::size_t used_ = 0;
     std::int64_t lastSend_ = 0;
+    ClockPair pair_;
+    std::int64_t pairMicros_ = 0;
+    bool hasPair_ = false;
 };
 
 // One single send on the calling thread, for a scope: the stamp of its

@@ -5,9 +5,10 @@ public class TransmitRecorder extends LoggingObject {
     public long start = Long.MIN_VALUE;
     public long[] times;
     public int[] errors;
-    public long serial = -1;
+    /** The serial of the last single send, 0 for none, or its error negated; MIN_VALUE after a batch. */
+    public long singleSend = Long.MIN_VALUE;
     public int calls;
-    /** "index:error" of each failure told while its call ran, and the calls told meanwhile. */
+    /** "index:error" of each failure told while its call ran, and the batches told before it. */
     public final StringBuilder failures = new StringBuilder();
     public long dropped;
 
@@ -15,14 +16,7 @@ public class TransmitRecorder extends LoggingObject {
         start = batchStart;
         times = transmitTimes;
         errors = sendErrors;
-        serial = -1;
-        ++calls;
-    }
-
-    private void sentOne(long sendSerial, int error) {
-        serial = sendSerial;
-        errors = new int[] {error};
-        times = null;
+        singleSend = Long.MIN_VALUE;
         ++calls;
     }
 

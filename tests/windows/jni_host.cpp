@@ -197,6 +197,42 @@ jmethodID JNICALL GetMethodID(JNIEnv* env, jclass cls, const char* name, const c
     return reinterpret_cast<jmethodID>(found->second.get());
 }
 
+jfieldID JNICALL GetFieldID(JNIEnv* env, jclass cls, const char* name, const char* signature) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("GetFieldID")) return nullptr;
+    Object* classObject = expect(vm, cls, Kind::Class, "GetFieldID");
+    if (classObject == nullptr) return nullptr;
+    auto found = classObject->cls->longFields.find(name);
+    if (std::string(signature) != "J" || found == classObject->cls->longFields.end()) {
+        vm.throwByName("java/lang/NoSuchFieldError", name);
+        return nullptr;
+    }
+    return reinterpret_cast<jfieldID>(found->second.get());
+}
+
+void JNICALL SetLongField(JNIEnv* env, jobject object, jfieldID field, jlong value) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("SetLongField")) return;
+    Object* self = expect(vm, object, Kind::Instance, "SetLongField");
+    if (self == nullptr) return;
+    auto* written = reinterpret_cast<Field*>(field);
+    auto found = self->cls->longFields.find(written != nullptr ? written->name : std::string());
+    if (found == self->cls->longFields.end() || found->second.get() != written) {
+        vm.violation("SetLongField with a field ID of another class");
+        return;
+    }
+    if (written->written) written->written(vm, self, value);
+}
+
+jboolean JNICALL IsInstanceOf(JNIEnv* env, jobject object, jclass cls) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("IsInstanceOf")) return JNI_FALSE;
+    Object* classObject = expect(vm, cls, Kind::Class, "IsInstanceOf");
+    Object* self = vm.deref(object);
+    // Scripted classes have no superclasses.
+    return classObject != nullptr && self != nullptr && self->cls == classObject->cls ? JNI_TRUE : JNI_FALSE;
+}
+
 void JNICALL CallVoidMethodV(JNIEnv* env, jobject object, jmethodID method, va_list args) {
     Vm& vm = vmOf(env);
     if (vm.refusedWithPending("CallVoidMethodV")) return;
@@ -313,6 +349,17 @@ jlongArray JNICALL NewLongArray(JNIEnv* env, jsize length) {
     return static_cast<jlongArray>(vm.newLocal(vm.newLongArray(static_cast<std::size_t>(length))));
 }
 
+jintArray JNICALL NewIntArray(JNIEnv* env, jsize length) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("NewIntArray")) return nullptr;
+    if (length < 0) {
+        vm.throwByName("java/lang/NegativeArraySizeException", std::to_string(length));
+        return nullptr;
+    }
+    const std::vector<std::int32_t> zeros(static_cast<std::size_t>(length));
+    return static_cast<jintArray>(vm.newLocal(vm.newIntArray(zeros)));
+}
+
 // Elements are always a copy; a release copies back unless JNI_ABORT and
 // frees unless JNI_COMMIT.
 template <typename Element>
@@ -395,6 +442,14 @@ void JNICALL GetIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize 
     if (length > 0) std::memcpy(buffer, object->ints.data() + start, static_cast<std::size_t>(length) * sizeof(jint));
 }
 
+void JNICALL SetIntArrayRegion(JNIEnv* env, jintArray array, jsize start, jsize length, const jint* buffer) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("SetIntArrayRegion")) return;
+    Object* object = expect(vm, array, Kind::IntArray, "SetIntArrayRegion");
+    if (object == nullptr || !regionFits(vm, lengthOf(object), start, length)) return;
+    if (length > 0) std::memcpy(object->ints.data() + start, buffer, static_cast<std::size_t>(length) * sizeof(jint));
+}
+
 void JNICALL SetLongArrayRegion(JNIEnv* env, jlongArray array, jsize start, jsize length, const jlong* buffer) {
     Vm& vm = vmOf(env);
     if (vm.refusedWithPending("SetLongArrayRegion")) return;
@@ -449,6 +504,9 @@ Vm::Vm() {
     table_.IsSameObject = IsSameObject;
     table_.GetObjectClass = GetObjectClass;
     table_.GetMethodID = GetMethodID;
+    table_.GetFieldID = GetFieldID;
+    table_.SetLongField = SetLongField;
+    table_.IsInstanceOf = IsInstanceOf;
     table_.CallVoidMethod = CallVoidMethod;
     table_.CallVoidMethodV = CallVoidMethodV;
     table_.CallVoidMethodA = CallVoidMethodA;
@@ -461,6 +519,7 @@ Vm::Vm() {
     table_.GetArrayLength = GetArrayLength;
     table_.GetObjectArrayElement = GetObjectArrayElement;
     table_.NewByteArray = NewByteArray;
+    table_.NewIntArray = NewIntArray;
     table_.NewLongArray = NewLongArray;
     table_.GetByteArrayElements = GetByteArrayElements;
     table_.ReleaseByteArrayElements = ReleaseByteArrayElements;
@@ -469,12 +528,13 @@ Vm::Vm() {
     table_.GetByteArrayRegion = GetByteArrayRegion;
     table_.SetByteArrayRegion = SetByteArrayRegion;
     table_.GetIntArrayRegion = GetIntArrayRegion;
+    table_.SetIntArrayRegion = SetIntArrayRegion;
     table_.SetLongArrayRegion = SetLongArrayRegion;
     env_.env.functions = &table_;
     env_.vm = this;
 
     for (const char* name : {"java/lang/Throwable", "java/lang/NullPointerException", "java/lang/OutOfMemoryError",
-                             "java/lang/NoSuchMethodError", "java/lang/NoClassDefFoundError",
+                             "java/lang/NoSuchMethodError", "java/lang/NoSuchFieldError", "java/lang/NoClassDefFoundError",
                              "java/lang/ArrayIndexOutOfBoundsException", "java/lang/NegativeArraySizeException",
                              "java/lang/IllegalArgumentException",
                              "tarvo/measurements/nio/error/MeasurementException",
@@ -516,6 +576,13 @@ void Vm::defineMethod(const std::string& className, const std::string& name, con
     // gives the same method a new body.
     if (!method) method = std::make_unique<Method>(Method{name, signature, {}});
     method->body = std::move(body);
+}
+
+void Vm::defineLongField(const std::string& className, const std::string& name, LongFieldWrite written) {
+    auto& field = defineClass(className).longFields[name];
+    // A field ID stays valid while its class lives.
+    if (!field) field = std::make_unique<Field>(Field{name, {}});
+    field->written = std::move(written);
 }
 
 Object* Vm::classObject(const std::string& name) { return defineClass(name).classObject; }
@@ -577,6 +644,34 @@ Object* Vm::newStackObject(const std::string& className) {
                                                   (message ? message->text : "null"));
                      return jvalue{};
                  });
+    defineMethod(className, "transmitStampsAtInit", "(Z)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        vm.record.stampsAtInit.push_back(args[0].z != JNI_FALSE);
+        return jvalue{};
+    });
+    defineMethod(className, "batchSent", "(J[J[I)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        Object* times = vm.deref(args[1].l);
+        Object* errors = vm.deref(args[2].l);
+        if (times == nullptr || errors == nullptr) vm.violation("batchSent without its arrays");
+        ++vm.record.batchesSent;
+        vm.record.batchStart = args[0].j;
+        vm.record.transmitTimes = times ? times->longs : std::vector<std::int64_t>{};
+        vm.record.sendErrors = errors ? errors->ints : std::vector<std::int32_t>{};
+        return jvalue{};
+    });
+    // A single send is told in a field: its serial, 0 for none, or its error negated.
+    defineLongField(className, "singleSend", [](Vm& vm, Object*, std::int64_t value) {
+        ++vm.record.singlesSent;
+        vm.record.singleSerial = value > 0 ? value : 0;
+        vm.record.singleError = value < 0 ? static_cast<std::int32_t>(-value) : 0;
+    });
+    defineMethod(className, "sendFailedNow", "(II)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        vm.record.failures.push_back({args[0].i, args[1].i, vm.record.batchesSent, vm.record.singlesSent});
+        return jvalue{};
+    });
+    defineMethod(className, "receiveDropped", "(J)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+        vm.record.dropped.push_back(args[0].j);
+        return jvalue{};
+    });
     return newInstance(className);
 }
 

@@ -36,11 +36,20 @@ struct Method {
     MethodBody body;
 };
 
+// A long field of a scripted class: what a write of the library's does.
+using LongFieldWrite = std::function<void(Vm& vm, Object* self, std::int64_t value)>;
+
+struct Field {
+    std::string name;
+    LongFieldWrite written;
+};
+
 struct ClassDef {
     std::string name;  // binary name with slashes, as FindClass takes it
     bool throwable = false;
     Object* classObject = nullptr;
     std::map<std::string, std::unique_ptr<Method>> methods;  // by name + signature
+    std::map<std::string, std::unique_ptr<Field>> longFields;  // by name
 };
 
 enum class Kind { Class, String, ByteArray, IntArray, LongArray, ObjectArray, Instance };
@@ -66,6 +75,13 @@ struct Thrown {
     std::string className;
     std::string message;
 };
+// A sendFailedNow call, and how many batchSent calls and single sends were told before it.
+struct SendFailure {
+    std::int32_t packetIndex;
+    std::int32_t error;
+    int batchesBefore;
+    int singlesBefore;
+};
 struct Record {
     std::vector<std::string> logLines;  // "LEVEL message"
     std::vector<AddedPacket> added;     // addPacket calls, and callback([BJJ)Z calls (length = array length)
@@ -74,6 +90,18 @@ struct Record {
     int packetCallbacks = 0;            // callback([BJJ)Z calls
     std::vector<Thrown> thrown;         // every Throw/ThrowNew, in order
     std::vector<Thrown> described;      // ExceptionDescribe calls
+
+    // What a stack object was told through its private methods.
+    int batchesSent = 0;                      // batchSent calls
+    std::int64_t batchStart = 0;              // the last batchSent's
+    std::vector<std::int64_t> transmitTimes;  // the last batchSent's
+    std::vector<std::int32_t> sendErrors;     // the last batchSent's
+    int singlesSent = 0;                      // writes of the field singleSend
+    std::int64_t singleSerial = 0;            // the last one's serial (0 for none, or for a failure)
+    std::int32_t singleError = 0;             // the last one's error
+    std::vector<SendFailure> failures;        // sendFailedNow calls, in order
+    std::vector<std::int64_t> dropped;        // receiveDropped calls
+    std::vector<bool> stampsAtInit;           // transmitStampsAtInit calls
 };
 
 class Vm {
@@ -93,6 +121,7 @@ public:
     ClassDef* findClass(const std::string& name);
     void defineMethod(const std::string& className, const std::string& name, const std::string& signature,
                       MethodBody body);
+    void defineLongField(const std::string& className, const std::string& name, LongFieldWrite written);
     Object* classObject(const std::string& name);
 
     // Objects, owned by the VM for its whole life.
@@ -103,7 +132,8 @@ public:
     Object* newLongArray(std::size_t length);
     Object* newObjectArray(const std::string& elementClass, const std::vector<Object*>& elements);
 
-    // A scripted stack object (log(String, String) recorded), a buffer
+    // A scripted stack object (log(String, String) and the private methods
+    // through which the library tells it of its calls, all recorded), a buffer
     // (addPacket, clear) and a callback (both callback methods, answering
     // what `answer` says for the n-th call, counted from 1 per method).
     Object* newStackObject(const std::string& className);

@@ -1,7 +1,7 @@
 // MacLevelNetworkStack of the DLL where no capture driver exists: no driver
 // file to install, adapters (the namespace's dummies) whose capture devices
 // do not open. init ends in its exception with its lines logged and printed, and every
-// other entry answers as it does on a stack that never opened.
+// other entry answers as it does on a stack that never opened, telling nothing.
 #include "suite.h"
 
 namespace {
@@ -55,6 +55,7 @@ TEST_P(MacLevelInit, EndsInItsExceptionWithItsLines) {
     for (const std::string& line : windows_suite::deviceOpenLines(20)) logged.push_back("INFO " + line);
     logged.push_back("SEVERE Couldn't get appropriate interface.");
     EXPECT_EQ(vm.record.logLines, logged);
+    EXPECT_TRUE(vm.record.stampsAtInit.empty()) << "an init that failed opened nothing to tell of";
 }
 
 // The addresses play no part.
@@ -103,6 +104,17 @@ const EntryCase kEntryCases[] = {
     {"registerPacket",
      [](MacLevelFixture& t) { t.entry<void>("registerPacket", jlong{0}, t.packet(), jint{-1}, jint{-1}); },
      kUninitialized, ""},
+    {"registerPacketMicros",
+     [](MacLevelFixture& t) { t.entry<void>("registerPacketMicros", jlong{1500}, t.packet(), jint{-1}, jint{-1}); },
+     kUninitialized, ""},
+    {"clearSchedule",
+     [](MacLevelFixture& t) {
+         t.entry<void>("clearSchedule");
+         EXPECT_TRUE(t.vm.record.logLines.empty());
+     },
+     "", ""},
+    {"singleTransmitTime", [](MacLevelFixture& t) { EXPECT_EQ(t.entry<jlong>("singleTransmitTime", jlong{1}), -1); },
+     "", ""},
     {"send", [](MacLevelFixture& t) { EXPECT_EQ(t.entry<jlongArray>("send"), nullptr); }, kUninitialized, ""},
     {"sendPacket",
      [](MacLevelFixture& t) { EXPECT_EQ(t.entry<jlong>("sendPacket", t.packet(), jint{14}, jint{1}), -1); },
@@ -124,6 +136,9 @@ TEST_P(MacLevelEntries, AnswerAsOnAStackThatNeverOpened) {
     const std::string printed = capturedStdout([&] { GetParam().call(*this); });
     EXPECT_EQ(takeException(), GetParam().exception);
     EXPECT_EQ(printed, GetParam().printed);
+    EXPECT_EQ(vm.record.batchesSent, 0) << "nothing was sent to tell of";
+    EXPECT_EQ(vm.record.singlesSent, 0);
+    EXPECT_TRUE(vm.record.failures.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MacLevelEntries, ::testing::ValuesIn(kEntryCases));

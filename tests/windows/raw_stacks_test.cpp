@@ -1,10 +1,12 @@
 // RawNetworkStack and PelkarNetworkStack of the DLL on 127.0.0.1 under Wine's
 // Winsock, inside the group's own network namespace: init, stamped echo
 // requests sent at once and on a schedule, the kernel's replies through
-// receive in each delivery mode, close, and the entry points' exceptions.
+// receive in each delivery mode, what each send tells the stack object,
+// close, and the entry points' exceptions.
 #include <windows.h>
 
 #include <functional>
+#include <string>
 #include <tuple>
 
 #include "suite.h"
@@ -38,6 +40,11 @@ std::vector<std::int8_t> echoRequest(std::uint16_t sequence) {
     return packet;
 }
 
+std::uint16_t sequenceOf(const std::vector<std::int8_t>& packet) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(packet[26]) << 8 |
+                                      static_cast<std::uint8_t>(packet[27]));
+}
+
 std::uint32_t stampOf(const std::vector<std::int8_t>& packet) {
     std::uint32_t stamp = 0;
     for (int i = 3; i >= 0; --i) stamp = stamp << 8 | static_cast<std::uint8_t>(packet[kStampOffset + i]);
@@ -64,6 +71,17 @@ std::int64_t counterMicrosNow() {
     QueryPerformanceFrequency(&frequency);
     return static_cast<std::int64_t>(static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart) *
                                       1000000.0);
+}
+
+// The sendFailedNow calls told, one line each, with what was told before each.
+std::vector<std::string> failuresTold(const jnihost::Record& record) {
+    std::vector<std::string> lines;
+    for (const jnihost::SendFailure& failure : record.failures) {
+        lines.push_back("sendFailedNow(" + std::to_string(failure.packetIndex) + ", " + std::to_string(failure.error) +
+                        ") after " + std::to_string(failure.batchesBefore) + " batchSent, " +
+                        std::to_string(failure.singlesBefore) + " single sends");
+    }
+    return lines;
 }
 
 // A stack class's entries on one scripted stack object.
@@ -218,6 +236,224 @@ TEST_P(RawStacks, SendATimedPacketUnchangedAfterTheDelay) {
     EXPECT_EQ(stampOf(found[0].bytes), 0u) << "no stamp";
 }
 
+TEST_P(RawStacks, ABatchTellsEachPacketsErrorAndEachFailureAsItHappens) {
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    std::vector<std::int8_t> tooLong = echoRequest(61);
+    tooLong.resize(70000);
+    entry<void>("registerPacket", jlong{0}, vm.newByteArray(echoRequest(60)), kStampOffset, jint{1});
+    entry<void>("registerPacketMicros", jlong{0}, vm.newByteArray(tooLong), jint{-1}, jint{-1});
+    entry<void>("registerPacket", jlong{0}, vm.newByteArray(echoRequest(62)), kStampOffset, jint{1});
+    Object* times = entry<jlongArray>("send");
+    EXPECT_EQ(takeException(), "");
+    close();
+
+    ASSERT_NE(times, nullptr);
+    ASSERT_EQ(times->longs.size(), 3u);
+    EXPECT_GT(times->longs[0], 0);
+    EXPECT_EQ(times->longs[1], -1) << "no send time for the packet that failed";
+    EXPECT_GT(times->longs[2], 0) << "a failure ends no batch";
+    EXPECT_EQ(vm.record.batchesSent, 1);
+    EXPECT_EQ(vm.record.sendErrors, (std::vector<std::int32_t>{0, 10040, 0}));
+    EXPECT_EQ(vm.record.transmitTimes, std::vector<std::int64_t>(3, -1));
+    EXPECT_EQ(failuresTold(vm.record), std::vector<std::string>{"sendFailedNow(1, 10040) after 0 batchSent, 0 single sends"})
+        << "told during the batch, before its end";
+}
+
+// A schedule of registrations, each in milliseconds (registerPacket) or in
+// microseconds (registerPacketMicros).
+struct Registration {
+    bool micros;
+    jlong offset;
+    std::int64_t offsetMicros() const { return micros ? offset : offset * 1000; }
+};
+
+struct ScheduleCase {
+    const char* name;
+    std::vector<Registration> registrations;
+};
+
+void PrintTo(const ScheduleCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+// Gaps of no whole milliseconds, so offsets cut to milliseconds send early;
+// units mixed out of order, so a schedule sorted by offset or kept apart by
+// unit sends out of registration order.
+const ScheduleCase kScheduleCases[] = {
+    {"microsecond offsets", {{true, 0}, {true, 1500}, {true, 2700}, {true, 5300}}},
+    {"milliseconds and microseconds in one schedule", {{false, 3}, {true, 1000}, {false, 0}, {true, 3500}}},
+};
+
+class RawStackSchedules : public RawStackFixture,
+                          public ::testing::WithParamInterface<std::tuple<const char*, ScheduleCase>> {
+protected:
+    void SetUp() override { open(std::get<0>(GetParam())); }
+};
+
+TEST_P(RawStackSchedules, NeverSendAPacketBeforeTheToldStartPlusItsOffset) {
+    const std::vector<Registration>& registrations = std::get<1>(GetParam()).registrations;
+    const std::size_t count = registrations.size();
+    constexpr std::uint16_t kFirstSequence = 40;
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    for (std::size_t i = 0; i < count; ++i) {
+        Object* packet = vm.newByteArray(echoRequest(static_cast<std::uint16_t>(kFirstSequence + i)));
+        entry<void>(registrations[i].micros ? "registerPacketMicros" : "registerPacket", registrations[i].offset,
+                    packet, kStampOffset, jint{1});
+    }
+    const std::int64_t beforeSend = counterMicrosNow();
+    Object* times = entry<jlongArray>("send");
+    entry<void>("receive", jlong{400}, vm.newBuffer(), kNull);
+    EXPECT_EQ(takeException(), "");
+    close();
+
+    ASSERT_NE(times, nullptr);
+    ASSERT_EQ(times->longs.size(), count);
+    ASSERT_EQ(vm.record.batchesSent, 1);
+    const std::int64_t start = vm.record.batchStart;
+    EXPECT_GE(start, beforeSend) << "the start is read inside send";
+    EXPECT_LE(start, times->longs[0]) << "and before the first packet leaves";
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_GE(times->longs[i], start + registrations[i].offsetMicros())
+            << "packet " << i << " never leaves before its time";
+        if (i > 0) {
+            EXPECT_GE(times->longs[i], times->longs[i - 1]) << "packet " << i << " leaves in registration order";
+        }
+    }
+    EXPECT_LT(times->longs.back() - start, 1000000) << "microseconds are not taken for milliseconds";
+    EXPECT_EQ(vm.record.sendErrors, std::vector<std::int32_t>(count, 0));
+    EXPECT_EQ(vm.record.transmitTimes, std::vector<std::int64_t>(count, -1)) << "no transmit stamps on Windows";
+    EXPECT_TRUE(vm.record.failures.empty());
+    // Loopback replies in the order the requests left.
+    const auto found = replies();
+    std::vector<std::uint16_t> arrived;
+    std::vector<std::uint16_t> registered;
+    for (std::size_t i = 0; i < found.size(); ++i) arrived.push_back(sequenceOf(found[i].bytes));
+    for (std::size_t i = 0; i < count; ++i) registered.push_back(static_cast<std::uint16_t>(kFirstSequence + i));
+    ASSERT_EQ(arrived, registered) << "every packet went out, in registration order";
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_LT(static_cast<std::uint32_t>(times->longs[i]) - stampOf(found[i].bytes), kStampLeadMicros)
+            << "reply " << i << " carries its packet's stamp";
+    }
+}
+
+// Where clearSchedule comes between registering two packets and the next
+// send; the schedule otherwise outlives a close.
+enum class ClearAt { OpenStack, ClosedStack, Nowhere };
+
+struct ClearCase {
+    const char* name;
+    ClearAt at;
+    std::size_t sent;
+};
+
+void PrintTo(const ClearCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+const ClearCase kClearCases[] = {
+    {"on the open stack", ClearAt::OpenStack, 0},
+    {"on the closed stack", ClearAt::ClosedStack, 0},
+    {"nowhere: the schedule outlives close", ClearAt::Nowhere, 2},
+};
+
+class RawStackClears : public RawStackFixture,
+                       public ::testing::WithParamInterface<std::tuple<const char*, ClearCase>> {
+protected:
+    void SetUp() override { open(std::get<0>(GetParam())); }
+};
+
+TEST_P(RawStackClears, DropWhatIsRegistered) {
+    const ClearCase& testCase = std::get<1>(GetParam());
+    auto clear = [&] {
+        const std::size_t lines = vm.record.logLines.size();
+        entry<void>("clearSchedule");
+        EXPECT_EQ(takeException(), "");
+        EXPECT_EQ(vm.record.logLines.size(), lines) << "nothing logged";
+    };
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    entry<void>("registerPacket", jlong{0}, vm.newByteArray(echoRequest(70)), kStampOffset, jint{1});
+    entry<void>("registerPacketMicros", jlong{500}, vm.newByteArray(echoRequest(71)), kStampOffset, jint{1});
+    ASSERT_EQ(takeException(), "");
+    if (testCase.at == ClearAt::OpenStack) clear();
+    close();
+    if (testCase.at == ClearAt::ClosedStack) clear();
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    Object* times = entry<jlongArray>("send");
+    entry<void>("receive", jlong{300}, vm.newBuffer(), kNull);
+    EXPECT_EQ(takeException(), "");
+    close();
+
+    ASSERT_NE(times, nullptr);
+    EXPECT_EQ(times->longs.size(), testCase.sent);
+    EXPECT_EQ(vm.record.batchesSent, 1);
+    EXPECT_EQ(vm.record.sendErrors, std::vector<std::int32_t>(testCase.sent, 0));
+    EXPECT_EQ(replies().size(), testCase.sent);
+}
+
+// A single send, and the error it ends with.
+struct SingleSendCase {
+    const char* name;
+    std::function<jlong(RawStackFixture&)> send;
+    std::int32_t error;
+};
+
+void PrintTo(const SingleSendCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+std::vector<std::int8_t> unroutedEchoRequest() {
+    std::vector<std::int8_t> packet = echoRequest(83);
+    packet[16] = 10, packet[17] = 1, packet[18] = 2, packet[19] = 3;  // 10.1.2.3
+    return packet;
+}
+
+const SingleSendCase kSingleSendCases[] = {
+    {"sendPacket",
+     [](RawStackFixture& t) {
+         return t.entry<jlong>("sendPacket", t.vm.newByteArray(echoRequest(80)), kStampOffset, jint{1});
+     },
+     0},
+    {"sendTimedPacket",
+     [](RawStackFixture& t) { return t.entry<jlong>("sendTimedPacket", t.preparedEchoRequest(81), jint{0}, jint{0}); },
+     0},
+    {"sendPacket longer than an IPv4 datagram",
+     [](RawStackFixture& t) {
+         std::vector<std::int8_t> packet = echoRequest(82);
+         packet.resize(70000);
+         return t.entry<jlong>("sendPacket", t.vm.newByteArray(packet), jint{-1}, jint{-1});
+     },
+     10040},
+    {"sendPacket to a network without a route",
+     [](RawStackFixture& t) {
+         return t.entry<jlong>("sendPacket", t.vm.newByteArray(unroutedEchoRequest()), jint{-1}, jint{-1});
+     },
+     10051},
+};
+
+class RawStackSingleSends : public RawStackFixture,
+                            public ::testing::WithParamInterface<std::tuple<const char*, SingleSendCase>> {
+protected:
+    void SetUp() override { open(std::get<0>(GetParam())); }
+};
+
+TEST_P(RawStackSingleSends, TellTheirErrorAndNoTransmitTime) {
+    const SingleSendCase& testCase = std::get<1>(GetParam());
+    ASSERT_EQ(init({"127.0.0.1"}), "");
+    EXPECT_EQ(vm.record.stampsAtInit, std::vector<bool>{false}) << "Windows gives no transmit stamps";
+    const jlong sent = testCase.send(*this);
+    EXPECT_EQ(takeException(), "");
+    const std::int64_t serial = vm.record.singleSerial;
+    EXPECT_EQ(entry<jlong>("singleTransmitTime", jlong{serial}), -1);
+    EXPECT_EQ(entry<jlong>("singleTransmitTime", jlong{1}), -1) << "no serial names a send here";
+    EXPECT_EQ(takeException(), "");
+    close();
+
+    EXPECT_EQ(sent > 0, testCase.error == 0) << sent;
+    EXPECT_EQ(vm.record.singlesSent, 1);
+    EXPECT_EQ(vm.record.singleError, testCase.error);
+    EXPECT_EQ(serial, 0) << "no transmit time will be told";
+    EXPECT_EQ(vm.record.batchesSent, 0);
+    std::vector<std::string> failures;
+    if (testCase.error != 0) {
+        failures.push_back("sendFailedNow(0, " + std::to_string(testCase.error) + ") after 0 batchSent, 0 single sends");
+    }
+    EXPECT_EQ(failuresTold(vm.record), failures) << "a failure is told at once, before the send's own word";
+}
+
 // What each entry raises, on a closed stack and on an open one.
 struct ExceptionCase {
     const char* name;
@@ -238,6 +474,19 @@ const ExceptionCase kExceptionCases[] = {
          t.entry<void>("registerPacket", jlong{0}, t.vm.newByteArray(echoRequest(1)), jint{-1}, jint{-1});
      },
      kUninitialized},
+    {"registerPacketMicros on a closed stack", false,
+     [](RawStackFixture& t) {
+         t.entry<void>("registerPacketMicros", jlong{1500}, t.vm.newByteArray(echoRequest(1)), jint{-1}, jint{-1});
+     },
+     kUninitialized},
+    {"clearSchedule on a closed stack", false,
+     [](RawStackFixture& t) {
+         t.entry<void>("clearSchedule");
+         EXPECT_TRUE(t.vm.record.logLines.empty());
+     },
+     ""},
+    {"singleTransmitTime on a closed stack", false,
+     [](RawStackFixture& t) { EXPECT_EQ(t.entry<jlong>("singleTransmitTime", jlong{1}), -1); }, ""},
     {"send on a closed stack", false, [](RawStackFixture& t) { EXPECT_EQ(t.entry<jlongArray>("send"), nullptr); },
      kUninitialized},
     {"sendPacket on a closed stack", false,
@@ -280,9 +529,7 @@ const ExceptionCase kExceptionCases[] = {
      ""},
     {"sendPacket to a network without a route", true,
      [](RawStackFixture& t) {
-         std::vector<std::int8_t> packet = echoRequest(3);
-         packet[16] = 10, packet[17] = 1, packet[18] = 2, packet[19] = 3;
-         EXPECT_EQ(t.entry<jlong>("sendPacket", t.vm.newByteArray(packet), jint{-1}, jint{-1}), -1);
+         EXPECT_EQ(t.entry<jlong>("sendPacket", t.vm.newByteArray(unroutedEchoRequest()), jint{-1}, jint{-1}), -1);
          EXPECT_EQ(t.vm.record.logLines.back(), "SEVERE send failed with error: 10051");
      },
      ""},
@@ -315,6 +562,12 @@ TEST_P(RawStackExceptions, AreRaisedByTheEntries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothClasses, RawStacks, ::testing::ValuesIn(kStackClasses));
+INSTANTIATE_TEST_SUITE_P(BothClasses, RawStackSchedules,
+                         ::testing::Combine(::testing::ValuesIn(kStackClasses), ::testing::ValuesIn(kScheduleCases)));
+INSTANTIATE_TEST_SUITE_P(BothClasses, RawStackClears,
+                         ::testing::Combine(::testing::ValuesIn(kStackClasses), ::testing::ValuesIn(kClearCases)));
+INSTANTIATE_TEST_SUITE_P(BothClasses, RawStackSingleSends,
+                         ::testing::Combine(::testing::ValuesIn(kStackClasses), ::testing::ValuesIn(kSingleSendCases)));
 INSTANTIATE_TEST_SUITE_P(BothClasses, RawStackExceptions,
                          ::testing::Combine(::testing::ValuesIn(kStackClasses), ::testing::ValuesIn(kExceptionCases)));
 

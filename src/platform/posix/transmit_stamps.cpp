@@ -84,23 +84,33 @@ int prepareTransmitStamps(SOCKET s, int queueBytes, bool* keyedPerSend) {
 
 int takeTransmitStamps(SOCKET s, TransmitStamp* stamps, int capacity) {
     int fd = static_cast<int>(s);
+    constexpr int kAtOnce = 64;
     int taken = 0;
+    // Many at a time: one call takes what would cost a call each.
     while (taken < capacity) {
-        alignas(::cmsghdr) unsigned char control[256];
-        ::msghdr message{};
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t result = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-        if (result < 0) {
+        const int wanted = capacity - taken < kAtOnce ? capacity - taken : kAtOnce;
+        alignas(::cmsghdr) unsigned char control[kAtOnce][256];
+        ::mmsghdr messages[kAtOnce];
+        std::memset(messages, 0, sizeof messages[0] * static_cast<std::size_t>(wanted));
+        for (int i = 0; i < wanted; ++i) {
+            messages[i].msg_hdr.msg_control = control[i];
+            messages[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        int received = ::recvmmsg(fd, messages, static_cast<unsigned>(wanted), MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+        if (received < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        KernelTransmitStamp stamp;
-        if (transmitStampOfControl(control, message.msg_controllen, linuxSolIp, linuxIpRecvErr, &stamp)) {
-            stamps[taken].key = stamp.key;
-            stamps[taken].wallNanos = stamp.wallNanos;
-            ++taken;
+        for (int i = 0; i < received; ++i) {
+            KernelTransmitStamp stamp;
+            if (transmitStampOfControl(control[i], messages[i].msg_hdr.msg_controllen, linuxSolIp, linuxIpRecvErr,
+                                       &stamp)) {
+                stamps[taken].key = stamp.key;
+                stamps[taken].wallNanos = stamp.wallNanos;
+                ++taken;
+            }
         }
+        if (received < wanted) break;
     }
     return taken;
 }

@@ -11,7 +11,9 @@ import java.nio.file.Paths;
 import java.nio.file.StandardCopyOption;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 import java.util.Locale;
 
 /**
@@ -23,7 +25,13 @@ import java.util.Locale;
  * java.io.tmpdir that only this user and the system can change
  * (PrivateFiles), to a file named by its content's SHA-256, and loaded
  * from there; later VMs load that file once it is ours and its content checks
- * out. When that folder is not ours alone, a fresh one serves this VM.
+ * out. When that folder is not ours alone, a fresh one serves this VM: in
+ * java.io.tmpdir, or, when others could rename what is made there (on Linux,
+ * a directory on its path that is neither root's nor ours, or writable by
+ * others without the sticky bit), in the first folder of
+ * PrivateFiles#fallbackParents that passes. On Linux the file is loaded
+ * through a descriptor held open, its owner and content checked through that
+ * same descriptor.
  */
 public final class NativeLibrary {
     private static final String NAME = "tarvonio";
@@ -47,7 +55,7 @@ public final class NativeLibrary {
         if (onLibraryPath()) {
             System.loadLibrary(NAME);
         } else {
-            System.load(extracted().toString());
+            loadFromJar();
         }
         loaded = true;
     }
@@ -80,7 +88,7 @@ public final class NativeLibrary {
         return null;
     }
 
-    private static Path extracted() {
+    private static void loadFromJar() {
         String resource = resourceForThisVm();
         byte[] library = resource == null ? null : read(resource);
         if (library == null) {
@@ -92,25 +100,40 @@ public final class NativeLibrary {
         Path tmp = Paths.get(System.getProperty("java.io.tmpdir")).toAbsolutePath();
         String user = System.getProperty("user.name", "user").replaceAll("[^A-Za-z0-9._-]", "_");
         String fallbackPrefix = NAME + "-" + user + "-tmp";
-        IOException sharedRefused = null;
+        List<IOException> refused = new ArrayList<>();
         try {
             PrivateFiles files = PrivateFiles.ofThisUser(tmp);
-            files.sweep(tmp, fallbackPrefix);
-            Path shared = tmp.resolve(files.sharedFolderName(user));
-            try {
+            Path parent = trusted(files, tmp, refused);
+            if (parent != null) {
+                files.sweep(parent, fallbackPrefix);
+                Path shared = parent.resolve(files.sharedFolderName(user));
                 try {
-                    files.createFolder(shared);
-                } catch (FileAlreadyExistsException alreadyThere) {
-                    // used if it is ours alone
+                    try {
+                        files.createFolder(shared);
+                    } catch (FileAlreadyExistsException alreadyThere) {
+                        // used if it is ours alone
+                    }
+                    if (files.isPrivateFolder(shared)) {
+                        loadChecked(extractInto(shared, file, library, hash, files), hash, files);
+                        return;
+                    }
+                } catch (IOException e) {
+                    refused.add(e);
                 }
-                if (files.isPrivateFolder(shared)) {
-                    return extractInto(shared, file, library, hash, files);
+            } else {
+                for (Path candidate : files.fallbackParents()) {
+                    parent = trusted(files, candidate, refused);
+                    if (parent != null) {
+                        files.sweep(parent, fallbackPrefix);
+                        break;
+                    }
                 }
-            } catch (IOException e) {
-                sharedRefused = e;
+                if (parent == null) {
+                    throw new IOException("no folder to extract to that only this user and the system can change");
+                }
             }
             // Another user's, or open to others: a folder of this VM's own, removed at exit.
-            Path fresh = files.createFreshFolder(tmp, fallbackPrefix);
+            Path fresh = files.createFreshFolder(parent, fallbackPrefix);
             fresh.toFile().deleteOnExit();
             if (!files.isPrivateFolder(fresh)) {
                 throw new IOException(fresh + " is open to others as made");
@@ -118,10 +141,10 @@ public final class NativeLibrary {
             Path extracted = extractInto(fresh, file, library, hash, files);
             // Registered after its folder, so removed before it.
             extracted.toFile().deleteOnExit();
-            return extracted;
+            loadChecked(extracted, hash, files);
         } catch (IOException e) {
-            if (sharedRefused != null) {
-                e.addSuppressed(sharedRefused);
+            for (IOException refusal : refused) {
+                e.addSuppressed(refusal);
             }
             UnsatisfiedLinkError error = new UnsatisfiedLinkError("cannot extract " + resource + ": " + e);
             error.initCause(e);
@@ -129,10 +152,30 @@ public final class NativeLibrary {
         }
     }
 
+    /** The folder as PrivateFiles#trustedParent gives it, or null with the refusal added to refused. */
+    private static Path trusted(PrivateFiles files, Path folder, List<IOException> refused) {
+        try {
+            return files.trustedParent(folder);
+        } catch (IOException e) {
+            refused.add(e);
+            return null;
+        }
+    }
+
+    /** Loads the library file as it is held, once what was read from it checks out. */
+    private static void loadChecked(Path library, byte[] hash, PrivateFiles files) throws IOException {
+        try (PrivateFiles.Held held = files.hold(library)) {
+            if (!Arrays.equals(sha256(held.bytes()), hash)) {
+                throw new IOException(library + " changed before it was loaded");
+            }
+            System.load(held.name());
+        }
+    }
+
     /**
      * The library as folder/name: a file there that is ours and holds it, or
      * one written under a temporary name, checked, and renamed to name. The
-     * folder is ours alone, so what was checked is what is loaded.
+     * folder is ours alone, and no one else can rename it or a folder above it.
      */
     private static Path extractInto(Path folder, String name, byte[] library, byte[] hash, PrivateFiles files)
             throws IOException {

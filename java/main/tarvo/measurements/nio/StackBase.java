@@ -9,14 +9,29 @@ import java.util.logging.Logger;
  * natives stay in each class, since their JNI names are the contract.
  */
 abstract class StackBase implements NetworkStack {
-    /** What the library told about the last send call made through this object. */
-    private record LastSend(long batchStartMicros, long[] transmitTimes, int[] sendErrors, long singleSend) {
+    /** What the library told about the last send() made through this object. */
+    private record LastSend(long batchStartMicros, long[] transmitTimes, int[] sendErrors) {
     }
 
-    private static final LastSend NONE = new LastSend(Long.MIN_VALUE, new long[0], new int[0], 0);
+    private static final LastSend NONE = new LastSend(Long.MIN_VALUE, new long[0], new int[0]);
+
+    /** A single send's transmit time, once read. */
+    private record Resolved(long serial, long time) {
+    }
 
     private final Logger logger;
     private volatile LastSend last = NONE;
+    /** While the last call through this object was a batch. */
+    private static final long BATCH = Long.MIN_VALUE;
+
+    /**
+     * Written by the library after each single send through this object, with no call into Java
+     * (that would cost a single send a tenth of its time): above 0 the serial its transmit time is
+     * known by, 0 when it was sent and none will be told, below 0 the failed send's error negated;
+     * {@link #BATCH} while the last call was a batch.
+     */
+    private volatile long singleSend = BATCH;
+    private volatile Resolved resolved = new Resolved(0, -1);
     private volatile boolean transmitTimesAtInit;
     private final Object dropsLock = new Object();
     private long drops;
@@ -28,17 +43,16 @@ abstract class StackBase implements NetworkStack {
     /** {@inheritDoc} */
     @Override
     public long[] transmitTimes() {
-        LastSend send = last;
-        if (send.singleSend() != 0) {
-            // A single send's stamp is read only when someone asks for it.
-            long time = singleTransmitTime(send.singleSend());
-            LastSend resolved = new LastSend(send.batchStartMicros(), new long[] {time}, send.sendErrors(), 0);
-            synchronized (this) {
-                if (last == send) last = resolved;
-            }
-            return resolved.transmitTimes().clone();
+        long serial = singleSend;
+        if (serial == BATCH) return last.transmitTimes().clone();
+        if (serial <= 0) return new long[] {-1};
+        // A single send's stamp is read only when someone asks for it.
+        Resolved known = resolved;
+        if (known.serial() != serial) {
+            known = new Resolved(serial, singleTransmitTime(serial));
+            resolved = known;
         }
-        return send.transmitTimes().clone();
+        return new long[] {known.time()};
     }
 
     /** {@inheritDoc} */
@@ -50,7 +64,9 @@ abstract class StackBase implements NetworkStack {
     /** {@inheritDoc} */
     @Override
     public int[] sendErrors() {
-        return last.sendErrors().clone();
+        long single = singleSend;
+        if (single == BATCH) return last.sendErrors().clone();
+        return new int[] {single < 0 ? (int) -single : 0};
     }
 
     /** {@inheritDoc} */
@@ -91,17 +107,8 @@ abstract class StackBase implements NetworkStack {
 
     /** At the end of each send() through this object. */
     private void batchSent(long startMicros, long[] transmitTimes, int[] errors) {
-        last = new LastSend(startMicros, transmitTimes, errors, 0);
-    }
-
-    /**
-     * At the end of each single send through this object: serial names the send whose transmit
-     * time the library can still tell, 0 when it will tell none.
-     */
-    private void sentOne(long serial, int error) {
-        LastSend before = last;
-        last = new LastSend(before.batchStartMicros(), serial == 0 ? new long[] {-1} : new long[0],
-                new int[] {error}, serial);
+        last = new LastSend(startMicros, transmitTimes, errors);
+        singleSend = BATCH;
     }
 
     /** Right after a send through this object failed. */

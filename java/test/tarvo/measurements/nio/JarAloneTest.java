@@ -19,6 +19,10 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -40,14 +44,24 @@ class JarAloneTest {
     private static final String NAMELESS_FOLDER = "tarvonio-_-" + NAMELESS;
     private static final int OTHER = 54322;
 
-    /** Run in the child VM: a builder call needs the library loaded. */
-    public static void main(String[] args) {
+    /**
+     * Run in the child VM: a builder call needs the library loaded. With
+     * "mapped", a second line names the file the library is mapped from.
+     */
+    public static void main(String[] args) throws Exception {
         byte[] header = RawIPHeaderBuilder.buildHeader("127.0.0.1", "127.0.0.2", 64, 0, 1, 7, 8);
         StringBuilder text = new StringBuilder();
         for (byte b : header) {
             text.append(text.length() == 0 ? "" : " ").append(String.format("%02x", b & 0xff));
         }
         System.out.println(text);
+        if (args.length > 0 && args[0].equals("mapped")) {
+            // The pathname field of /proc/self/maps starts at the sixth column.
+            Files.readAllLines(Paths.get("/proc/self/maps")).stream()
+                    .map(line -> line.split("\\s+", 6))
+                    .filter(fields -> fields.length == 6 && fields[5].contains("/tarvonio-"))
+                    .map(fields -> fields[5]).distinct().forEach(System.out::println);
+        }
     }
 
     @Test
@@ -192,6 +206,60 @@ class JarAloneTest {
         assertEquals(List.of(NAMELESS_FOLDER, "tarvonio-_-tmp2", "tarvonio-_-tmp3", "tarvonio-_-tmp4"), names(tmp));
     }
 
+    /**
+     * A java.io.tmpdir in which the other uid can rename what the nameless one
+     * makes: it swaps the nameless uid's folder there for one of its own,
+     * holding its own library under the library's name, again and again while
+     * the nameless uid's VMs load. None of them uses that tmpdir at all: each
+     * loads from a fresh folder under /tmp.
+     */
+    @ParameterizedTest
+    @ValueSource(strings = {"owned by the other uid, sticky", "writable by all, not sticky"})
+    void aTmpdirAnotherUidCanRenameInIsNotUsedWhileItSwapsFolders(String what, @TempDir Path temp) throws Exception {
+        Files.setAttribute(temp, "unix:mode", 0755);
+        Path tmp = what.startsWith("owned") ? makeFolder(temp.resolve("tmp"), OTHER, 01777)
+                : makeFolder(temp.resolve("tmp"), 0, 0777);
+        Path jars = readableJars(temp);
+        Path swapper = readableCopy(Paths.get(System.getProperty("tarvonio.test.swapper")), jars);
+        Path decoy = makeFolder(tmp.resolve("decoy"), OTHER, 0755);
+        Path intruder = Files.copy(Paths.get(System.getProperty("tarvonio.test.intruder")), decoy.resolve(libraryName()));
+        Files.setAttribute(intruder, "unix:uid", OTHER);
+        Files.setAttribute(intruder, "unix:mode", 0755);
+
+        Process swapping = new ProcessBuilder("setpriv", "--reuid=" + OTHER, "--regid=" + OTHER, "--clear-groups",
+                swapper.toString(), tmp.resolve(NAMELESS_FOLDER).toString(), decoy.toString(), "30", "20000")
+                .redirectErrorStream(true).start();
+        List<String> outputs = new ArrayList<>();
+        try {
+            ExecutorService starts = Executors.newFixedThreadPool(4);
+            try {
+                List<Future<String>> loads = new ArrayList<>();
+                for (int load = 0; load < 12; load++) {
+                    loads.add(starts.submit(() -> runNameless(temp, tmp, "mapped")));
+                }
+                for (Future<String> load : loads) {
+                    outputs.add(load.get(60, TimeUnit.SECONDS));
+                }
+            } finally {
+                starts.shutdownNow();
+            }
+        } finally {
+            swapping.destroy();
+            assertTrue(swapping.waitFor(10, TimeUnit.SECONDS), "the swapper stops");
+        }
+        for (String output : outputs) {
+            List<String> lines = output.lines().collect(Collectors.toList());
+            assertEquals(HEADER, lines.get(0), output);
+            assertEquals(2, lines.size(), output);
+            // Mapped from the name it was opened by, unlinked at once: it was loaded through its descriptor.
+            assertTrue(lines.get(1).matches("/tmp/tarvonio-_-tmp[0-9]+/" + libraryName() + "-[0-9a-f]+\\.load \\(deleted\\)"),
+                    output);
+            assertFalse(Files.exists(Paths.get(lines.get(1)).getParent(), NOFOLLOW_LINKS), "removed at exit: " + output);
+        }
+        assertEquals(List.of("decoy"), names(tmp), "nothing made in the tmpdir");
+        assertEquals(List.of(libraryName()), names(decoy));
+    }
+
     private static String libraryName() throws Exception {
         StringBuilder text = new StringBuilder("tarvonio-");
         for (byte b : MessageDigest.getInstance("SHA-256").digest(jarLibrary())) {
@@ -258,31 +326,42 @@ class JarAloneTest {
     }
 
     /** runChild as the nameless uid, the two jars copied where that uid can read them. */
-    private static String runNameless(Path temp, Path tmp) throws Exception {
+    private static String runNameless(Path temp, Path tmp, String... args) throws Exception {
+        Path jars = readableJars(temp);
+        String classPath = jars.resolve(Paths.get(location(NativeLibrary.class)).getFileName()) + File.pathSeparator
+                + jars.resolve(Paths.get(location(JarAloneTest.class)).getFileName());
+        // No performance data: that would go to /tmp, whatever java.io.tmpdir says.
+        return run(List.of("setpriv", "--reuid=" + NAMELESS, "--regid=" + NAMELESS, "--clear-groups"),
+                jars.resolve("no-library"), tmp, classPath, jars, args);
+    }
+
+    /** temp/jars, open to all to read, with the two jars in it: the build tree may be in a folder of root's alone. */
+    private static synchronized Path readableJars(Path temp) throws Exception {
         Path jars = temp.resolve("jars");
         if (!Files.isDirectory(jars)) {
             Files.createDirectory(jars);
             Files.setAttribute(jars, "unix:mode", 0755);
             Files.createDirectory(jars.resolve("no-library"));
             for (Class<?> cls : List.of(NativeLibrary.class, JarAloneTest.class)) {
-                Path copy = Files.copy(Paths.get(location(cls)), jars.resolve(Paths.get(location(cls)).getFileName()),
-                        StandardCopyOption.REPLACE_EXISTING);
-                Files.setAttribute(copy, "unix:mode", 0644);
+                readableCopy(Paths.get(location(cls)), jars);
             }
         }
-        String classPath = jars.resolve(Paths.get(location(NativeLibrary.class)).getFileName()) + File.pathSeparator
-                + jars.resolve(Paths.get(location(JarAloneTest.class)).getFileName());
-        // No performance data: that would go to /tmp, whatever java.io.tmpdir says.
-        return run(List.of("setpriv", "--reuid=" + NAMELESS, "--regid=" + NAMELESS, "--clear-groups"),
-                jars.resolve("no-library"), tmp, classPath, jars);
+        return jars;
     }
 
-    private static String run(List<String> prefix, Path libraryPath, Path tmp, String classPath, Path directory)
-            throws Exception {
+    private static Path readableCopy(Path file, Path folder) throws Exception {
+        Path copy = Files.copy(file, folder.resolve(file.getFileName()), StandardCopyOption.REPLACE_EXISTING);
+        Files.setAttribute(copy, "unix:mode", 0755);
+        return copy;
+    }
+
+    private static String run(List<String> prefix, Path libraryPath, Path tmp, String classPath, Path directory,
+            String... args) throws Exception {
         List<String> command = new ArrayList<>(prefix);
         command.addAll(List.of(Paths.get(System.getProperty("java.home"), "bin", "java").toString(), "-XX:-UsePerfData",
                 "-Xcheck:jni", "-Djava.library.path=" + libraryPath, "-Djava.io.tmpdir=" + tmp, "-cp", classPath,
                 JarAloneTest.class.getName()));
+        command.addAll(List.of(args));
         Process process = new ProcessBuilder(command).directory(directory.toFile()).redirectErrorStream(true).start();
         String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertEquals(0, process.waitFor(), output);

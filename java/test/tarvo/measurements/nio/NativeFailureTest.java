@@ -54,12 +54,23 @@ class NativeFailureTest {
             throws Exception {
         String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
         Path library = Paths.get(System.getProperty("java.library.path"));
+        String classPath = System.getProperty("tarvonio.test.classpath");
         List<String> command = new ArrayList<>();
         if (where.equals("unprivileged")) {
             command.addAll(List.of("setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--inh-caps=-all"));
+            // Copies that uid can read: the build tree may be in a folder of root's alone.
+            Path readable = Files.createDirectory(work.resolve("readable"));
+            Files.setPosixFilePermissions(readable, PosixFilePermissions.fromString("rwxr-xr-x"));
+            List<String> copies = new ArrayList<>();
+            for (String jar : classPath.split(File.pathSeparator)) {
+                copies.add(readableCopy(Paths.get(jar), readable).toString());
+            }
+            readableCopy(library.resolve(System.mapLibraryName("tarvonio")), readable);
+            library = readable;
+            classPath = String.join(File.pathSeparator, copies);
         }
         command.addAll(List.of(java, "-Djava.library.path=" + library.toAbsolutePath(), "-Dtarvonio.console=off",
-                "-cp", System.getProperty("tarvonio.test.classpath"), NativeFailureTest.class.getName(), kind, address));
+                "-cp", classPath, NativeFailureTest.class.getName(), kind, address));
         // The unprivileged user runs in the work folder; the service database refuses a folder others may write.
         if (where.equals("unprivileged")) Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxrwxrwx"));
         ProcessBuilder builder = new ProcessBuilder(command)
@@ -70,5 +81,11 @@ class NativeFailureTest {
         String out = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(child.waitFor(60, TimeUnit.SECONDS), name);
         assertEquals(expected + "\n", out, name + ": " + new String(err, StandardCharsets.UTF_8));
+    }
+
+    private static Path readableCopy(Path file, Path folder) throws Exception {
+        Path copy = Files.copy(file, folder.resolve(file.getFileName()));
+        Files.setPosixFilePermissions(copy, PosixFilePermissions.fromString("rwxr-xr-x"));
+        return copy;
     }
 }
