@@ -1,6 +1,10 @@
 package tarvo.measurements.nio.echo;
 
-/** Where the log lines of the stacks that a run opens itself go. */
+/**
+ * Where the log lines of the stacks that a run opens itself go: handed, in the order logged, to
+ * the run's listener thread, so a receiver never runs on the thread that sends a batch. Nothing
+ * of the run's results is read from them.
+ */
 @FunctionalInterface
 public interface EchoLog {
     /**

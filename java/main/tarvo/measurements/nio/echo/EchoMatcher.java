@@ -2,6 +2,7 @@ package tarvo.measurements.nio.echo;
 
 import java.util.ArrayList;
 import java.util.List;
+import java.util.OptionalLong;
 
 /**
  * What the answers of one run count for: one record per probe, fed what the sender did and what
@@ -57,6 +58,10 @@ final class EchoMatcher {
     private record Taken(EchoPackets.Answer claim, long arrival, long stampedSend, boolean byChecksum) {
     }
 
+    /** An error short of the authenticator, waiting for its probe's send time; stamped when it quotes the stamp. */
+    private record Waiting(EchoPackets.Complaint complaint, long arrival, OptionalLong stamped) {
+    }
+
     /** One probe of the run. */
     private static final class Probe {
         final int seq;
@@ -76,7 +81,7 @@ final class EchoMatcher {
         Taken answer;
         /** An error from this machine itself, waiting for the send to be told. */
         Taken held;
-        List<Taken> pending;
+        List<Waiting> pending;
 
         Probe(int seq, long offsetMicros) {
             this.seq = seq;
@@ -93,8 +98,11 @@ final class EchoMatcher {
     private final Probe[] probes;
     /** The start of the run's schedule once the first batch told it; before that the reading before it. */
     private long startMicros;
+    private boolean started;
     private boolean startTold;
     private int answered;
+    /** Probes that can never be answered: failed or not tried. */
+    private int unanswerable;
     private int duplicates;
 
     /** offsetsMicros: each probe's offset in the run's schedule, in sequence order. */
@@ -110,7 +118,10 @@ final class EchoMatcher {
      * the run's clock reading just before the call being readingMicros.
      */
     void handedOver(int from, int to, long base, long readingMicros) {
-        if (!startTold && from == 0) startMicros = readingMicros - base;
+        if (!startTold && from == 0) {
+            startMicros = readingMicros - base;
+            started = true;
+        }
         for (int i = from; i < to; i++) {
             Probe probe = probes[i];
             probe.sending = Sending.HANDED_OVER;
@@ -138,9 +149,7 @@ final class EchoMatcher {
             boolean answer = k < errors.length && k < sendTimes.length;
             int error = answer ? errors[k] : probe.sending == Sending.FAILED ? probe.error : -1;
             if (error != 0) {
-                probe.sending = error == -1 ? Sending.NOT_TRIED : Sending.FAILED;
-                probe.error = error == -1 ? 0 : error;
-                forget(probe);
+                fail(probe, error == -1 ? Sending.NOT_TRIED : Sending.FAILED, error == -1 ? 0 : error);
                 continue;
             }
             probe.sending = Sending.SENT;
@@ -167,13 +176,14 @@ final class EchoMatcher {
     void sendFailed(int index, int error) {
         if (index < 0 || index >= probes.length) return;
         Probe probe = probes[index];
-        if (probe.sending != Sending.HANDED_OVER) return;
-        probe.sending = Sending.FAILED;
-        probe.error = error;
-        forget(probe);
+        if (probe.sending == Sending.HANDED_OVER) fail(probe, Sending.FAILED, error);
     }
 
-    private void forget(Probe probe) {
+    /** The probe did not leave: whatever was taken for it goes. */
+    private void fail(Probe probe, Sending how, int error) {
+        if (probe.sending != Sending.FAILED && probe.sending != Sending.NOT_TRIED) unanswerable++;
+        probe.sending = how;
+        probe.error = error;
         if (probe.answer != null) answered--;
         probe.answer = null;
         probe.held = null;
@@ -215,19 +225,19 @@ final class EchoMatcher {
             return told;
         }
         if (frames) return List.of();
-        long stamped = complaint.quote() == EchoPackets.Quote.STAMP_ONLY
-                ? EchoPackets.sentFromStamp(complaint.stamp(), run.stampBytes(), arrival) : Long.MIN_VALUE;
-        Taken taken = new Taken(complaint, arrival, stamped, true);
+        OptionalLong stamped = complaint.quote() == EchoPackets.Quote.STAMP_ONLY
+                ? OptionalLong.of(EchoPackets.sentFromStamp(complaint.stamp(), run.stampBytes(), arrival))
+                : OptionalLong.empty();
         if (probe.pending == null) probe.pending = new ArrayList<>(PENDING_PER_PROBE);
         if (probe.pending.size() >= PENDING_PER_PROBE || sameAsPending(probe, complaint)) return List.of();
-        probe.pending.add(taken);
+        probe.pending.add(new Waiting(complaint, arrival, stamped));
         if (probe.sending == Sending.SENT) resolvePending(probe, told);
         return told;
     }
 
     private static boolean sameAsPending(Probe probe, EchoPackets.Complaint complaint) {
-        for (Taken waiting : probe.pending) {
-            EchoPackets.Complaint other = (EchoPackets.Complaint) waiting.claim();
+        for (Waiting waiting : probe.pending) {
+            EchoPackets.Complaint other = waiting.complaint();
             if (other.quotedChecksum() == complaint.quotedChecksum() && other.stamp() == complaint.stamp()
                     && other.quote() == complaint.quote()) {
                 return true;
@@ -250,26 +260,26 @@ final class EchoMatcher {
 
     /** The errors that waited for this probe's send time: the first that fits counts, unless a reply came. */
     private void resolvePending(Probe probe, List<Told> told) {
-        List<Taken> waiting = probe.pending;
+        List<Waiting> waiting = probe.pending;
         if (waiting == null || probe.sending != Sending.SENT) return;
         probe.pending = null;
         if (probe.answer != null || !probe.sendTimed) return;
         long send = probe.sendMicros;
-        for (Taken taken : waiting) {
-            if (taken.arrival() < send) continue;
-            EchoPackets.Complaint complaint = (EchoPackets.Complaint) taken.claim();
-            if (complaint.quote() == EchoPackets.Quote.STAMP_ONLY) {
+        for (Waiting error : waiting) {
+            if (error.arrival() < send) continue;
+            EchoPackets.Complaint complaint = error.complaint();
+            if (error.stamped().isPresent()) {
                 // The checksum was found right for the quoted stamp as it came: the stamp must be the probe's.
-                long stamped = taken.stampedSend();
+                long stamped = error.stamped().getAsLong();
                 if (stamped > send || stamped < send - STAMP_BEFORE_SEND_MICROS) continue;
-                take(probe, taken, told);
+                take(probe, new Taken(complaint, error.arrival(), stamped, true), told);
                 return;
             }
             long withoutStamp = EchoPackets.sumWithoutStamp(run, probe.seq);
             for (long stamp = send; stamp >= send - STAMP_BEFORE_SEND_MICROS; stamp--) {
                 long low = stamp & 0xFFFFFFFFL;
                 if (EchoPackets.checksumWithStamp(withoutStamp, run, low) == complaint.quotedChecksum()) {
-                    take(probe, new Taken(complaint, taken.arrival(), stamp, true), told);
+                    take(probe, new Taken(complaint, error.arrival(), stamp, true), told);
                     return;
                 }
             }
@@ -341,7 +351,15 @@ final class EchoMatcher {
         return list;
     }
 
-    /** The start of the run's schedule: the first batch's start as the library told it, once it has. */
+    /** Whether the first batch has been handed over, which gives the run its start. */
+    boolean started() {
+        return started;
+    }
+
+    /**
+     * The start of the run's schedule: the first batch's start as the library told it, once it
+     * has; the run's reading just before it while it sends. Only once {@link #started()}.
+     */
     long startMicros() {
         return startMicros;
     }
@@ -357,14 +375,7 @@ final class EchoMatcher {
 
     /** Probes that left, or may still be leaving. */
     int answerable() {
-        int count = 0;
-        for (Probe probe : probes) {
-            if (probe.sending == Sending.SENT || probe.sending == Sending.HANDED_OVER
-                    || probe.sending == Sending.WAITING) {
-                count++;
-            }
-        }
-        return count;
+        return probes.length - unanswerable;
     }
 
     /**

@@ -8,25 +8,20 @@ import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.locks.LockSupport;
 import java.util.function.Consumer;
 import tarvo.measurements.nio.MacLevelNetworkStack;
-import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.PacketCallback;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.packet.builder.MacLevelIPHeaderBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
 
 /**
- * One run: the schedule handed to the sender, answers read on a helper thread and weighed by the
- * run's {@link EchoMatcher}, listener calls made by the run's {@link EchoDispatcher}, and at the
- * end one result per probe.
+ * One run: the probes handed over by its {@link EchoSender}, answers read on a helper thread and
+ * weighed by its {@link EchoMatcher}, listener calls made by its {@link EchoDispatcher}, and at
+ * the end one result per probe.
  *
  * <p>Times are microseconds on the library's clock, which is System.nanoTime's: a reading taken
  * here and the library's send times, stamps and batch starts compare.
  */
-final class EchoRun {
-    /** A caller's stacks are sent to in slices this long, so that a cancel ends the run soon. */
-    static final long SLICE_MICROS = 100_000;
-    /** How long before its first probe a slice is handed to the library. */
-    private static final long SLICE_LEAD_MICROS = 2_000;
+final class EchoRun implements EchoSender.Told {
     /** Short receive calls, so that a deadline, the end of a run or a cancel is seen soon. */
     private static final long RECEIVE_CHUNK_MILLIS = 50;
     /** The library ends a wait with less than 100 ms left; each call is padded by that much. */
@@ -47,15 +42,11 @@ final class EchoRun {
     private final EchoPackets.Run ids;
     private final EchoStacks stacks;
     private final EchoDispatcher dispatcher;
-    private final Hooks hooks;
+    private final EchoSender sender;
     private final boolean frames;
     private final int count;
     private final long[] offsetMicros;
     private final CountDownLatch receiverStarted = new CountDownLatch(1);
-
-    /** Guarded by registering: packets of the run may be registered and not yet taken by a send. */
-    private final Object registering = new Object();
-    private boolean registered;
 
     private volatile boolean cancelled;
     /** The run is over, on whatever path: the receiving thread ends. */
@@ -63,8 +54,6 @@ final class EchoRun {
     private volatile boolean batchOver;
     private volatile long deadlineNanos;
     private volatile Throwable receiveFailure;
-    /** The first probe of the batch being sent, whose packet indexes the library's failures count from. */
-    private volatile int batchFrom;
 
     // Guarded by this.
     private final EchoMatcher matcher;
@@ -77,13 +66,13 @@ final class EchoRun {
         this.ids = settings.ids();
         this.stacks = stacks;
         this.dispatcher = dispatcher;
-        this.hooks = hooks;
         this.frames = settings.stack() == EchoStack.MAC_LEVEL;
         this.count = ids.count();
         offsetMicros = offsets(count, settings.intervalMillis());
         matcher = new EchoMatcher(ids, frames, offsetMicros);
+        sender = new EchoSender(stacks, offsetMicros, hooks, this);
         // The run's own stacks tell each failure while the batch still sends.
-        if (news != null) news.onSendFailure((index, error) -> failedNow(batchFrom + index, error));
+        if (news != null) news.onSendFailure((index, error) -> failedNow(sender.probeOf(index), error));
     }
 
     /** Probe i leaves round(i × interval) µs after the start. */
@@ -95,13 +84,8 @@ final class EchoRun {
 
     void cancel() {
         cancelled = true;
-        synchronized (registering) {
-            // Whatever of the run is registered and not yet taken goes, so that nothing of it stays
-            // scheduled for the stack's next user; closing the run's own stacks ends the batch and
-            // the wait at once. The caller's stacks stay open.
-            if (registered) stacks.sender.clearSchedule();
-            stacks.closeOwn();
-        }
+        // Closing the run's own stacks ends the batch and the wait at once.
+        sender.cancel();
     }
 
     EchoResults run() throws MeasurementException {
@@ -128,8 +112,7 @@ final class EchoRun {
         try {
             awaitQuietly(receiverStarted);
             if (frames) LockSupport.parkNanos(SETTLE_MILLIS * 1_000_000);
-            if (stacks.own) sendBatch(packets, stampOffset, 0, count, 0, false);
-            else sendInSlices(packets, stampOffset);
+            sender.send(packets, stampOffset);
             deadlineNanos = System.nanoTime() + (cancelled ? 0 : settings.timeoutMillis() * 1_000_000);
             batchOver = true;
             join(receiver);
@@ -157,8 +140,7 @@ final class EchoRun {
             list = matcher.results(cancelled);
             duplicates = matcher.duplicates();
             elapsed = matcher.elapsedMillis();
-            start = matcher.startMicros();
-            if (start == 0) start = firstReading;
+            start = matcher.started() ? matcher.startMicros() : firstReading;
             wall = firstWall.plusNanos((start - firstReading) * 1000);
         }
         OptionalLong drops = frames ? OptionalLong.empty()
@@ -176,7 +158,7 @@ final class EchoRun {
         return results;
     }
 
-    // ---------------------------------------------------------------- sending
+    // ---------------------------------------------------------------- the probes and their batches
 
     private byte[] request(int seq) {
         String source = EchoPackets.dotted(ids.source());
@@ -193,97 +175,32 @@ final class EchoRun {
         return packet;
     }
 
-    /**
-     * A caller's stacks, which a cancel may not close: slices of the schedule. Each slice is
-     * registered, then handed over shortly before its first probe, with the offsets less its
-     * base; the wait is this thread's, where a cancel ends it.
-     */
-    private void sendInSlices(byte[][] packets, int stampOffset) throws MeasurementException {
-        int next = 0;
-        while (next < count && !cancelled) {
-            int end = next;
-            while (end < count && offsetMicros[end] < offsetMicros[next] + SLICE_MICROS) end++;
-            long base = next == 0 ? 0 : Math.max(0, offsetMicros[next] - SLICE_LEAD_MICROS);
-            sendBatch(packets, stampOffset, next, end, base, next > 0);
-            next = end;
+    @Override
+    public synchronized void handedOver(int from, int to, long base, Instant wall, long readingMicros) {
+        if (from == 0) {
+            firstWall = wall;
+            firstReading = readingMicros;
+        }
+        matcher.handedOver(from, to, base, readingMicros);
+    }
+
+    @Override
+    public synchronized void sent(EchoSender.Batch batch) {
+        for (EchoMatcher.Told told : matcher.sent(batch.from(), batch.to(), batch.base(), batch.startMicros(),
+                batch.sendTimes(), batch.transmitTimes(), batch.errors())) {
+            tell(told);
+        }
+        // The caller's stacks tell failures only now.
+        if (!stacks.own) {
+            for (int error : batch.errors()) {
+                if (error > 0) tell(l -> l.sendFailed(error));
+            }
         }
     }
 
-    /**
-     * Registers probes from..to-1 with their offsets less base, on a schedule cleared first, so
-     * that nobody else's packets go out with them; sends them (when waiting, once the run's
-     * clock reaches the start plus base) and records what the library told of the batch.
-     */
-    private void sendBatch(byte[][] packets, int stampOffset, int from, int to, long base, boolean wait)
-            throws MeasurementException {
-        NetworkStack sender = stacks.sender;
-        synchronized (registering) {
-            if (cancelled) return;
-            sender.clearSchedule();
-            registered = true;
-            try {
-                for (int i = from; i < to; i++) {
-                    sender.registerPacketMicros(offsetMicros[i] - base, packets[i], stampOffset, 0);
-                }
-            } catch (MeasurementException | RuntimeException | Error e) {
-                sender.clearSchedule();
-                registered = false;
-                if (cancelled) return;
-                throw e;
-            }
-        }
-        long[] times = null;
-        long reading = 0;
-        try {
-            if (wait) awaitClock(startMicros() + base);
-            hooks.beforeSend().run();
-            if (cancelled) return;
-            synchronized (this) {
-                Instant wall = Instant.now().truncatedTo(ChronoUnit.MICROS);
-                reading = System.nanoTime() / 1000;
-                if (from == 0) {
-                    firstWall = wall;
-                    firstReading = reading;
-                }
-                batchFrom = from;
-                matcher.handedOver(from, to, base, reading);
-            }
-            times = sender.send();
-        } catch (MeasurementException | RuntimeException e) {
-            // A cancel closes the run's own stacks: the batch then ends early, or never starts.
-            if (!cancelled) throw e;
-        } finally {
-            synchronized (registering) {
-                // A send that never took them leaves them registered.
-                if (times == null) sender.clearSchedule();
-                registered = false;
-            }
-            if (reading != 0) sent(from, to, base, reading, times);
-        }
-    }
-
-    /** What the library told of the batch just sent; a send that threw told nothing. */
-    private void sent(int from, int to, long base, long reading, long[] times) {
-        NetworkStack sender = stacks.sender;
-        long start = sender.batchStartMicros();
-        long[] transmitted = sender.transmitTimes();
-        int[] errors = sender.sendErrors();
-        // What the stack object holds is another call's unless it started after the reading.
-        if (times == null || start == Long.MIN_VALUE || start < reading || errors.length != times.length) {
-            times = new long[0];
-            transmitted = new long[0];
-            errors = new int[0];
-            start = reading;
-        }
-        synchronized (this) {
-            for (EchoMatcher.Told told : matcher.sent(from, to, base, start, times, transmitted, errors)) tell(told);
-            // The caller's stacks tell failures only now.
-            if (!stacks.own) {
-                for (int error : errors) {
-                    if (error > 0) tell(l -> l.sendFailed(error));
-                }
-            }
-        }
+    @Override
+    public synchronized long startMicros() {
+        return matcher.started() ? matcher.startMicros() : firstReading;
     }
 
     /** A failure the run's own stack told while its batch sends: handed to the dispatcher at once. */
@@ -295,18 +212,6 @@ final class EchoRun {
             EchoListener listener = settings.listener();
             if (listener != null) listener.sendFailed(error);
         });
-    }
-
-    private synchronized long startMicros() {
-        long start = matcher.startMicros();
-        return start != 0 ? start : firstReading;
-    }
-
-    /** Parks until the run's clock reads at least until; a cancel ends the wait. */
-    private void awaitClock(long until) {
-        for (long now = System.nanoTime() / 1000; now < until && !cancelled; now = System.nanoTime() / 1000) {
-            LockSupport.parkNanos(Math.min(until - now, RECEIVE_CHUNK_MILLIS * 1000) * 1000);
-        }
     }
 
     // ---------------------------------------------------------------- receiving

@@ -4,9 +4,9 @@ import java.io.PrintStream;
 import java.util.concurrent.LinkedBlockingQueue;
 
 /**
- * Lines printed as things happen, by a thread of their own: the threads that report them
- * are the echo run's, one inside the library sending a batch on its schedule and one
- * reading replies, and must not wait for a terminal.
+ * Lines printed as things happen, by a thread of their own: the echo run's listener thread
+ * that reports them must not wait for a terminal, or the run's later calls would queue up
+ * behind it.
  */
 final class LiveOutput {
     private record Line(PrintStream stream, String text) {
