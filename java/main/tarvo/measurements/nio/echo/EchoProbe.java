@@ -39,8 +39,11 @@ import tarvo.measurements.nio.error.MeasurementException;
  * probe left, so no round trip is ever negative. What they cannot rule out: a host on the path that
  * copies a probe can always answer that one probe (and stamp the answer as it likes), and a flood
  * of short-quoted errors for one sequence after its probe left can, with a small chance, get one
- * of them taken for that probe or keep its real short-quoted error out. {@link EchoMatcher} gives
- * the reasoning.
+ * of them taken for that probe or keep its real short-quoted error out. An authenticated answer is
+ * told as it comes, since its authenticator shows that its sender saw the probe, which exists only
+ * once sent; it is checked against the real send time once the batch tells it (and dropped should
+ * it have come before). A short-quoted error, which proves nothing of the kind, waits for that
+ * send time.
  *
  * <p>Replies are read on a helper thread while the probes leave. Round trips start at the
  * kernel's transmit time where the library told one, else at the send stamp.

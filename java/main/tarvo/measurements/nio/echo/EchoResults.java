@@ -117,7 +117,9 @@ public final class EchoResults {
     }
 
     /**
-     * The wall-clock time of the run's start, read just before the probes were handed to the library.
+     * The wall-clock time of the run's start ({@link #startMicros()}): the wall clock read just
+     * before the first batch was handed to the library, moved on by the time from that reading to
+     * the start the library told. Handed to {@link EchoListener#started}, the reading itself.
      *
      * @return the instant
      */
@@ -127,7 +129,8 @@ public final class EchoResults {
 
     /**
      * The run's start on the library's microsecond clock (the clock of {@code System.nanoTime()}):
-     * the moment from which the schedule's offsets count.
+     * the start of its first batch as the library told it, from which the schedule's offsets count.
+     * Handed to {@link EchoListener#started}, the run's own reading before any batch.
      *
      * @return microseconds
      */

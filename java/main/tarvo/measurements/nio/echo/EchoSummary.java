@@ -161,7 +161,8 @@ public final class EchoSummary {
     }
 
     /**
-     * From the run's start to the last probe that left, in whole milliseconds (ping's "time").
+     * From the run's start to the last send the library tried, a failed one at its scheduled
+     * time, in whole milliseconds (ping's "time", which counts a local error as a send).
      *
      * @return milliseconds
      */

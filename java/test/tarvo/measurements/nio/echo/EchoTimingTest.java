@@ -114,7 +114,7 @@ class EchoTimingTest {
     void aCancelFromSendFailedEndsTheRunWithinAnInterval() throws Exception {
         EchoProbe[] probe = new EchoProbe[1];
         int[] failures = new int[1];
-        probe[0] = EchoProbe.to("198.51.100.6").payloadBytes(TOO_BIG).count(40).intervalMillis(50).timeoutMillis(500)
+        probe[0] = EchoProbe.to("198.51.100.6").payloadBytes(TOO_BIG).count(40).intervalMillis(100).timeoutMillis(500)
                 .listener(new EchoListener() {
                     @Override
                     public void result(EchoResult result) {
@@ -136,6 +136,6 @@ class EchoTimingTest {
         assertEquals(expected, statuses, results.toString());
         assertEquals(MESSAGE_TOO_LONG, results.results().get(3).sendError().getAsInt());
         assertTrue(results.cancelled());
-        assertTrue(tookMillis < 1000, "took " + tookMillis + " ms");
+        assertTrue(tookMillis < 2000, "took " + tookMillis + " ms, not the batch's 4 s");
     }
 }
