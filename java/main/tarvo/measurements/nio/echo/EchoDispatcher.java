@@ -1,6 +1,7 @@
 package tarvo.measurements.nio.echo;
 
 import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -13,7 +14,11 @@ import java.util.concurrent.locks.LockSupport;
  * are kept, and the run throws them when it ends (the Error first).
  */
 final class EchoDispatcher {
+    /** Calls waiting beyond which those that may be left out are: a flood of duplicates must not fill the heap. */
+    static final int MOST_WAITING = 10_000;
+
     private final ConcurrentLinkedQueue<Runnable> calls = new ConcurrentLinkedQueue<>();
+    private final AtomicInteger waiting = new AtomicInteger();
     private final Thread thread;
     private volatile boolean finishing;
     private volatile RuntimeException failure;
@@ -27,8 +32,14 @@ final class EchoDispatcher {
 
     /** Hands a call over from any thread; it runs after every call handed over before it. */
     void tell(Runnable call) {
+        waiting.incrementAndGet();
         calls.add(call);
         LockSupport.unpark(thread);
+    }
+
+    /** As {@link #tell}, unless {@value #MOST_WAITING} calls are waiting already: then the call is left out. */
+    void tellUnlessBehind(Runnable call) {
+        if (waiting.get() < MOST_WAITING) tell(call);
     }
 
     /** Whether the caller is this dispatcher's own thread. */
@@ -70,6 +81,7 @@ final class EchoDispatcher {
                 LockSupport.park(this);
                 continue;
             }
+            waiting.decrementAndGet();
             try {
                 call.run();
             } catch (RuntimeException e) {

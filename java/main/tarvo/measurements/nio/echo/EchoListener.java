@@ -26,7 +26,9 @@ public interface EchoListener {
     void result(EchoResult result);
 
     /**
-     * A further reply to a probe that was answered already (not in the statistics).
+     * A further reply to a probe that was answered already (not in the statistics; counted in
+     * {@link EchoSummary#duplicates()}). Left out while 10,000 calls wait for the listener, as a
+     * host that saw a probe may send copies of its reply without end.
      *
      * @param result the duplicate, as a result of its own
      */

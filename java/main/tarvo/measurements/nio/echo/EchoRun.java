@@ -262,7 +262,10 @@ final class EchoRun implements EchoSender.Told {
 
     private void tell(EchoMatcher.Told told) {
         EchoResult result = told.result();
-        if (told.duplicate()) tell(l -> l.duplicate(result));
+        EchoListener listener = settings.listener();
+        if (listener == null) return;
+        // Anyone who saw a probe can send copies of its reply: duplicates are told while the listener keeps up.
+        if (told.duplicate()) dispatcher.tellUnlessBehind(() -> listener.duplicate(result));
         else tell(l -> l.result(result));
     }
 
