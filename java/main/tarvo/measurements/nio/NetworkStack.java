@@ -109,8 +109,10 @@ public interface NetworkStack extends AutoCloseable {
      * The kernel's transmit times of the packets of the last {@link #send()}, {@link #sendPacket} or
      * {@link #sendTimedPacket} made through this object, one per packet in sending order, in
      * microseconds on the clock of the send times. A single send does not wait for its stamp: the
-     * library reads it when this is asked, at the stack's next call, or at its close, whichever
-     * comes first. A transmit time is the kernel's software stamp
+     * library reads it when this is asked (waiting at most until 1 ms after the send), at the
+     * stack's next call that is no single send, or at its close, whichever comes first; single
+     * sends that nobody asks about leave their stamps in the kernel's queue, and once it is full
+     * the kernel drops newer ones. A transmit time is the kernel's software stamp
      * taken as it handed the packet to the interface's driver: later than the send time by the
      * kernel's own path, and what a capture on the sending interface would show. It is -1 where
      * the kernel told none: on Windows; on a kernel that counts a socket's sends instead of keying
