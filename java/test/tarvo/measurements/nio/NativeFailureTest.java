@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
+import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -12,6 +13,7 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Collectors;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -53,13 +55,23 @@ class NativeFailureTest {
     void theCauseTellsWhy(String name, String kind, String address, String where, String expected, @TempDir Path work)
             throws Exception {
         String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
-        Path library = Paths.get(System.getProperty("java.library.path"));
+        Path library = Paths.get(System.getProperty("java.library.path")).toAbsolutePath();
+        Path libraryPath = library;
+        String classPath = System.getProperty("tarvonio.test.classpath");
         List<String> command = new ArrayList<>();
         if (where.equals("unprivileged")) {
             command.addAll(List.of("setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--inh-caps=-all"));
+            // That uid may not read the build tree, as when it lies in a folder only root enters.
+            List<Path> needed = new ArrayList<>();
+            needed.add(library.resolve(System.mapLibraryName("tarvonio")));
+            for (String entry : classPath.split(File.pathSeparator)) needed.add(Paths.get(entry));
+            List<Path> copies = readableCopies(work.resolve("readable"), needed);
+            libraryPath = copies.get(0).getParent();
+            classPath = copies.subList(1, copies.size()).stream().map(Path::toString)
+                    .collect(Collectors.joining(File.pathSeparator));
         }
-        command.addAll(List.of(java, "-Djava.library.path=" + library.toAbsolutePath(), "-Dtarvonio.console=off",
-                "-cp", System.getProperty("tarvonio.test.classpath"), NativeFailureTest.class.getName(), kind, address));
+        command.addAll(List.of(java, "-Djava.library.path=" + libraryPath, "-Dtarvonio.console=off",
+                "-cp", classPath, NativeFailureTest.class.getName(), kind, address));
         // The unprivileged user runs in the work folder; the service database refuses a folder others may write.
         if (where.equals("unprivileged")) Files.setPosixFilePermissions(work, PosixFilePermissions.fromString("rwxrwxrwx"));
         ProcessBuilder builder = new ProcessBuilder(command)
@@ -70,5 +82,18 @@ class NativeFailureTest {
         String out = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(child.waitFor(60, TimeUnit.SECONDS), name);
         assertEquals(expected + "\n", out, name + ": " + new String(err, StandardCharsets.UTF_8));
+    }
+
+    /** Copies of the files in a new folder that every user can read, in the order given. */
+    private static List<Path> readableCopies(Path folder, List<Path> files) throws IOException {
+        Files.createDirectory(folder);
+        Files.setPosixFilePermissions(folder, PosixFilePermissions.fromString("rwxr-xr-x"));
+        List<Path> copies = new ArrayList<>();
+        for (Path file : files) {
+            Path copy = Files.copy(file, folder.resolve(file.getFileName()));
+            Files.setPosixFilePermissions(copy, PosixFilePermissions.fromString("rw-r--r--"));
+            copies.add(copy);
+        }
+        return copies;
     }
 }
