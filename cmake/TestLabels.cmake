@@ -1,7 +1,8 @@
 # The labels of every CTest entry, and what keeps tests that run at once
-# (ctest -j) apart, in one place. A CMakeLists.txt that adds tests ends with
-# tarvonio_label_tests(), which gives each test of its folder the labels of
-# every rule below whose pattern its name matches:
+# (ctest -j) apart, in one place. A CMakeLists.txt that adds tests starts with
+# cmake_language(DEFER CALL tarvonio_label_tests), which gives each test of its
+# folder, once all are added, the labels of every rule below whose pattern its
+# name matches:
 #   unit     no root, no namespace, seconds: what a quick loop runs; every test
 #            that gets none of root, soak and windows
 #   root     needs root: raw sockets, network namespaces, other users, drivers,
