@@ -689,7 +689,10 @@ TEST_F(CaptureDevices, EveryOpenDeviceHasAnEventOfItsOwn) {
     EXPECT_TRUE(receiveFrame(second, 2000).has_value()) << "each device gets its own copy";
 }
 
-TEST_F(CaptureDevices, TenThousandOpenAndCloseCyclesLeaveNothingBehind) {
+// Long loops: CTest runs them as capture_test_soak.
+class CaptureDevicesSoak : public CaptureDevices {};
+
+TEST_F(CaptureDevicesSoak, TenThousandOpenAndCloseCyclesLeaveNothingBehind) {
     std::size_t descriptorsBefore = openDescriptorCount();
     // Closing a packet socket waits for the kernel's RCU grace period, about
     // a millisecond; threads let those waits overlap. Threads started here

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,6 +21,8 @@
 
 #include "net/private_netns.h"
 #include "platform/stamped_receive.h"
+#include "platform/system_error.h"
+#include "platform/transmit_stamps.h"
 
 namespace tarvonio {
 namespace {
@@ -87,6 +90,8 @@ void expectFailures(const std::vector<FailingCall>& calls) {
 }
 
 int socketResult(SOCKET s) { return s == INVALID_SOCKET ? SOCKET_ERROR : 0; }
+
+bool failed(int result) { return result == SOCKET_ERROR; }
 
 TEST(WinsockStartup, CountsStartsAndCleanupsForTheProcess) {
     EXPECT_EQ(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP), INVALID_SOCKET);
@@ -731,6 +736,206 @@ TEST_F(WinsockTest, HandlesThatAreNoSocketsAreRefused) {
         EXPECT_EQ(read.fd_count, 0u) << "a failed select leaves nothing that looks ready";
     }
     EXPECT_NE(::fcntl(pipeEnds[0], F_GETFD), -1) << "closesocket leaves what is not a socket open";
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+}
+
+// Every refusal of the stand-in, its own as well as Linux's, leaves errno at
+// the Linux number of the same error, as a failed Linux call does: the reason a
+// stack records from lastSocketErrorNumber and systemErrorWords names it,
+// never "Success" with code 0.
+TEST(WinsockErrors, EveryRefusalLeavesTheSystemsNumberOfItsError) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const SOCKET pipe = static_cast<SOCKET>(pipeEnds[0]);
+    SOCKET udp = INVALID_SOCKET;
+    char buffer[8] = {};
+    char large[100] = {};
+    sockaddr_in self = addressOf("127.0.0.1", 40071);
+    sockaddr_in any = addressOf("0.0.0.0", 40071);
+    sockaddr_in elsewhere = addressOf("192.0.2.1", 0);
+    sockaddr_in unspecified = addressOf("127.0.0.1", 40071);
+    unspecified.sin_family = AF_UNSPEC;
+    int shortLength = 8;
+    int on = 1;
+    const char* option = reinterpret_cast<const char*>(&on);
+    fd_set empty;
+    FD_ZERO(&empty);
+    fd_set withPipe;
+    FD_ZERO(&withPipe);
+    FD_SET(pipe, &withPipe);
+    fd_set withUdp;
+    timeval zero{0, 0};
+    timeval negative{-1, 0};
+    WSAEVENT closedEvent = WSA_INVALID_EVENT;
+    WSAEVENT event = WSA_INVALID_EVENT;
+    ArrivalStamp stamp;
+    auto sendLarge = [&] {
+        return sendto(udp, large, sizeof large, 0, asSockaddr(self), sizeof self) == static_cast<int>(sizeof large);
+    };
+
+    struct Refusal {
+        const char* name;
+        std::function<bool()> fails;  // runs the call; true when it failed
+        int winsockError;
+        int linuxError;
+    };
+    const std::vector<Refusal> beforeStartup = {
+        {"socket", [] { return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP) == INVALID_SOCKET; }, WSANOTINITIALISED,
+         ENETDOWN},
+        {"bind", [&] { return failed(bind(3, asSockaddr(self), sizeof self)); }, WSANOTINITIALISED, ENETDOWN},
+        {"setsockopt", [&] { return failed(setsockopt(3, IPPROTO_IP, IP_TTL, option, sizeof on)); },
+         WSANOTINITIALISED, ENETDOWN},
+        {"sendto", [&] { return failed(sendto(3, buffer, 1, 0, asSockaddr(self), sizeof self)); }, WSANOTINITIALISED,
+         ENETDOWN},
+        {"keyed sendto", [&] { return failed(sendtoKeyed(3, buffer, 1, asSockaddr(self), sizeof self, true, 1)); },
+         WSANOTINITIALISED, ENETDOWN},
+        {"recvfrom", [&] { return failed(recvfrom(3, buffer, 1, 0, nullptr, nullptr)); }, WSANOTINITIALISED, ENETDOWN},
+        {"select", [&] { return failed(select(0, &withPipe, nullptr, nullptr, &zero)); }, WSANOTINITIALISED,
+         ENETDOWN},
+        {"closesocket", [] { return failed(closesocket(3)); }, WSANOTINITIALISED, ENETDOWN},
+        {"WSACleanup", [] { return failed(WSACleanup()); }, WSANOTINITIALISED, ENETDOWN},
+        {"WSACreateEvent", [] { return WSACreateEvent() == WSA_INVALID_EVENT; }, WSANOTINITIALISED, ENETDOWN},
+        {"WSAEventSelect", [&] { return failed(WSAEventSelect(3, nullptr, FD_READ)); }, WSANOTINITIALISED,
+         ENETDOWN},
+    };
+    const std::vector<Refusal> afterStartup = {
+        {"socket of an unknown family", [] { return socket(99, SOCK_DGRAM, 0) == INVALID_SOCKET; }, WSAEAFNOSUPPORT,
+         EAFNOSUPPORT},
+        {"socket of an unknown type", [] { return socket(AF_INET, 99, 0) == INVALID_SOCKET; }, WSAESOCKTNOSUPPORT,
+         ESOCKTNOSUPPORT},
+        {"socket of an unknown protocol", [] { return socket(AF_INET, SOCK_DGRAM, 99) == INVALID_SOCKET; },
+         WSAEPROTONOSUPPORT, EPROTONOSUPPORT},
+        {"bind of INVALID_SOCKET", [&] { return failed(bind(INVALID_SOCKET, asSockaddr(self), sizeof self)); },
+         WSAENOTSOCK, ENOTSOCK},
+        {"bind of a pipe", [&] { return failed(bind(pipe, asSockaddr(self), sizeof self)); }, WSAENOTSOCK, ENOTSOCK},
+        {"bind with a short name", [&] { return failed(bind(udp, asSockaddr(self), 8)); }, WSAEFAULT, EFAULT},
+        {"bind to another family", [&] { return failed(bind(udp, asSockaddr(unspecified), sizeof unspecified)); },
+         WSAEFAULT, EFAULT},
+        {"bind to an address of no adapter", [&] { return failed(bind(udp, asSockaddr(elsewhere), sizeof elsewhere)); },
+         WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+        {"bind a second time", [&] { return failed(bind(udp, asSockaddr(any), sizeof any)); }, WSAEINVAL, EINVAL},
+        {"setsockopt of INVALID_SOCKET",
+         [&] { return failed(setsockopt(INVALID_SOCKET, IPPROTO_IP, IP_TTL, option, sizeof on)); }, WSAENOTSOCK,
+         ENOTSOCK},
+        {"setsockopt at an unknown level", [&] { return failed(setsockopt(udp, 12345, 1, option, sizeof on)); },
+         WSAEINVAL, EINVAL},
+        {"setsockopt at an unknown level of a pipe",
+         [&] { return failed(setsockopt(pipe, 12345, 1, option, sizeof on)); }, WSAENOTSOCK, ENOTSOCK},
+        {"setsockopt of an unknown option",
+         [&] { return failed(setsockopt(udp, IPPROTO_IP, 9999, option, sizeof on)); }, WSAENOPROTOOPT, ENOPROTOOPT},
+        {"setsockopt of an unknown option of a pipe",
+         [&] { return failed(setsockopt(pipe, IPPROTO_IP, 9999, option, sizeof on)); }, WSAENOTSOCK, ENOTSOCK},
+        {"setsockopt with a short value", [&] { return failed(setsockopt(udp, IPPROTO_IP, IP_TTL, option, 2)); },
+         WSAEFAULT, EFAULT},
+        {"setsockopt of a pipe", [&] { return failed(setsockopt(pipe, IPPROTO_IP, IP_TTL, option, sizeof on)); },
+         WSAENOTSOCK, ENOTSOCK},
+        {"sendto of INVALID_SOCKET", [&] { return failed(sendto(INVALID_SOCKET, buffer, 1, 0, asSockaddr(self), 16)); },
+         WSAENOTSOCK, ENOTSOCK},
+        {"sendto of a negative length", [&] { return failed(sendto(udp, buffer, -1, 0, asSockaddr(self), 16)); },
+         WSAEFAULT, EFAULT},
+        {"sendto with MSG_PEEK", [&] { return failed(sendto(udp, buffer, 1, MSG_PEEK, asSockaddr(self), 16)); },
+         WSAEOPNOTSUPP, EOPNOTSUPP},
+        {"sendto with a short name", [&] { return failed(sendto(udp, buffer, 1, 0, asSockaddr(self), 8)); },
+         WSAEFAULT, EFAULT},
+        {"sendto the any-address", [&] { return failed(sendto(udp, buffer, 1, 0, asSockaddr(any), sizeof any)); },
+         WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+        {"sendto of a pipe", [&] { return failed(sendto(pipe, buffer, 1, 0, asSockaddr(self), 16)); }, WSAENOTSOCK,
+         ENOTSOCK},
+        {"keyed sendto of INVALID_SOCKET",
+         [&] { return failed(sendtoKeyed(INVALID_SOCKET, buffer, 1, asSockaddr(self), 16, true, 1)); }, WSAENOTSOCK,
+         ENOTSOCK},
+        {"keyed sendto of a negative length",
+         [&] { return failed(sendtoKeyed(udp, buffer, -1, asSockaddr(self), 16, true, 1)); }, WSAEFAULT, EFAULT},
+        {"keyed sendto with a short name",
+         [&] { return failed(sendtoKeyed(udp, buffer, 1, asSockaddr(self), 8, true, 1)); }, WSAEFAULT, EFAULT},
+        {"keyed sendto the any-address",
+         [&] { return failed(sendtoKeyed(udp, buffer, 1, asSockaddr(any), sizeof any, true, 1)); }, WSAEADDRNOTAVAIL,
+         EADDRNOTAVAIL},
+        {"recvfrom of INVALID_SOCKET", [&] { return failed(recvfrom(INVALID_SOCKET, buffer, 1, 0, nullptr, nullptr)); },
+         WSAENOTSOCK, ENOTSOCK},
+        {"recvfrom of a negative length", [&] { return failed(recvfrom(udp, buffer, -1, 0, nullptr, nullptr)); },
+         WSAEFAULT, EFAULT},
+        {"recvfrom with a short name",
+         [&] { return failed(recvfrom(udp, buffer, 1, 0, asSockaddr(self), &shortLength)); }, WSAEFAULT, EFAULT},
+        {"recvfrom with MSG_DONTROUTE",
+         [&] { return failed(recvfrom(udp, buffer, 1, MSG_DONTROUTE, nullptr, nullptr)); }, WSAEOPNOTSUPP, EOPNOTSUPP},
+        {"recvfrom of a datagram larger than the buffer",
+         [&] { return sendLarge() && failed(recvfrom(udp, buffer, sizeof buffer, 0, nullptr, nullptr)); },
+         WSAEMSGSIZE, EMSGSIZE},
+        {"recvfrom of a pipe", [&] { return failed(recvfrom(pipe, buffer, 1, 0, nullptr, nullptr)); }, WSAENOTSOCK,
+         ENOTSOCK},
+        {"stamped receive of a negative length", [&] { return failed(recvfromStamped(udp, buffer, -1, &stamp)); },
+         WSAEFAULT, EFAULT},
+        {"stamped receive of a datagram larger than the buffer",
+         [&] { return sendLarge() && failed(recvfromStamped(udp, buffer, sizeof buffer, &stamp)); }, WSAEMSGSIZE,
+         EMSGSIZE},
+        {"stamped receive of a pipe", [&] { return failed(recvfromStamped(pipe, buffer, 1, &stamp)); }, WSAENOTSOCK,
+         ENOTSOCK},
+        {"stamped receive prepared on a pipe", [&] { return !prepareStampedReceive(pipe, 1 << 16); }, WSAENOTSOCK,
+         ENOTSOCK},
+        {"select without sets", [] { return failed(select(0, nullptr, nullptr, nullptr, nullptr)); }, WSAEINVAL,
+         EINVAL},
+        {"select with empty sets", [&] { return failed(select(0, &empty, &empty, nullptr, nullptr)); }, WSAEINVAL,
+         EINVAL},
+        {"select with a negative timeout", [&] { return failed(select(0, &withUdp, nullptr, nullptr, &negative)); },
+         WSAEINVAL, EINVAL},
+        {"select of a pipe", [&] { return failed(select(0, &withPipe, nullptr, nullptr, &zero)); }, WSAENOTSOCK,
+         ENOTSOCK},
+        {"closesocket of a pipe", [&] { return failed(closesocket(pipe)); }, WSAENOTSOCK, ENOTSOCK},
+        {"WSAEventSelect of a pipe", [&] { return failed(WSAEventSelect(pipe, event, FD_READ)); }, WSAENOTSOCK,
+         ENOTSOCK},
+        {"WSAEventSelect of another network event", [&] { return failed(WSAEventSelect(udp, event, 0x20)); },
+         WSAEINVAL, EINVAL},
+        {"WSAEventSelect with a closed event", [&] { return failed(WSAEventSelect(udp, closedEvent, FD_READ)); },
+         WSAEINVAL, EINVAL},
+        {"WSASetEvent of a closed event", [&] { return !WSASetEvent(closedEvent); },
+         static_cast<int>(ERROR_INVALID_HANDLE), EBADF},
+        {"WSAResetEvent of a closed event", [&] { return !WSAResetEvent(closedEvent); },
+         static_cast<int>(ERROR_INVALID_HANDLE), EBADF},
+        {"WSACloseEvent of a closed event", [&] { return !WSACloseEvent(closedEvent); },
+         static_cast<int>(ERROR_INVALID_HANDLE), EBADF},
+        {"WSAWaitForMultipleEvents of no event",
+         [&] { return WSAWaitForMultipleEvents(0, &event, FALSE, 0, FALSE) == WSA_WAIT_FAILED; },
+         static_cast<int>(ERROR_INVALID_PARAMETER), EINVAL},
+        {"WSAWaitForMultipleEvents of a closed event",
+         [&] { return WSAWaitForMultipleEvents(1, &closedEvent, FALSE, 0, FALSE) == WSA_WAIT_FAILED; },
+         static_cast<int>(ERROR_INVALID_HANDLE), EBADF},
+    };
+
+    auto expectRefusals = [](const std::vector<Refusal>& refusals) {
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(refusal.name);
+            WSASetLastError(0);
+            errno = 0;
+            ASSERT_TRUE(refusal.fails());
+            int code = lastSocketErrorNumber();
+            EXPECT_EQ(WSAGetLastError(), refusal.winsockError);
+            EXPECT_EQ(code, refusal.linuxError) << std::strerror(code);
+            char words[256];
+            systemErrorWords(code, words, sizeof words);
+            EXPECT_STREQ(words, std::strerror(refusal.linuxError));
+        }
+    };
+    expectRefusals(beforeStartup);
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+    udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_NE(udp, INVALID_SOCKET);
+    ASSERT_EQ(bind(udp, asSockaddr(self), sizeof self), 0);
+    FD_ZERO(&withUdp);
+    FD_SET(udp, &withUdp);
+    // A refused select empties its sets.
+    FD_SET(pipe, &withPipe);
+    event = WSACreateEvent();
+    ASSERT_NE(event, WSA_INVALID_EVENT);
+    // Made last, so that no event made after it takes its place.
+    closedEvent = WSACreateEvent();
+    ASSERT_TRUE(WSACloseEvent(closedEvent));
+    expectRefusals(afterStartup);
+    EXPECT_TRUE(WSACloseEvent(event));
+    EXPECT_EQ(closesocket(udp), 0);
+    EXPECT_EQ(WSACleanup(), 0);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
 }

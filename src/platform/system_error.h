@@ -5,7 +5,8 @@
 namespace tarvonio {
 
 // The system's number for the calling thread's last failed socket call: errno
-// on Linux, the Winsock error on Windows. Read it before anything else runs.
+// on Linux (the stand-in sets it for its own refusals too), the Winsock error
+// on Windows. Read it before anything else runs.
 int lastSocketErrorNumber();
 
 // The system's words for an error number, into out (size > 0 bytes).

@@ -54,8 +54,11 @@ int RawSockets::takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int
 
 namespace {
 
-// The reason of a failed socket call, read before anything else can change it.
-void recordSocketFailure(const char* what) {
+// The reason of a failed socket call, read before anything else can change it
+// (on Windows the words' FormatMessageA may set the thread's last error).
+// Answers the Winsock error, for the log line that follows.
+int recordSocketFailure(const char* what) {
+    int winsockError = WSAGetLastError();
     int code = lastSocketErrorNumber();
     char words[256];
     systemErrorWords(code, words, sizeof words);
@@ -64,6 +67,7 @@ void recordSocketFailure(const char* what) {
     } else {
         recordFailureReason(code, "%s: %s", what, words);
     }
+    return winsockError;
 }
 
 }  // namespace
@@ -91,18 +95,16 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
 
     made->receiveSocket = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (made->receiveSocket == INVALID_SOCKET) {
-        const int socketError = WSAGetLastError();
-        recordSocketFailure("raw socket");
-        attachFailureSocketError(socketError);
-        logFormat(LogLevel::Severe, "recvsock is invalid (%d)", WSAGetLastError());
+        int error = recordSocketFailure("raw socket");
+        attachFailureSocketError(error);
+        logFormat(LogLevel::Severe, "recvsock is invalid (%d)", error);
         return false;
     }
     made->sendSocket = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (made->sendSocket == INVALID_SOCKET) {
-        const int socketError = WSAGetLastError();
-        recordSocketFailure("raw socket");
-        attachFailureSocketError(socketError);
-        logFormat(LogLevel::Severe, "SendSock is invalid (%d)", WSAGetLastError());
+        int error = recordSocketFailure("raw socket");
+        attachFailureSocketError(error);
+        logFormat(LogLevel::Severe, "SendSock is invalid (%d)", error);
         return false;
     }
 
@@ -117,9 +119,7 @@ bool RawNetworkStack::init(const char* const* addresses, int count) {
     local.sin_addr.s_addr = htonl(localAddress);
     if (bind(made->receiveSocket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SOCKET_ERROR) {
         if (parsed) {
-            const int socketError = WSAGetLastError();
-            recordSocketFailure("bind to the address");
-            attachFailureSocketError(socketError);
+            attachFailureSocketError(recordSocketFailure("bind to the address"));
         } else {
             recordFailureReason(0, "%s is not an IPv4 address", address);
         }

@@ -19,6 +19,7 @@ constexpr int linuxSoRcvBuf = SO_RCVBUF;
 #include "drop_linux_socket_macros.h"
 
 #include "../stamped_receive.h"
+#include "socket_errors.h"
 #include "test_hooks.h"
 
 namespace tarvonio {
@@ -47,7 +48,7 @@ bool prepareStampedReceive(SOCKET s, int queueBytes) {
     }
     int on = 1;
     if (::setsockopt(fd, linuxSolSocket, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-        WSASetLastError(WSAENOPROTOOPT);
+        failWithLinuxError(errno);
         return false;
     }
     if (arrivalStampsOn) waitUntilArrivalsAreStamped(kStampingWaitMillis);
@@ -67,10 +68,7 @@ bool receiveQueueDrops(SOCKET s, std::uint32_t* drops) {
 
 int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp) {
     *stamp = ArrivalStamp{};
-    if (len < 0 || (buf == nullptr && len > 0)) {
-        WSASetLastError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
+    if (len < 0 || (buf == nullptr && len > 0)) return failWith(WSAEFAULT);
     ::iovec part{buf, static_cast<size_t>(len)};
     alignas(::cmsghdr) char control[CMSG_SPACE(sizeof(::timespec))];
     ::msghdr message{};
@@ -82,13 +80,7 @@ int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp) {
     do {
         received = ::recvmsg(static_cast<int>(s), &message, MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) {
-        int error = errno;
-        WSASetLastError(error == EAGAIN || error == EWOULDBLOCK ? WSAEWOULDBLOCK
-                        : error == EBADF || error == ENOTSOCK   ? WSAENOTSOCK
-                                                                : WSAEINVAL);
-        return SOCKET_ERROR;
-    }
+    if (received < 0) return failWithLinuxError(errno);
     for (::cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
         if (arrivalStampsOn && item->cmsg_level == linuxSolSocket && item->cmsg_type == SCM_TIMESTAMPNS) {
             ::timespec when;
@@ -98,10 +90,7 @@ int recvfromStamped(SOCKET s, char* buf, int len, ArrivalStamp* stamp) {
         }
     }
     // As Winsock, a datagram that did not fit fails the call; the rest of it is gone.
-    if (message.msg_flags & MSG_TRUNC) {
-        WSASetLastError(WSAEMSGSIZE);
-        return SOCKET_ERROR;
-    }
+    if (message.msg_flags & MSG_TRUNC) return failWith(WSAEMSGSIZE);
     return static_cast<int>(received);
 }
 

@@ -43,6 +43,7 @@ constexpr int linuxIpTtl = IP_TTL;
 
 #include "../ipv4_text.h"
 #include "../transmit_stamps.h"
+#include "socket_errors.h"
 
 namespace tarvonio {
 
@@ -66,60 +67,6 @@ std::set<std::pair<int, ino_t>>& openSocketsInstance() {
     static auto* sockets = new std::set<std::pair<int, ino_t>>;
     return *sockets;
 }
-
-int winsockErrorOf(int linuxError) {
-    switch (linuxError) {
-        case EINTR: return WSAEINTR;
-        // To Winsock a closed handle is simply no socket.
-        case EBADF: return WSAENOTSOCK;
-        case EPERM:
-        case EACCES: return WSAEACCES;
-        case EFAULT: return WSAEFAULT;
-        case EINVAL: return WSAEINVAL;
-        case EMFILE:
-        case ENFILE: return WSAEMFILE;
-        case EAGAIN: return WSAEWOULDBLOCK;
-        case EINPROGRESS: return WSAEINPROGRESS;
-        case EALREADY: return WSAEALREADY;
-        case ENOTSOCK: return WSAENOTSOCK;
-        case EDESTADDRREQ: return WSAEDESTADDRREQ;
-        case EMSGSIZE: return WSAEMSGSIZE;
-        case EPROTOTYPE: return WSAEPROTOTYPE;
-        case ENOPROTOOPT: return WSAENOPROTOOPT;
-        case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-        case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-        case EOPNOTSUPP: return WSAEOPNOTSUPP;
-        case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-        case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-        case EADDRINUSE: return WSAEADDRINUSE;
-        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-        case ENETDOWN: return WSAENETDOWN;
-        case ENETUNREACH: return WSAENETUNREACH;
-        case ENETRESET: return WSAENETRESET;
-        case ECONNABORTED: return WSAECONNABORTED;
-        case ECONNRESET: return WSAECONNRESET;
-        case ENOMEM:
-        case ENOBUFS: return WSAENOBUFS;
-        case EISCONN: return WSAEISCONN;
-        case ENOTCONN: return WSAENOTCONN;
-        case EPIPE:
-        case ESHUTDOWN: return WSAESHUTDOWN;
-        case ETIMEDOUT: return WSAETIMEDOUT;
-        case ECONNREFUSED: return WSAECONNREFUSED;
-        case ELOOP: return WSAELOOP;
-        case ENAMETOOLONG: return WSAENAMETOOLONG;
-        case EHOSTDOWN: return WSAEHOSTDOWN;
-        case EHOSTUNREACH: return WSAEHOSTUNREACH;
-        default: return WSAEINVAL;
-    }
-}
-
-int failWith(int error) {
-    WSASetLastError(error);
-    return SOCKET_ERROR;
-}
-
-int failWithErrno() { return failWith(winsockErrorOf(errno)); }
 
 bool started() { return startupCount.load(std::memory_order_acquire) > 0; }
 
@@ -298,6 +245,113 @@ bool isThisHostsUnicastAddress(std::uint32_t networkOrder) {
 
 }  // namespace
 
+int winsockErrorOf(int linuxError) {
+    switch (linuxError) {
+        case EINTR: return WSAEINTR;
+        // To Winsock a closed handle is simply no socket.
+        case EBADF: return WSAENOTSOCK;
+        case EPERM:
+        case EACCES: return WSAEACCES;
+        case EFAULT: return WSAEFAULT;
+        case EINVAL: return WSAEINVAL;
+        case EMFILE:
+        case ENFILE: return WSAEMFILE;
+        case EAGAIN: return WSAEWOULDBLOCK;
+        case EINPROGRESS: return WSAEINPROGRESS;
+        case EALREADY: return WSAEALREADY;
+        case ENOTSOCK: return WSAENOTSOCK;
+        case EDESTADDRREQ: return WSAEDESTADDRREQ;
+        case EMSGSIZE: return WSAEMSGSIZE;
+        case EPROTOTYPE: return WSAEPROTOTYPE;
+        case ENOPROTOOPT: return WSAENOPROTOOPT;
+        case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+        case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+        case EOPNOTSUPP: return WSAEOPNOTSUPP;
+        case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+        case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+        case EADDRINUSE: return WSAEADDRINUSE;
+        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+        case ENETDOWN: return WSAENETDOWN;
+        case ENETUNREACH: return WSAENETUNREACH;
+        case ENETRESET: return WSAENETRESET;
+        case ECONNABORTED: return WSAECONNABORTED;
+        case ECONNRESET: return WSAECONNRESET;
+        case ENOMEM:
+        case ENOBUFS: return WSAENOBUFS;
+        case EISCONN: return WSAEISCONN;
+        case ENOTCONN: return WSAENOTCONN;
+        case EPIPE:
+        case ESHUTDOWN: return WSAESHUTDOWN;
+        case ETIMEDOUT: return WSAETIMEDOUT;
+        case ECONNREFUSED: return WSAECONNREFUSED;
+        case ELOOP: return WSAELOOP;
+        case ENAMETOOLONG: return WSAENAMETOOLONG;
+        case EHOSTDOWN: return WSAEHOSTDOWN;
+        case EHOSTUNREACH: return WSAEHOSTUNREACH;
+        default: return WSAEINVAL;
+    }
+}
+
+int linuxErrorOf(int winsockError) {
+    switch (winsockError) {
+        case WSAEINTR: return EINTR;
+        case WSAEBADF: return EBADF;
+        case WSAEACCES: return EACCES;
+        case WSAEFAULT: return EFAULT;
+        case WSAEINVAL: return EINVAL;
+        case WSAEMFILE: return EMFILE;
+        case WSAEWOULDBLOCK: return EWOULDBLOCK;
+        case WSAEINPROGRESS: return EINPROGRESS;
+        case WSAEALREADY: return EALREADY;
+        case WSAENOTSOCK: return ENOTSOCK;
+        case WSAEDESTADDRREQ: return EDESTADDRREQ;
+        case WSAEMSGSIZE: return EMSGSIZE;
+        case WSAEPROTOTYPE: return EPROTOTYPE;
+        case WSAENOPROTOOPT: return ENOPROTOOPT;
+        case WSAEPROTONOSUPPORT: return EPROTONOSUPPORT;
+        case WSAESOCKTNOSUPPORT: return ESOCKTNOSUPPORT;
+        case WSAEOPNOTSUPP: return EOPNOTSUPP;
+        case WSAEPFNOSUPPORT: return EPFNOSUPPORT;
+        case WSAEAFNOSUPPORT: return EAFNOSUPPORT;
+        case WSAEADDRINUSE: return EADDRINUSE;
+        case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+        case WSAENETDOWN: return ENETDOWN;
+        case WSAENETUNREACH: return ENETUNREACH;
+        case WSAENETRESET: return ENETRESET;
+        case WSAECONNABORTED: return ECONNABORTED;
+        case WSAECONNRESET: return ECONNRESET;
+        case WSAENOBUFS: return ENOBUFS;
+        case WSAEISCONN: return EISCONN;
+        case WSAENOTCONN: return ENOTCONN;
+        case WSAESHUTDOWN: return ESHUTDOWN;
+        case WSAETIMEDOUT: return ETIMEDOUT;
+        case WSAECONNREFUSED: return ECONNREFUSED;
+        case WSAELOOP: return ELOOP;
+        case WSAENAMETOOLONG: return ENAMETOOLONG;
+        case WSAEHOSTDOWN: return EHOSTDOWN;
+        case WSAEHOSTUNREACH: return EHOSTUNREACH;
+        // Winsock not started, or not ready: to the caller its network is down.
+        case WSASYSNOTREADY:
+        case WSANOTINITIALISED: return ENETDOWN;
+        // The event calls fail with the system's own errors.
+        case static_cast<int>(ERROR_INVALID_HANDLE): return EBADF;
+        case static_cast<int>(ERROR_INVALID_PARAMETER): return EINVAL;
+        default: return EINVAL;
+    }
+}
+
+int failWith(int winsockError) {
+    WSASetLastError(winsockError);
+    errno = linuxErrorOf(winsockError);
+    return SOCKET_ERROR;
+}
+
+int failWithLinuxError(int linuxError) {
+    WSASetLastError(winsockErrorOf(linuxError));
+    errno = linuxError;
+    return SOCKET_ERROR;
+}
+
 int WSAStartup(WORD versionRequested, LPWSADATA data) {
     // Start-up reports its error as the result; the last error is left alone.
     BYTE major = static_cast<BYTE>(versionRequested & 0xff);
@@ -334,11 +388,11 @@ void WSASetLastError(int error) { SetLastError(static_cast<DWORD>(error)); }
 
 SOCKET socket(int af, int type, int protocol) {
     if (!started()) {
-        WSASetLastError(WSANOTINITIALISED);
+        failWith(WSANOTINITIALISED);
         return INVALID_SOCKET;
     }
     if (af != AF_INET) {
-        WSASetLastError(WSAEAFNOSUPPORT);
+        failWith(WSAEAFNOSUPPORT);
         return INVALID_SOCKET;
     }
     int linuxType;
@@ -347,19 +401,20 @@ SOCKET socket(int af, int type, int protocol) {
         case SOCK_DGRAM: linuxType = ::SOCK_DGRAM; break;
         case SOCK_RAW: linuxType = ::SOCK_RAW; break;
         default:
-            WSASetLastError(WSAESOCKTNOSUPPORT);
+            failWith(WSAESOCKTNOSUPPORT);
             return INVALID_SOCKET;
     }
     // Protocol numbers are IANA's on both systems.
     int fd = ::socket(linuxAfInet, linuxType | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        failWithErrno();
+        failWithLinuxError(errno);
         return INVALID_SOCKET;
     }
     struct ::stat status;
     if (::fstat(fd, &status) != 0) {
-        failWithErrno();
+        int error = errno;
         ::close(fd);
+        failWithLinuxError(error);
         return INVALID_SOCKET;
     }
     try {
@@ -367,7 +422,7 @@ SOCKET socket(int af, int type, int protocol) {
         openSocketsInstance().emplace(fd, status.st_ino);
     } catch (...) {
         ::close(fd);
-        WSASetLastError(WSAENOBUFS);
+        failWith(WSAENOBUFS);
         return INVALID_SOCKET;
     }
     return static_cast<SOCKET>(fd);
@@ -380,7 +435,9 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
     ::sockaddr_in native;
     if (int error = toLinuxAddress(name, namelen, &native)) return failWith(error);
     if (!isThisHostsUnicastAddress(native.sin_addr.s_addr)) return failWith(WSAEADDRNOTAVAIL);
-    if (::bind(fd, reinterpret_cast<const ::sockaddr*>(&native), sizeof native) != 0) return failWithErrno();
+    if (::bind(fd, reinterpret_cast<const ::sockaddr*>(&native), sizeof native) != 0) {
+        return failWithLinuxError(errno);
+    }
     return 0;
 }
 
@@ -404,7 +461,9 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     if (optval == nullptr || optlen < static_cast<int>(sizeof(int))) return failWith(WSAEFAULT);
     int value;
     std::memcpy(&value, optval, sizeof value);
-    if (::setsockopt(fd, mapping->linuxLevel, mapping->linuxName, &value, sizeof value) != 0) return failWithErrno();
+    if (::setsockopt(fd, mapping->linuxLevel, mapping->linuxName, &value, sizeof value) != 0) {
+        return failWithLinuxError(errno);
+    }
     return 0;
 }
 
@@ -432,7 +491,7 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
     for (;;) {
         ssize_t sent = ::sendto(fd, buf, static_cast<size_t>(len), linuxFlags, destination, destinationLength);
         if (sent >= 0) return static_cast<int>(sent);
-        if (errno != EINTR) return failWithErrno();
+        if (errno != EINTR) return failWithLinuxError(errno);
     }
 }
 
@@ -460,7 +519,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
     do {
         received = ::recvmsg(fd, &message, linuxFlags);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return failWithErrno();
+    if (received < 0) return failWithLinuxError(errno);
     if (from != nullptr && message.msg_namelen >= sizeof sender && sender.sin_family == linuxAfInet) {
         fromLinuxAddress(sender, reinterpret_cast<sockaddr_in*>(from));
         *fromlen = sizeof(sockaddr_in);
@@ -511,7 +570,11 @@ int select(int, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const time
             continue;  // a wait longer than poll takes goes on
         }
         // Windows has no signals; a signal on Linux must not end the wait.
-        if (errno != EINTR) return failSelect(winsockErrorOf(errno), readfds, writefds, exceptfds);
+        if (errno != EINTR) {
+            int error = errno;
+            emptySets(readfds, writefds, exceptfds);
+            return failWithLinuxError(error);
+        }
     }
     for (nfds_t i = 0; i < count; ++i) {
         if (entries[i].revents & POLLNVAL) return failSelect(WSAENOTSOCK, readfds, writefds, exceptfds);
@@ -539,18 +602,18 @@ int closesocket(SOCKET s) {
         untieEvents(fd);
     }
     // After EINTR Linux has released the descriptor all the same.
-    if (::close(fd) != 0 && errno != EINTR) return failWithErrno();
+    if (::close(fd) != 0 && errno != EINTR) return failWithLinuxError(errno);
     return 0;
 }
 
 WSAEVENT WSACreateEvent() {
     if (!started()) {
-        WSASetLastError(WSANOTINITIALISED);
+        failWith(WSANOTINITIALISED);
         return WSA_INVALID_EVENT;
     }
     int signalFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (signalFd < 0) {
-        failWithErrno();
+        failWithLinuxError(errno);
         return WSA_INVALID_EVENT;
     }
     try {
@@ -560,7 +623,7 @@ WSAEVENT WSACreateEvent() {
         return event;
     } catch (const std::bad_alloc&) {
         ::close(signalFd);
-        WSASetLastError(WSAENOBUFS);
+        failWith(WSAENOBUFS);
         return WSA_INVALID_EVENT;
     }
 }
@@ -569,7 +632,7 @@ BOOL WSACloseEvent(WSAEVENT event) {
     std::unique_lock<std::mutex> lock(startupMutexInstance());
     SocketEvent* live = liveEvent(event);
     if (live == nullptr) {
-        WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+        failWith(static_cast<int>(ERROR_INVALID_HANDLE));
         return FALSE;
     }
     liveEventsInstance().erase(live);
@@ -583,7 +646,7 @@ BOOL WSASetEvent(WSAEVENT event) {
     std::lock_guard<std::mutex> lock(startupMutexInstance());
     SocketEvent* live = liveEvent(event);
     if (live == nullptr) {
-        WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+        failWith(static_cast<int>(ERROR_INVALID_HANDLE));
         return FALSE;
     }
     std::uint64_t one = 1;
@@ -597,7 +660,7 @@ BOOL WSAResetEvent(WSAEVENT event) {
     std::lock_guard<std::mutex> lock(startupMutexInstance());
     SocketEvent* live = liveEvent(event);
     if (live == nullptr) {
-        WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+        failWith(static_cast<int>(ERROR_INVALID_HANDLE));
         return FALSE;
     }
     std::uint64_t count;
@@ -619,13 +682,13 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
     if (networkEvents != 0) live->socketFd = fd;
     // As on Windows, the socket no longer blocks, whatever was asked.
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failWithErrno();
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return failWithLinuxError(errno);
     return 0;
 }
 
 DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeoutMillis, BOOL) {
     if (count == 0 || count > WSA_MAXIMUM_WAIT_EVENTS || events == nullptr || (waitAll && count > 1)) {
-        WSASetLastError(static_cast<int>(ERROR_INVALID_PARAMETER));
+        failWith(static_cast<int>(ERROR_INVALID_PARAMETER));
         return WSA_WAIT_FAILED;
     }
     // Per event its own signal, then the socket tied to it, if any.
@@ -637,7 +700,7 @@ DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll
         for (DWORD i = 0; i < count; ++i) {
             SocketEvent* live = liveEvent(events[i]);
             if (live == nullptr) {
-                WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+                failWith(static_cast<int>(ERROR_INVALID_HANDLE));
                 return WSA_WAIT_FAILED;
             }
             entries[used] = ::pollfd{live->signalFd, POLLIN, 0};
@@ -656,7 +719,7 @@ DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll
         if (ready > 0) break;
         if (ready == 0 && waitMillis == 0) return WSA_WAIT_TIMEOUT;
         if (ready < 0 && errno != EINTR) {
-            failWithErrno();
+            failWithLinuxError(errno);
             return WSA_WAIT_FAILED;
         }
     }
@@ -666,7 +729,7 @@ DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll
     }
     if (first == count) {
         // Only a descriptor that is no longer open woke the wait.
-        WSASetLastError(static_cast<int>(ERROR_INVALID_HANDLE));
+        failWith(static_cast<int>(ERROR_INVALID_HANDLE));
         return WSA_WAIT_FAILED;
     }
     return WSA_WAIT_EVENT_0 + first;
@@ -719,7 +782,7 @@ int sendtoKeyed(SOCKET s, const char* buf, int len, const sockaddr* to, int tole
     for (;;) {
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent >= 0) return static_cast<int>(sent);
-        if (errno != EINTR) return failWithErrno();
+        if (errno != EINTR) return failWithLinuxError(errno);
     }
 }
 

@@ -115,10 +115,11 @@ public interface NetworkStack extends AutoCloseable {
      * the kernel drops newer ones. A transmit time is the kernel's software stamp
      * taken as it handed the packet to the interface's driver: later than the send time by the
      * kernel's own path, and what a capture on the sending interface would show. It is -1 where
-     * the kernel told none: on Windows; on a kernel that counts a socket's sends instead of keying
-     * each stamp (Linux before 6.13), for the socket's first send and for every send once a failed
-     * send or two sends at once have left that count uncertain; for a send that failed or was not made, a stamp still missing 1 ms after the last
-     * send of the call or lost to a full queue, and a time that a clock step would have put
+     * the kernel told none: on Windows; on a kernel that cannot key stamps per send (Linux before
+     * 6.13) for the MAC-level stack, and for a raw stack's first send after its init and every
+     * send after one failed or two were made at once; for a send that failed or was not made, a
+     * stamp still missing 1 ms after the last send of the call or lost to a full queue, and a
+     * time that a clock step would have put
      * before its send or more than a second after it. This default knows of no call and returns an
      * empty array.
      *

@@ -46,6 +46,7 @@ class NativeFailureTest {
     @CsvSource(delimiter = ';', value = {
         "no CAP_NET_RAW; raw; 127.0.0.1; unprivileged; Uninitialized network stack|raw socket: Operation not permitted (needs root or CAP_NET_RAW)|1|10013",
         "bad address; raw; 192.0.2.300; library; Uninitialized network stack|192.0.2.300 is not an IPv4 address|0|0",
+        "no adapter has the address; raw; 192.0.2.1; library; Uninitialized network stack|bind to the address: Cannot assign requested address|99|10049",
         "no adapter; mac; 127.0.0.1; library; Uninitialized network stack|no adapter the MAC-level stack can use: it needs an Ethernet adapter that is up, with an IPv4 address and a gateway whose MAC address it can learn|0|0",
         "no driver file; mac; 127.0.0.1; empty; Uninitialized network stack|no driver file tarvopacket*.sys in .\\Classes\\Base\\resources and .\\resources|3|0",
         "misuse: a second init; twice; 127.0.0.1; library; Network Stack must close before re initialization|no cause",

@@ -31,9 +31,10 @@ public class MacLevelIPHeaderBuilder {
             int protocol, int identification, int payloadLength);
 
     /**
-     * The same as {@link RawIPHeaderBuilder#fillIPChecksum}: the IPv4 packet
-     * starts after the link header once the MAC-level stack has set up its
-     * link, and at byte 0 before.
+     * Fills the checksums as {@link RawIPHeaderBuilder#fillIPChecksum} does,
+     * of the IPv4 packet that starts after the link header (14 bytes, 22 on a
+     * PPPoE link) once the MAC-level stack has set up its link, and at byte 0
+     * before. Fewer than 20 bytes there leave the array unchanged.
      *
      * @param packet the whole frame
      */

@@ -31,10 +31,12 @@ public class RawIPHeaderBuilder {
             int protocol, int identification, int payloadLength);
 
     /**
-     * Fills the IPv4 header checksum and the TCP, UDP, ICMP or IGMP checksum
-     * in place. The packet starts at byte 0 unless the MAC-level stack has set
-     * up its link, in which case it starts after the link header. Fewer than
-     * 20 bytes there leave the array unchanged.
+     * Fills the IPv4 header checksum and, for an unfragmented packet, the TCP,
+     * UDP, ICMP or IGMP checksum in place. The IPv4 header always starts at
+     * byte 0, whatever link the MAC-level stack has set up (for a whole
+     * Ethernet frame use {@link MacLevelIPHeaderBuilder#fillIPChecksum}).
+     * Fewer than 20 bytes, or a header length field that claims more than the
+     * array holds, leave the array unchanged.
      *
      * @param packet the whole packet
      */
