@@ -72,6 +72,13 @@ void SingleSends::giveUpSession(std::uint64_t session) {
     }
 }
 
+void SingleSends::giveUpSentBefore(std::int64_t micros) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Send& send : sends_) {
+        if (send.waiting && send.sendMicros < micros) close(send, -1);
+    }
+}
+
 namespace {
 
 // Takes what the queue holds into the single sends; with a wait, the first
@@ -96,6 +103,9 @@ void readSingleSendStamps(StackSession& session, std::int64_t waitMicros) {
     if (sends == nullptr || session.transmitStampRoom() == 0 || sends->waiting() == 0) return;
     takeInto(session, 0);
     if (waitMicros > 0 && sends->waiting() > 0) takeInto(session, waitMicros);
+    // The queue is empty now: a stamp still missing this long after its send
+    // was dropped by a full queue, or never made, and is waited for no more.
+    if (sends->waiting() > 0) sends->giveUpSentBefore(JavaTimeNanos() - kLongestWaitMicros);
 }
 
 std::int64_t transmitTimeOfSingleSend(SingleSends& sends, StackSession* session, std::uint64_t serial) {

@@ -38,9 +38,11 @@ public:
         std::int64_t sendMicros;  // while waiting: when it was sent
     };
     Answer find(std::uint64_t serial);
-    // Gives up on a send still waiting, or on every send of a session (it closed).
+    // Gives up on a send still waiting, on every send of a session (it
+    // closed), or on those sent before a time (their stamps were not queued).
     void giveUp(std::uint64_t serial);
     void giveUpSession(std::uint64_t session);
+    void giveUpSentBefore(std::int64_t micros);
 
 private:
     struct Send {
