@@ -14,6 +14,8 @@ constexpr std::int64_t kLongestWaitMicros = 1000;
 // The clock pair that takes a stamp across is read anew once this old.
 constexpr std::int64_t kPairAgeMicros = 1000;
 constexpr int kTakenAtOnce = 64;
+// How often one who asks looks again while a batch reads the queue.
+constexpr std::int64_t kBatchHandOverMicros = 50;
 
 }  // namespace
 
@@ -101,6 +103,8 @@ int takeInto(StackSession& session, std::int64_t waitMicros) {
 void readSingleSendStamps(StackSession& session, std::int64_t waitMicros) {
     SingleSends* sends = session.singleSends();
     if (sends == nullptr || session.transmitStampRoom() == 0 || sends->waiting() == 0) return;
+    // A batch sending meanwhile reads the queue itself: a read here would take its stamps.
+    if (session.batchesCollecting.load() > 0) return;
     takeInto(session, 0);
     if (waitMicros > 0 && sends->waiting() > 0) takeInto(session, waitMicros);
     // The queue is empty now: a stamp still missing this long after its send
@@ -118,6 +122,15 @@ std::int64_t transmitTimeOfSingleSend(SingleSends& sends, StackSession* session,
             continue;
         }
         std::int64_t left = answer.sendMicros + kLongestWaitMicros - JavaTimeNanos();
+        if (session->batchesCollecting.load() > 0) {
+            // The batch reads the queue and hands this send its stamp, if it comes in time.
+            if (left <= 0) {
+                sends.giveUp(serial);
+            } else {
+                session->sleepUntil(JavaTimeNanos() + (left < kBatchHandOverMicros ? left : kBatchHandOverMicros));
+            }
+            continue;
+        }
         // One read without waiting, then waits only while the time allows.
         if (takeInto(*session, left > 0 ? left : 0) == 0 && left <= 0) sends.giveUp(serial);
     }

@@ -47,6 +47,10 @@ public:
     virtual int transmitStampRoom() const { return 0; }
     virtual int takeTransmitStamps(TransmitStamp*, int, std::int64_t) { return 0; }
 
+    // Batches collecting this session's transmit stamps now: while one runs,
+    // it alone reads the queue, and hands the single sends theirs.
+    std::atomic<int> batchesCollecting{0};
+
     // Failures that anyone can make repeat for every packet, logged one line
     // a second: those of reads (told at the end of each receive), and those of
     // sends in a batch (told at the end of the batch).

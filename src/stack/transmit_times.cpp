@@ -41,10 +41,12 @@ TransmitTimes::TransmitTimes(StackSession& session, std::int64_t* times, std::si
         }
         room_ = room;
     }
+    if (room_ > 0) session_.batchesCollecting.fetch_add(1);
     collecting = this;
 }
 
 TransmitTimes::~TransmitTimes() {
+    if (room_ > 0) session_.batchesCollecting.fetch_sub(1);
     if (pending_ != inline_) std::free(pending_);
     collecting = previous_;
 }
