@@ -302,7 +302,8 @@ TEST_F(TransmitTimesOverVeth, TheCallingObjectIsToldWhatBecameOfItsSendsUnlessAn
     const std::vector<unsigned char> tooLong = request(20, 8, 1600);
     for (std::uint16_t i = 0; i < 3; ++i) {
         std::vector<unsigned char> one = i == 1 ? tooLong : request(static_cast<std::uint16_t>(10 + i));
-        stack.registerPacket(0, one.data(), static_cast<std::int32_t>(one.size()), -1, -1);
+        // The first is stamped at byte 28, the others go as they are.
+        stack.registerPacket(0, one.data(), static_cast<std::int32_t>(one.size()), i == 0 ? 28 : -1, i == 0 ? 0 : -1);
     }
     const std::int64_t before = JavaTimeNanos();
     jlongArray sendTimes = stackSend(env, recorder, stack);
@@ -321,6 +322,15 @@ TEST_F(TransmitTimesOverVeth, TheCallingObjectIsToldWhatBecameOfItsSendsUnlessAn
     env->GetLongArrayRegion(times, 0, 3, transmitted.data());
     for (int i : {0, 2}) EXPECT_GE(transmitted[i], sent[i] - 2);
     EXPECT_EQ(transmitted[1], -1);
+    // The stamp told is the one the packet carries, written before its send time was read.
+    auto stamps = static_cast<jlongArray>(env->GetObjectField(recorder, env->GetFieldID(cls, "stamps", "[J")));
+    ASSERT_EQ(env->GetArrayLength(stamps), 3);
+    std::vector<jlong> stamped(3);
+    env->GetLongArrayRegion(stamps, 0, 3, stamped.data());
+    EXPECT_GE(stamped[0], start);
+    EXPECT_LE(stamped[0], sent[0]);
+    EXPECT_EQ(stamped[1], -1);
+    EXPECT_EQ(stamped[2], -1);
     EXPECT_EQ(env->GetIntField(recorder, callsField), 1);
     EXPECT_EQ(env->GetLongField(recorder, serialField), std::numeric_limits<jlong>::min()) << "the last call was a batch";
 

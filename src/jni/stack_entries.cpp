@@ -77,7 +77,7 @@ private:
 // its calls, for the last few classes seen: an entry call looks up none.
 // Classes are held weakly, so none is kept from unloading.
 struct ToldMethods {
-    jmethodID batchSent = nullptr;       // batchSent(long start, long[] transmitTimes, int[] errors)
+    jmethodID batchSent = nullptr;       // batchSent(long start, long[] transmitTimes, int[] errors, long[] stamps)
     // A single send is told in a field, which costs it far less than a call
     // into Java: the serial of its transmit stamp, 0 for none, or its error negated.
     jfieldID singleSend = nullptr;
@@ -112,7 +112,7 @@ private:
 
     static ToldMethods lookUpAll(JNIEnv* env, jclass cls) {
         ToldMethods methods;
-        methods.batchSent = lookUp(env, cls, "batchSent", "(J[J[I)V");
+        methods.batchSent = lookUp(env, cls, "batchSent", "(J[J[I[J)V");
         methods.singleSend = lookUpField(env, cls, "singleSend", "J");
         methods.sendFailedNow = lookUp(env, cls, "sendFailedNow", "(II)V");
         methods.receiveDropped = lookUp(env, cls, "receiveDropped", "(J)V");
@@ -182,10 +182,12 @@ void tellFailure(void* context, std::size_t index, std::int32_t error) {
     telling->env->CallVoidMethod(telling->self, telling->method, static_cast<jint>(index), static_cast<jint>(error));
 }
 
-SendReport reportTelling(FailureTelling* telling, std::int64_t* transmitTimes, std::int32_t* errors) {
+SendReport reportTelling(FailureTelling* telling, std::int64_t* transmitTimes, std::int32_t* errors,
+                         std::int64_t* stamps = nullptr) {
     SendReport report;
     report.transmitTimes = transmitTimes;
     report.errors = errors;
+    report.stamps = stamps;
     report.failed = tellFailure;
     report.context = telling;
     return report;
@@ -194,22 +196,23 @@ SendReport reportTelling(FailureTelling* telling, std::int64_t* transmitTimes, s
 // Hands the calling object the outcome of its batch; nothing while an
 // exception is pending, which the caller then sees instead.
 void tellBatch(JNIEnv* env, jobject self, jmethodID method, std::int64_t start, const std::int64_t* transmitTimes,
-               const std::int32_t* errors, std::size_t count) {
+               const std::int32_t* errors, const std::int64_t* stamps, std::size_t count) {
     if (method == nullptr || env->ExceptionCheck()) return;
     const auto length = static_cast<jsize>(count);
     jlongArray times = env->NewLongArray(length);
-    if (times == nullptr) return;  // the VM's OutOfMemoryError is pending
-    jintArray codes = env->NewIntArray(length);
-    if (codes == nullptr) {
-        env->DeleteLocalRef(times);
-        return;
+    jintArray codes = times != nullptr ? env->NewIntArray(length) : nullptr;
+    jlongArray stamped = codes != nullptr ? env->NewLongArray(length) : nullptr;
+    // Without all three the VM's OutOfMemoryError is pending.
+    if (stamped != nullptr) {
+        static_assert(sizeof(jint) == sizeof(std::int32_t), "errors are copied as they are");
+        env->SetLongArrayRegion(times, 0, length, reinterpret_cast<const jlong*>(transmitTimes));
+        env->SetIntArrayRegion(codes, 0, length, reinterpret_cast<const jint*>(errors));
+        env->SetLongArrayRegion(stamped, 0, length, reinterpret_cast<const jlong*>(stamps));
+        env->CallVoidMethod(self, method, static_cast<jlong>(start), times, codes, stamped);
     }
-    static_assert(sizeof(jint) == sizeof(std::int32_t), "errors are copied as they are");
-    env->SetLongArrayRegion(times, 0, length, reinterpret_cast<const jlong*>(transmitTimes));
-    env->SetIntArrayRegion(codes, 0, length, reinterpret_cast<const jint*>(errors));
-    env->CallVoidMethod(self, method, static_cast<jlong>(start), times, codes);
-    env->DeleteLocalRef(codes);
-    env->DeleteLocalRef(times);
+    if (stamped != nullptr) env->DeleteLocalRef(stamped);
+    if (codes != nullptr) env->DeleteLocalRef(codes);
+    if (times != nullptr) env->DeleteLocalRef(times);
 }
 
 // Tells the object that opened a stack whether its sends will have transmit times.
@@ -238,7 +241,7 @@ std::int64_t sendOne(JNIEnv* env, jobject self, NetworkStackBase& stack, StackSe
     std::int64_t sendTime;
     std::uint64_t serial;
     {
-        SendErrors errors(session, report, 1);
+        SendOutcomes errors(session, report, 1);
         SingleSendCall single(session);
         sendTime = stack.sendPacket(session, data, length, timestampOffset, checksumFlag);
         serial = single.serial();
@@ -393,7 +396,7 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
     // runs, from another thread or from a log line, go with the next one.
     PacketSchedule batch = stack.takeSchedule();
     std::size_t count = batch.size();
-    constexpr std::size_t kBytesPerPacket = 2 * sizeof(std::int64_t) + sizeof(std::int32_t);
+    constexpr std::size_t kBytesPerPacket = 3 * sizeof(std::int64_t) + sizeof(std::int32_t);
     if (count > static_cast<std::size_t>(INT_MAX) || count > SIZE_MAX / kBytesPerPacket) {
         stack.restoreSchedule(batch);
         throwMeasurementException(env, "Native : too many packets scheduled for one send");
@@ -406,7 +409,7 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
         stack.restoreSchedule(batch);
         return nullptr;
     }
-    // Send times, transmit times, then errors: 20 bytes a packet, made before the batch.
+    // Send times, transmit times, stamps, then errors: 28 bytes a packet, made before the batch.
     auto* sendTimes = static_cast<std::int64_t*>(std::malloc(count > 0 ? count * kBytesPerPacket : 1));
     if (sendTimes == nullptr) {
         stack.restoreSchedule(batch);
@@ -415,16 +418,17 @@ jlongArray stackSend(JNIEnv* env, jobject self, NetworkStackBase& stack) {
         return nullptr;
     }
     std::int64_t* transmitTimes = sendTimes + count;
-    auto* errors = reinterpret_cast<std::int32_t*>(transmitTimes + count);
+    std::int64_t* stamps = transmitTimes + count;
+    auto* errors = reinterpret_cast<std::int32_t*>(stamps + count);
     const ToldMethods methods = toldMethods().of(env, self);
     FailureTelling telling{env, self, methods.sendFailedNow};
-    const std::int64_t start = stack.sendScheduled(*session, batch, sendTimes, reportTelling(&telling, transmitTimes, errors));
+    const std::int64_t start = stack.sendScheduled(*session, batch, sendTimes, reportTelling(&telling, transmitTimes, errors, stamps));
     static_assert(sizeof(jlong) == sizeof(std::int64_t), "send times are copied as they are");
     // A log line that threw during the batch leaves its exception to the caller.
     if (!env->ExceptionCheck()) {
         env->SetLongArrayRegion(result, 0, static_cast<jsize>(count), reinterpret_cast<const jlong*>(sendTimes));
     }
-    tellBatch(env, self, methods.batchSent, start, transmitTimes, errors, count);
+    tellBatch(env, self, methods.batchSent, start, transmitTimes, errors, stamps, count);
     std::free(sendTimes);
     return result;
 }

@@ -10,6 +10,7 @@
 #include "../packet/frame_ipv4.h"
 #include "../platform/stamped_receive.h"
 #include "../stack/clocks.h"
+#include "../stack/send_report.h"
 #include "../stack/transmit_times.h"
 #include "read_record.h"
 #include "transmit_record.h"
@@ -148,8 +149,10 @@ int MacLevelNetworkStack::close() {
 
 std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned char* data, std::int32_t length,
                                               std::int32_t timestampOffset, std::int32_t checksumFlag) {
+    std::int64_t stampWritten = -1;
     if (timestampOffset != kNone) {
         auto stamp = static_cast<std::uint64_t>(JavaTimeNanos());
+        stampWritten = static_cast<std::int64_t>(stamp);
         for (int i = 0; i < kStampBytes; ++i) {
             data[timestampOffset + i] = static_cast<unsigned char>(stamp >> (8 * (kStampBytes - 1 - i)));
         }
@@ -162,7 +165,9 @@ std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned ch
             if (ipOffset > 0) fillChecksums(data + ipOffset, frameLength - ipOffset);
         }
     }
-    return transmit(session, data, length);
+    const std::int64_t sendTime = transmit(session, data, length);
+    if (timestampOffset != kNone) SendOutcomes::stamped(session, stampWritten);
+    return sendTime;
 }
 
 // Answers 0 for a frame written, as every send time of this stack is; -1 for

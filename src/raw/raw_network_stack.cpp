@@ -10,6 +10,7 @@
 #include "../platform/system_error.h"
 #include "../platform/transmit_stamps.h"
 #include "../stack/clocks.h"
+#include "../stack/send_report.h"
 #include "../stack/transmit_times.h"
 
 namespace tarvonio {
@@ -167,15 +168,17 @@ int RawNetworkStack::close() {
 
 std::int64_t RawNetworkStack::sendPacket(StackSession& session, unsigned char* data, std::int32_t length,
                                          std::int32_t timestampOffset, std::int32_t checksumFlag) {
-    if (timestampOffset != kNone) {
-        auto stamp = static_cast<std::uint32_t>(JavaTimeNanos());
-        data[timestampOffset] = static_cast<unsigned char>(stamp);
-        data[timestampOffset + 1] = static_cast<unsigned char>(stamp >> 8);
-        data[timestampOffset + 2] = static_cast<unsigned char>(stamp >> 16);
-        data[timestampOffset + 3] = static_cast<unsigned char>(stamp >> 24);
-        if (checksumFlag != kNone) fillChecksums(data, static_cast<std::uint32_t>(length));
-    }
-    return transmit(session, data, length);
+    if (timestampOffset == kNone) return transmit(session, data, length);
+    const std::int64_t now = JavaTimeNanos();
+    auto stamp = static_cast<std::uint32_t>(now);
+    data[timestampOffset] = static_cast<unsigned char>(stamp);
+    data[timestampOffset + 1] = static_cast<unsigned char>(stamp >> 8);
+    data[timestampOffset + 2] = static_cast<unsigned char>(stamp >> 16);
+    data[timestampOffset + 3] = static_cast<unsigned char>(stamp >> 24);
+    if (checksumFlag != kNone) fillChecksums(data, static_cast<std::uint32_t>(length));
+    const std::int64_t sendTime = transmit(session, data, length);
+    SendOutcomes::stamped(session, now);
+    return sendTime;
 }
 
 std::int64_t RawNetworkStack::transmit(StackSession& session, unsigned char* data, std::int32_t length) {

@@ -121,7 +121,7 @@ void NetworkStackBase::sendFailed(StackSession& session, int error) {
     } else {
         logFormat(LogLevel::Severe, "send failed with error: %d", error);
     }
-    SendErrors::failed(session, error);
+    SendOutcomes::failed(session, error);
 }
 
 void NetworkStackBase::discardSession() {
@@ -278,7 +278,7 @@ void NetworkStackBase::restoreSchedule(PacketSchedule& batch) {
 std::int64_t NetworkStackBase::sendScheduled(StackSession& onSession, PacketSchedule& batch, std::int64_t* sendTimes,
                                              const SendReport& report) {
     TransmitTimes transmitted(onSession, report.transmitTimes, batch.size());
-    SendErrors errors(onSession, report, batch.size());
+    SendOutcomes errors(onSession, report, batch.size());
     RealtimeBatch realtime;
     const std::int64_t sleepMargin = realtime.raised() ? kRealtimeSleepOvershootMicros : kSleepOvershootMicros;
     const std::int64_t start = JavaTimeNanos();

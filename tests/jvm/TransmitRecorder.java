@@ -12,8 +12,11 @@ public class TransmitRecorder extends LoggingObject {
     public final StringBuilder failures = new StringBuilder();
     public long dropped;
 
-    private void batchSent(long batchStart, long[] transmitTimes, int[] sendErrors) {
+    public long[] stamps;
+
+    private void batchSent(long batchStart, long[] transmitTimes, int[] sendErrors, long[] sendStamps) {
         start = batchStart;
+        stamps = sendStamps;
         times = transmitTimes;
         errors = sendErrors;
         singleSend = Long.MIN_VALUE;

@@ -648,10 +648,12 @@ Object* Vm::newStackObject(const std::string& className) {
         vm.record.stampsAtInit.push_back(args[0].z != JNI_FALSE);
         return jvalue{};
     });
-    defineMethod(className, "batchSent", "(J[J[I)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
+    defineMethod(className, "batchSent", "(J[J[I[J)V", [](Vm& vm, Object*, const std::vector<jvalue>& args) {
         Object* times = vm.deref(args[1].l);
         Object* errors = vm.deref(args[2].l);
-        if (times == nullptr || errors == nullptr) vm.violation("batchSent without its arrays");
+        Object* stamps = vm.deref(args[3].l);
+        if (times == nullptr || errors == nullptr || stamps == nullptr) vm.violation("batchSent without its arrays");
+        vm.record.sendStamps = stamps ? stamps->longs : std::vector<std::int64_t>{};
         ++vm.record.batchesSent;
         vm.record.batchStart = args[0].j;
         vm.record.transmitTimes = times ? times->longs : std::vector<std::int64_t>{};

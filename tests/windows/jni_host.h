@@ -96,6 +96,7 @@ struct Record {
     std::int64_t batchStart = 0;              // the last batchSent's
     std::vector<std::int64_t> transmitTimes;  // the last batchSent's
     std::vector<std::int32_t> sendErrors;     // the last batchSent's
+    std::vector<std::int64_t> sendStamps;     // the last batchSent's
     int singlesSent = 0;                      // writes of the field singleSend
     std::int64_t singleSerial = 0;            // the last one's serial (0 for none, or for a failure)
     std::int32_t singleError = 0;             // the last one's error

@@ -144,6 +144,20 @@ public interface NetworkStack extends AutoCloseable {
     }
 
     /**
+     * The stamp each packet of the last {@link #send()} through this object was sent with: the
+     * microsecond clock reading the library wrote into it (the raw stacks carry its low 32 bits,
+     * the MAC-level stack all of it), -1 for a packet sent without a stamp or not sent. A
+     * checker of an answer that quotes only a packet's checksum can test that checksum against
+     * this one stamp instead of a range of them. Empty after a single send, which tells none, and
+     * in this default.
+     *
+     * @return the stamps, a fresh array
+     */
+    default long[] sendStamps() {
+        return new long[0];
+    }
+
+    /**
      * Packets that this machine's receive queue dropped before the stack could read them (a
      * receive that could not keep up, not the network's loss), as told at the end of each
      * {@link #receive} made through this object, summed since the object was made; 0 where the

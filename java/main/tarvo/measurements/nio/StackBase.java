@@ -10,10 +10,10 @@ import java.util.logging.Logger;
  */
 abstract class StackBase implements NetworkStack {
     /** What the library told about the last send() made through this object. */
-    private record LastSend(long batchStartMicros, long[] transmitTimes, int[] sendErrors) {
+    private record LastSend(long batchStartMicros, long[] transmitTimes, int[] sendErrors, long[] sendStamps) {
     }
 
-    private static final LastSend NONE = new LastSend(Long.MIN_VALUE, new long[0], new int[0]);
+    private static final LastSend NONE = new LastSend(Long.MIN_VALUE, new long[0], new int[0], new long[0]);
 
     /** A single send's transmit time, once read. */
     private record Resolved(long serial, long time) {
@@ -71,6 +71,12 @@ abstract class StackBase implements NetworkStack {
 
     /** {@inheritDoc} */
     @Override
+    public long[] sendStamps() {
+        return singleSend == BATCH ? last.sendStamps().clone() : new long[0];
+    }
+
+    /** {@inheritDoc} */
+    @Override
     public long receiveDrops() {
         synchronized (dropsLock) {
             return drops;
@@ -106,8 +112,8 @@ abstract class StackBase implements NetworkStack {
     }
 
     /** At the end of each send() through this object. */
-    private void batchSent(long startMicros, long[] transmitTimes, int[] errors) {
-        last = new LastSend(startMicros, transmitTimes, errors);
+    private void batchSent(long startMicros, long[] transmitTimes, int[] errors, long[] stamps) {
+        last = new LastSend(startMicros, transmitTimes, errors, stamps);
         singleSend = BATCH;
     }
 

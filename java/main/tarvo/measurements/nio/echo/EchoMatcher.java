@@ -24,12 +24,13 @@ import java.util.OptionalLong;
  * told (a batch tells its send times only when it returns) and taken back if it fails.
  * <li>An error counts when its quote holds the whole authenticator. A quote that stops before it
  * (RFC 792's eight bytes, or the stamp without the authenticator) leaves only the probe's 16-bit
- * ICMP checksum, which covers stamp and authenticator: it waits for the real send time and counts
- * when the checksum fits the stamps of the {@value #STAMP_BEFORE_SEND_MICROS} µs before it (the
- * stamp precedes the send call). A forger who floods one sequence with every checksum after its
- * probe left can hit that window; each probe keeps at most {@value #PENDING_PER_PROBE} such errors,
- * so a flood costs at most that probe its error and never another probe's. The MAC-level stack
- * tells no send times and drops them.
+ * ICMP checksum, which covers stamp and authenticator: it waits for its batch to tell the stamp
+ * the probe was sent with, and counts only when the checksum is the one of that stamp: a blind
+ * forgery fits with one chance in 65,536. A forger who floods one sequence with every checksum
+ * after its probe left still hits it once; each probe keeps at most {@value #PENDING_PER_PROBE}
+ * such errors, so a flood gives a forgery at most that many chances in 65,536 and costs at most
+ * that probe its real error, never another probe's. A stack that tells no stamps (and the
+ * MAC-level stack, which tells no send times) has such errors dropped.
  * <li>A reply verified by its authenticator wins over an error checked by its checksum alone.
  * <li>A probe whose send failed or was never tried is never matched to an answer. An error that this
  * machine sent itself about a probe (Linux answers a send it refuses with one) waits until the
@@ -37,8 +38,6 @@ import java.util.OptionalLong;
  * </ul>
  */
 final class EchoMatcher {
-    /** A raw stack stamps a probe at most this long before the send time it tells. */
-    static final long STAMP_BEFORE_SEND_MICROS = 200;
     /** Errors checked by their checksum alone that one probe keeps until its send time is told. */
     static final int PENDING_PER_PROBE = 4;
 
@@ -74,6 +73,8 @@ final class EchoMatcher {
         long sendMicros;
         boolean transmitted;
         long transmitMicros;
+        /** From SENT on: the stamp its batch told it was sent with; -1 for none told. */
+        long stampMicros = -1;
         /** Once its batch returned, tried or not: when the library was to send it. */
         long dueMicros;
         /** FAILED: the system's error; 0 when none was told. */
@@ -131,11 +132,12 @@ final class EchoMatcher {
 
     /**
      * The batch of probes from..to-1 returned: its start as the library told it, and per packet
-     * the send time, transmit time (-1 for none) and error (0 sent, -1 not tried, else the
-     * system's). Arrays shorter than the batch (a send that threw) leave the rest not tried.
+     * the send time, transmit time (-1 for none), error (0 sent, -1 not tried, else the system's)
+     * and the stamp it was sent with (-1 for none; an empty array where the stack tells none).
+     * Arrays shorter than the batch (a send that threw) leave the rest not tried.
      */
     List<Told> sent(int from, int to, long base, long batchStartMicros, long[] sendTimes, long[] transmitTimes,
-            int[] errors) {
+            int[] errors, long[] stamps) {
         if (!startTold && from == 0) {
             startMicros = batchStartMicros - base;
             startTold = true;
@@ -158,6 +160,7 @@ final class EchoMatcher {
             probe.sendMicros = sendTimes[k];
             probe.transmitted = k < transmitTimes.length && transmitTimes[k] >= 0 && probe.sendTimed;
             probe.transmitMicros = probe.transmitted ? transmitTimes[k] : 0;
+            probe.stampMicros = k < stamps.length ? stamps[k] : -1;
             if (probe.answer != null && !afterSend(probe, probe.answer)) {
                 // Told at once, and found before the probe left: taken back.
                 probe.answer = null;
@@ -263,26 +266,20 @@ final class EchoMatcher {
         List<Waiting> waiting = probe.pending;
         if (waiting == null || probe.sending != Sending.SENT) return;
         probe.pending = null;
-        if (probe.answer != null || !probe.sendTimed) return;
+        // Only the stamp the probe was sent with can make its checksum.
+        long stamp = probe.stampMicros;
+        if (probe.answer != null || !probe.sendTimed || stamp < 0 || stamp > probe.sendMicros) return;
         long send = probe.sendMicros;
+        long withoutStamp = EchoPackets.sumWithoutStamp(run, probe.seq);
+        int checksum = EchoPackets.checksumWithStamp(withoutStamp, run, stamp & 0xFFFFFFFFL);
         for (Waiting error : waiting) {
             if (error.arrival() < send) continue;
             EchoPackets.Complaint complaint = error.complaint();
-            if (error.stamped().isPresent()) {
-                // The checksum was found right for the quoted stamp as it came: the stamp must be the probe's.
-                long stamped = error.stamped().getAsLong();
-                if (stamped > send || stamped < send - STAMP_BEFORE_SEND_MICROS) continue;
-                take(probe, new Taken(complaint, error.arrival(), stamped, true), told);
-                return;
-            }
-            long withoutStamp = EchoPackets.sumWithoutStamp(run, probe.seq);
-            for (long stamp = send; stamp >= send - STAMP_BEFORE_SEND_MICROS; stamp--) {
-                long low = stamp & 0xFFFFFFFFL;
-                if (EchoPackets.checksumWithStamp(withoutStamp, run, low) == complaint.quotedChecksum()) {
-                    take(probe, new Taken(complaint, error.arrival(), stamp, true), told);
-                    return;
-                }
-            }
+            // The checksum was found right for the quoted stamp as it came: that stamp must be the probe's.
+            if (error.stamped().isPresent() && error.stamped().getAsLong() != stamp) continue;
+            if (complaint.quotedChecksum() != checksum) continue;
+            take(probe, new Taken(complaint, error.arrival(), stamp, true), told);
+            return;
         }
     }
 

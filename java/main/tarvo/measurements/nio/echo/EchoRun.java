@@ -187,7 +187,7 @@ final class EchoRun implements EchoSender.Told {
     @Override
     public synchronized void sent(EchoSender.Batch batch) {
         for (EchoMatcher.Told told : matcher.sent(batch.from(), batch.to(), batch.base(), batch.startMicros(),
-                batch.sendTimes(), batch.transmitTimes(), batch.errors())) {
+                batch.sendTimes(), batch.transmitTimes(), batch.errors(), batch.stamps())) {
             tell(told);
         }
         // The caller's stacks tell failures only now.

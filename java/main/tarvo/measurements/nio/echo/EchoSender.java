@@ -26,7 +26,7 @@ final class EchoSender {
 
     /** What the library told of one batch: probes from..to-1, registered with their offsets less base. */
     record Batch(int from, int to, long base, long readingMicros, long startMicros, long[] sendTimes,
-            long[] transmitTimes, int[] errors) {
+            long[] transmitTimes, int[] errors, long[] stamps) {
     }
 
     /** Who hears of each batch. */
@@ -147,10 +147,11 @@ final class EchoSender {
         long start = sender.batchStartMicros();
         long[] transmitted = sender.transmitTimes();
         int[] errors = sender.sendErrors();
+        long[] stamps = sender.sendStamps();
         if (times == null || start == Long.MIN_VALUE || start < reading || errors.length != times.length) {
-            return new Batch(from, to, base, reading, reading, new long[0], new long[0], new int[0]);
+            return new Batch(from, to, base, reading, reading, new long[0], new long[0], new int[0], new long[0]);
         }
-        return new Batch(from, to, base, reading, start, times, transmitted, errors);
+        return new Batch(from, to, base, reading, start, times, transmitted, errors, stamps);
     }
 
     /** Parks until the run's clock reads at least until; a cancel ends the wait. */

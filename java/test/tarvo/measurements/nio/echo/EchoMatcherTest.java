@@ -71,7 +71,10 @@ class EchoMatcherTest {
             }
             long[] transmitted = new long[sendTimes.length];
             Arrays.fill(transmitted, -1);
-            this.told.addAll(matcher.sent(0, run.count(), 0, START, told, transmitted, errors.clone()));
+            // The stamps each probe was sent with, as the library tells them.
+            long[] stamps = new long[sendTimes.length];
+            for (int i = 0; i < stamps.length; i++) stamps[i] = errors[i] != 0 ? -1 : stamp(i + 1);
+            this.told.addAll(matcher.sent(0, run.count(), 0, START, told, transmitted, errors.clone(), stamps));
             return matcher.results(false);
         }
     }
@@ -207,6 +210,32 @@ class EchoMatcherTest {
             List<EchoResult> results = batch.matcher.results(false);
             assertEquals(EchoStatus.REPLY, results.get(seq - 1).status(), results.toString());
             assertEquals(EchoStatus.REPLY, told(batch).get(told(batch).size() - 1).status());
+        }
+    }
+
+    /**
+     * A short quote holds the probe's checksum and nothing more: it counts only for the stamp the
+     * probe was sent with, not for one a microsecond beside it, nor where no stamp was told.
+     */
+    @Test
+    void aShortQuoteCountsOnlyWithTheChecksumOfTheStampTheProbeWasSentWith() {
+        Random random = new Random(792);
+        for (int round = 0; round < 100; round++) {
+            Batch batch = new Batch(random, false);
+            int seq = 1 + random.nextInt(batch.run.count());
+            long stamp = batch.stamp(seq);
+            long beside = stamp + (random.nextBoolean() ? -1 : 1) * (1 + random.nextInt(200));
+            byte[] forged = EchoAnswers.complaint(ROUTER, EchoPackets.TIME_EXCEEDED, 0,
+                    EchoAnswers.request(batch.run, seq, beside & 0xFFFFFFFFL), 28);
+            long send = batch.sendTimes[seq - 1];
+            batch.arrive(forged, send + 100);
+            assertEquals(EchoStatus.LOST, batch.sent().get(seq - 1).status(), "the checksum of stamp " + beside);
+
+            Batch real = new Batch(random, false);
+            int realSeq = 1 + random.nextInt(real.run.count());
+            byte[] error = EchoAnswers.complaint(ROUTER, EchoPackets.TIME_EXCEEDED, 0, real.request(realSeq), 28);
+            real.arrive(error, real.sendTimes[realSeq - 1] + 100);
+            assertEquals(EchoStatus.TIME_EXCEEDED, real.sent().get(realSeq - 1).status());
         }
     }
 
