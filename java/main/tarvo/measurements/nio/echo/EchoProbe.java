@@ -232,7 +232,10 @@ public final class EchoProbe {
     /**
      * Runs on stacks the caller has opened, and leaves them open: the sender sends, the
      * listener receives on a helper thread meanwhile (both may be the one MAC-level stack). The
-     * stack kind follows the sender's class. The caller must not use them during the run.
+     * stack kind follows the sender's class. The caller must not use them during the run, nor any other
+     * object of their classes: every object of a stack class shares that class's one native
+     * stack and its one schedule, so another object's registering, clearing or sending meanwhile
+     * mixes its packets into the run's batches.
      * Packets registered on the sender and not sent are dropped: the run clears the schedule
      * before it registers its own. A filter the caller set on a MAC-level stack must let echo
      * replies and ICMP errors to the source through. So that {@link #cancel()} can end a run
