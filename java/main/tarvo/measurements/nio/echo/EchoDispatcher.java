@@ -56,15 +56,7 @@ final class EchoDispatcher {
         finishing = true;
         LockSupport.unpark(thread);
         if (isOwnThread()) return;
-        boolean interrupted = false;
-        while (thread.isAlive()) {
-            try {
-                thread.join();
-            } catch (InterruptedException e) {
-                interrupted = true;
-            }
-        }
-        if (interrupted) Thread.currentThread().interrupt();
+        EchoRun.join(thread);
     }
 
     /** The first Error a call threw, else the first RuntimeException; null when none threw. */

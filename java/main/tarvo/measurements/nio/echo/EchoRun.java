@@ -297,7 +297,8 @@ final class EchoRun implements EchoSender.Told {
         if (interrupted) Thread.currentThread().interrupt();
     }
 
-    private static void join(Thread thread) {
+    /** Until the thread has ended; an interrupt meanwhile is kept for the caller. */
+    static void join(Thread thread) {
         boolean interrupted = false;
         while (thread.isAlive()) {
             try {
