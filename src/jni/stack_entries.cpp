@@ -247,8 +247,8 @@ std::int64_t sendOne(JNIEnv* env, jobject self, NetworkStackBase& stack, StackSe
         serial = single.serial();
     }
     if (methods.singleSend != nullptr && !env->ExceptionCheck()) {
-        // A failure's error is above 0: the stacks never report 0 or kNotTried for one.
-        const jlong told = error != 0 ? -static_cast<jlong>(error < 0 ? -error : error) : static_cast<jlong>(serial);
+        // A failure's error is above 0, so it is told negated; one below 0 stays below.
+        const jlong told = error > 0 ? -static_cast<jlong>(error) : error < 0 ? error : static_cast<jlong>(serial);
         env->SetLongField(self, methods.singleSend, told);
     }
     return sendTime;
