@@ -4,26 +4,49 @@ package tarvo.measurements.nio.echo;
  * Told about a run as it goes. Calls come one at a time and in order on one thread of the run's
  * own, made at ordinary priority: never on the thread that sends a batch (which runs at real-time
  * priority) nor on the one that reads the answers, so a slow listener delays neither. Every call
- * is made before {@code run()} returns. A listener may call {@link EchoProbe#cancel()}. A listener
- * that throws does not stop the run: {@code run()} throws its exception at the end.
+ * is made before {@code run()} or {@link EchoRunning#await()} returns, {@link #finished} last. A
+ * listener may call {@link EchoProbe#cancel()} or {@link EchoRunning#cancel()}. A listener that
+ * throws does not stop the run: {@code run()} and {@code await()} throw its exception at the end.
+ * In a run of many targets every call is about one of them ({@link EchoResult#target()}).
  */
 public interface EchoListener {
     /**
-     * The stacks are open and the probes are about to leave.
+     * The stacks are open and the probes are about to leave: once per target, in the order given,
+     * before any result.
      *
-     * @param run what the run is: target, source, identifier, stack
+     * @param run what the run is to one target: target, source, identifier, stack, start
      */
     default void started(EchoResults run) {
     }
 
     /**
-     * A probe's outcome, once known: a reply or an error as it arrives, the rest when the run
-     * ends. A reply that arrives while probes are still leaving times its round trip from the
-     * send stamp; {@link EchoResults#results()} uses the transmit time where the library told one.
+     * A probe's outcome, as it happens: a reply or an error as it arrives, a loss at its deadline
+     * (its timeout after its send, told within 100 ms of it), a refused send once the library has
+     * told it, and at the end of a cancelled run the probes it kept back. A reply that arrives
+     * before the batch that sent its probe has returned times its round trip from the send stamp;
+     * {@link EchoResults#results()} uses the transmit time where the library told one.
      *
      * @param result the outcome
      */
     void result(EchoResult result);
+
+    /**
+     * An answer to a probe that was told {@link EchoStatus#LOST} already: ping's late reply, with
+     * {@link EchoResult#late()} set. Counted in {@link EchoSummary#late()}, neither a duplicate nor a
+     * reply; its probe stays lost.
+     *
+     * @param result the late answer, as a result of its own
+     */
+    default void late(EchoResult result) {
+    }
+
+    /**
+     * The run has ended: the last call, with what {@link EchoRunning#await()} returns.
+     *
+     * @param results every target's results and the run's summary
+     */
+    default void finished(EchoRunResults results) {
+    }
 
     /**
      * A further reply to a probe that was answered already (not in the statistics; counted in

@@ -1,6 +1,10 @@
 package tarvo.measurements.nio.echo;
 
 import java.security.SecureRandom;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.Collection;
+import java.util.List;
 import java.util.Objects;
 import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
@@ -61,9 +65,16 @@ public final class EchoProbe {
 
     private static final SecureRandom RANDOM = new SecureRandom();
 
+    static final Duration MAX_WINDOW = Duration.ofDays(1);
+    static final double MAX_RATE = 10_000_000;
+
+    private final List<String> targets;
     private final String target;
     private Integer resolved;
     private int count = 10;
+    private boolean continuous;
+    private double rateLimit;
+    private Duration statisticsWindow = Duration.ofSeconds(60);
     private double intervalMillis = 10;
     private long timeoutMillis = 1000;
     private int payloadBytes = 56;
@@ -84,8 +95,9 @@ public final class EchoProbe {
     private EchoRun current;
     private boolean cancelPending;
 
-    private EchoProbe(String target) {
-        this.target = target;
+    private EchoProbe(List<String> targets) {
+        this.targets = List.copyOf(targets);
+        this.target = this.targets.get(0);
     }
 
     /**
@@ -98,13 +110,51 @@ public final class EchoProbe {
      * @throws IllegalArgumentException for an empty target
      */
     public static EchoProbe to(String target) {
-        Objects.requireNonNull(target, "target");
-        if (target.isEmpty()) throw new IllegalArgumentException("the target is empty");
-        return new EchoProbe(target);
+        return to(List.of(checked(target)));
     }
 
     /**
-     * How many probes a run sends, with sequence numbers 1 to count.
+     * Probes to several targets in one run, each with its own identifier, authenticators and
+     * results: addresses or names, each name resolved once (at the first run) to its first IPv4
+     * address; a name that does not resolve fails the run, naming it, before anything is sent.
+     * Every target gets {@link #count} probes {@link #intervalMillis} apart; the targets' probes
+     * take turns, spread evenly over each interval.
+     *
+     * @param first the first target
+     * @param more the others, in order
+     * @return a probe with the defaults of {@link #to(String)}
+     * @throws IllegalArgumentException for an empty target
+     */
+    public static EchoProbe to(String first, String... more) {
+        List<String> all = new ArrayList<>(1 + more.length);
+        all.add(checked(first));
+        for (String target : more) all.add(checked(target));
+        return new EchoProbe(all);
+    }
+
+    /**
+     * Probes to every target of a collection, in its iteration order, as {@link #to(String, String...)}.
+     *
+     * @param targets one or more addresses or names
+     * @return a probe with the defaults of {@link #to(String)}
+     * @throws IllegalArgumentException for no target or an empty one
+     */
+    public static EchoProbe to(Collection<String> targets) {
+        Objects.requireNonNull(targets, "targets");
+        if (targets.isEmpty()) throw new IllegalArgumentException("no target");
+        List<String> all = new ArrayList<>(targets.size());
+        for (String target : targets) all.add(checked(target));
+        return new EchoProbe(all);
+    }
+
+    private static String checked(String target) {
+        Objects.requireNonNull(target, "target");
+        if (target.isEmpty()) throw new IllegalArgumentException("the target is empty");
+        return target;
+    }
+
+    /**
+     * How many probes a run sends to each target, with sequence numbers 1 to count; a finite run.
      *
      * @param probes 1 to 65535
      * @return this
@@ -113,12 +163,63 @@ public final class EchoProbe {
     public EchoProbe count(int probes) {
         if (probes < 1 || probes > MAX_COUNT) throw new IllegalArgumentException("count out of 1.." + MAX_COUNT + ": " + probes);
         count = probes;
+        continuous = false;
         return this;
     }
 
     /**
-     * The time between probes: probe i (from 0) leaves round(i × interval × 1000) µs after the
-     * start of the batch.
+     * No count: the run probes every target until it is cancelled ({@link EchoRunning#cancel()}),
+     * streaming each result to the listener and keeping none, with running statistics
+     * ({@link EchoRunning#snapshot()}). Its memory grows with the targets and the probes in flight,
+     * never with the probes sent. Sequence numbers go on past 65535 with 0, as ping's do. Needs
+     * an interval above 0, and fewer than 32,768 probes of a target in flight: a timeout shorter
+     * than 32,768 intervals. {@link #count} makes the run finite again.
+     *
+     * @return this
+     */
+    public EchoProbe continuous() {
+        continuous = true;
+        return this;
+    }
+
+    /**
+     * A cap on the probes a run sends per second over all its targets: where the schedule would
+     * send faster, its probes are spaced 1/rate apart instead, each target's interval growing to
+     * the targets' count over the rate. 0, the default, caps nothing: the schedule alone decides.
+     *
+     * @param probesPerSecond 0, or more than 0 up to 10,000,000
+     * @return this
+     * @throws IllegalArgumentException outside that range, or not a number
+     */
+    public EchoProbe rateLimit(double probesPerSecond) {
+        if (!(probesPerSecond >= 0 && probesPerSecond <= MAX_RATE)) {
+            throw new IllegalArgumentException("rate limit out of 0.." + (long) MAX_RATE + " probes/s: " + probesPerSecond);
+        }
+        rateLimit = probesPerSecond;
+        return this;
+    }
+
+    /**
+     * The sliding window of the running statistics ({@link EchoStatistics#window()}): outcomes
+     * told within its last length, in steps of a tenth of it.
+     *
+     * @param window 10 ms to one day; 60 s unless set
+     * @return this
+     * @throws IllegalArgumentException outside that range
+     */
+    public EchoProbe statisticsWindow(Duration window) {
+        Objects.requireNonNull(window, "window");
+        if (window.compareTo(Duration.ofMillis(10)) < 0 || window.compareTo(MAX_WINDOW) > 0) {
+            throw new IllegalArgumentException("statistics window out of 10 ms..1 day: " + window);
+        }
+        statisticsWindow = window;
+        return this;
+    }
+
+    /**
+     * The time between one target's probes: its probe i (from 0) leaves round(i × interval ×
+     * 1000) µs after the run's start, plus its share of the interval in a run of many targets
+     * (target k of n: k × interval / n).
      *
      * @param millis 0 (all at once), or 0.01 to 3 600 000
      * @return this
@@ -134,7 +235,10 @@ public final class EchoProbe {
     }
 
     /**
-     * How long to wait for replies after the last probe has left.
+     * How long each probe waits for its answer: a probe unanswered this long after its send is
+     * {@link EchoStatus#LOST} at that moment, told to the listener within 100 ms of it; an answer
+     * after that is late ({@link EchoListener#late}). A finite run ends when every probe has an
+     * outcome, so at the latest this long after its last probe left.
      *
      * @param millis 0 to 3 600 000
      * @return this
@@ -307,6 +411,9 @@ public final class EchoProbe {
      * @throws IllegalArgumentException when the payload is too short for the MAC-level stack's stamp
      */
     public EchoResults run() throws MeasurementException {
+        if (targets.size() > 1 || continuous) {
+            throw new IllegalStateException("run() is for a finite run of one target: use runAll() or start()");
+        }
         synchronized (runState) {
             if (running) throw new IllegalStateException("this echo probe is running already");
             running = true;
@@ -320,6 +427,33 @@ public final class EchoProbe {
                 cancelPending = false;
             }
         }
+    }
+
+    /**
+     * Starts a run of any number of targets, finite or continuous, and returns at once with its
+     * handle; the probes leave and are answered on the engine's threads, the listener is told on a
+     * thread of the run's own. Names are resolved and the stacks opened (or joined) before this
+     * returns, so their failures are thrown here, before anything is sent.
+     *
+     * @return the running run
+     * @throws EchoOpenException when a stack cannot be opened, or a stack class is open in this
+     *         process outside the engine
+     * @throws MeasurementException when a target cannot be resolved or has no route
+     * @throws IllegalStateException when this object is running already
+     * @throws IllegalArgumentException when the settings do not fit the stack or the run
+     */
+    public EchoRunning start() throws MeasurementException {
+        throw new UnsupportedOperationException("start() comes with the engine");
+    }
+
+    /**
+     * A run to its end: {@code start().await()}.
+     *
+     * @return every target's results and the run's summary
+     * @throws MeasurementException as {@link #start()} and {@link EchoRunning#await()}
+     */
+    public EchoRunResults runAll() throws MeasurementException {
+        return start().await();
     }
 
     /**

@@ -10,7 +10,9 @@ import java.util.OptionalLong;
  * outcome cannot tell a value, it is empty.
  */
 public final class EchoResult {
+    private final String target;
     private final int sequence;
+    private final boolean late;
     private final EchoStatus status;
     private final OptionalLong rttMicros;
     private final boolean rttFromTransmitTime;
@@ -28,7 +30,9 @@ public final class EchoResult {
     private final OptionalLong arrivalMicros;
 
     private EchoResult(Builder b) {
+        target = Objects.requireNonNull(b.target);
         sequence = b.sequence;
+        late = b.late;
         status = Objects.requireNonNull(b.status);
         rttMicros = b.rtt == null ? OptionalLong.empty() : OptionalLong.of(b.rtt);
         rttFromTransmitTime = b.rtt != null && b.rttFromTransmitTime;
@@ -47,9 +51,30 @@ public final class EchoResult {
     }
 
     /**
-     * The probe's ICMP sequence number, as a capture shows it: 1 for the first probe of a run.
+     * The target the probe went to, as it was given to {@link EchoProbe#to}.
      *
-     * @return the sequence number, 1 to the run's count
+     * @return an address or a host name
+     */
+    public String target() {
+        return target;
+    }
+
+    /**
+     * Whether this answer came after its probe was told {@link EchoStatus#LOST}: ping's late
+     * reply, told to {@link EchoListener#late}, counted in {@link EchoSummary#late()} and
+     * {@link EchoStatistics#late()} and in nothing else; its probe stays lost.
+     *
+     * @return true for a late answer
+     */
+    public boolean late() {
+        return late;
+    }
+
+    /**
+     * The probe's ICMP sequence number, as a capture shows it: 1 for the first probe of each
+     * target. A continuous run goes on past 65535 with 0, 1, ..., as ping does.
+     *
+     * @return the sequence number, 0 to 65535
      */
     public int sequence() {
         return sequence;
@@ -217,7 +242,7 @@ public final class EchoResult {
     public boolean equals(Object other) {
         if (!(other instanceof EchoResult)) return false;
         EchoResult that = (EchoResult) other;
-        return sequence == that.sequence && status == that.status && rttMicros.equals(that.rttMicros)
+        return target.equals(that.target) && late == that.late && sequence == that.sequence && status == that.status && rttMicros.equals(that.rttMicros)
                 && rttFromTransmitTime == that.rttFromTransmitTime && replyTtl.equals(that.replyTtl)
                 && replyBytes.equals(that.replyBytes) && from.equals(that.from)
                 && latenessMicros.equals(that.latenessMicros) && icmpType.equals(that.icmpType)
@@ -229,12 +254,15 @@ public final class EchoResult {
 
     @Override
     public int hashCode() {
-        return Objects.hash(sequence, status, rttMicros, from, latenessMicros);
+        return Objects.hash(target, sequence, status, rttMicros, from, latenessMicros);
     }
 
     @Override
     public String toString() {
-        StringBuilder text = new StringBuilder("EchoResult[seq=").append(sequence).append(", ").append(status);
+        StringBuilder text = new StringBuilder("EchoResult[");
+        if (!target.isEmpty()) text.append(target).append(' ');
+        text.append("seq=").append(sequence).append(", ").append(status);
+        if (late) text.append(" (late)");
         from.ifPresent(host -> text.append(", from=").append(host));
         rttMicros.ifPresent(rtt -> text.append(", rtt=").append(rtt).append(" us")
                 .append(rttFromTransmitTime ? " (transmit time)" : " (stamp)"));
@@ -249,6 +277,8 @@ public final class EchoResult {
 
     /** Collects the fields of a result; used by the run only. */
     static final class Builder {
+        private String target = "";
+        private boolean late;
         private final int sequence;
         private EchoStatus status;
         private Long rtt;
@@ -270,6 +300,16 @@ public final class EchoResult {
             this.sequence = sequence;
             this.status = status;
             this.scheduledMicros = scheduledMicros;
+        }
+
+        Builder target(String text) {
+            target = text;
+            return this;
+        }
+
+        Builder late(boolean after) {
+            late = after;
+            return this;
         }
 
         Builder times(Long send, Long transmit, Long arrival) {

@@ -1,0 +1,58 @@
+package tarvo.measurements.nio.echo;
+
+import tarvo.measurements.nio.error.MeasurementException;
+
+/**
+ * A run in progress, as {@link EchoProbe#start()} hands it back: its statistics at any moment,
+ * its cancel, and its end. Every method may be called from any thread, a listener's included
+ * ({@link #await()} excepted there: the listener's thread tells the run's end).
+ */
+public final class EchoRunning {
+    private final EchoRun run;
+
+    EchoRunning(EchoRun run) {
+        this.run = run;
+    }
+
+    /**
+     * The running statistics of every target and of the whole run, as told so far.
+     *
+     * @return the snapshot
+     */
+    public EchoSnapshot snapshot() {
+        throw new UnsupportedOperationException("not yet");
+    }
+
+    /**
+     * Ends the run soon, from any thread: no probe of it is handed to the stacks after this
+     * returns, those handed over already leave (within the engine's slice, 50 ms), and once they
+     * have, the probes sent and unanswered are {@link EchoStatus#LOST} and the rest of a finite
+     * run {@link EchoStatus#NOT_SENT}. A continuous run ends only so. Nothing happens once the
+     * run has ended.
+     */
+    public void cancel() {
+        throw new UnsupportedOperationException("not yet");
+    }
+
+    /**
+     * Waits until the run has ended (a finite run when every probe has an outcome, a continuous
+     * one once cancelled) and every listener call has been made. An interrupt of the waiting
+     * thread cancels the run; the wait goes on until it has ended, and the interrupt is kept.
+     *
+     * @return every target's results and the run's summary
+     * @throws MeasurementException when a stack failed during the run
+     * @throws RuntimeException or {@link Error}: the first a listener or log receiver threw
+     */
+    public EchoRunResults await() throws MeasurementException {
+        throw new UnsupportedOperationException("not yet");
+    }
+
+    /**
+     * Whether the run has ended and {@link #await()} would return at once.
+     *
+     * @return true once ended
+     */
+    public boolean done() {
+        throw new UnsupportedOperationException("not yet");
+    }
+}
