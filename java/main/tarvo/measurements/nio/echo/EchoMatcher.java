@@ -579,14 +579,14 @@ final class EchoMatcher {
         boolean fromTransmit = told && probe.transmitted;
         b.rtt(taken.arrival() - (fromTransmit ? probe.transmitMicros : stamped), fromTransmit);
         b.lateness(send - scheduled(probe));
-        b.times(send, fromTransmit ? probe.transmitMicros : null, taken.arrival());
+        b.timesOf(send, fromTransmit ? probe.transmitMicros : Long.MIN_VALUE, taken.arrival());
         b.late(probe.lost);
         return b.build();
     }
 
     private EchoResult lostResult(Probe probe) {
-        EchoResult.Builder lost = builder(probe, EchoStatus.LOST).times(probe.sendTimed ? probe.sendMicros : null,
-                probe.transmitted ? probe.transmitMicros : null, null);
+        EchoResult.Builder lost = builder(probe, EchoStatus.LOST).timesOf(probe.sendTimed ? probe.sendMicros : Long.MIN_VALUE,
+                probe.transmitted ? probe.transmitMicros : Long.MIN_VALUE, Long.MIN_VALUE);
         if (probe.sendTimed) lost.lateness(probe.sendMicros - scheduled(probe));
         return lost.build();
     }

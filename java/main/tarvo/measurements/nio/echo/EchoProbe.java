@@ -469,7 +469,7 @@ public final class EchoProbe {
     /**
      * Ends the run in progress soon, from any thread (a listener's included), as
      * {@link EchoRunning#cancel()}: no probe is handed to the stacks after this, those handed over
-     * already leave with their batch (a slice of 50 ms at most), and then the probes sent and
+     * already leave with their batch (a slice of 20 ms at most), and then the probes sent and
      * unanswered become {@link EchoStatus#LOST}, those not sent {@link EchoStatus#NOT_SENT}. A
      * cancel while the run still resolves its targets or opens its stacks ends it once they are
      * open, with no probe sent. Nothing happens when no run is in progress.

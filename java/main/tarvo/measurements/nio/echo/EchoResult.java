@@ -10,44 +10,68 @@ import java.util.OptionalLong;
  * outcome cannot tell a value, it is empty.
  */
 public final class EchoResult {
+    /** A value not told, in the fields below. */
+    private static final long NO_LONG = Long.MIN_VALUE;
+    private static final int NO_INT = Integer.MIN_VALUE;
+
+    // Plain fields, each Optional made as it is asked for: a run of many targets makes a great
+    // many results, and this keeps each one a single object.
     private final String target;
     private final int sequence;
     private final boolean late;
     private final EchoStatus status;
-    private final OptionalLong rttMicros;
+    private final long rttMicros;
     private final boolean rttFromTransmitTime;
-    private final OptionalInt replyTtl;
-    private final OptionalInt replyBytes;
-    private final Optional<String> from;
-    private final OptionalLong latenessMicros;
-    private final OptionalInt icmpType;
-    private final OptionalInt icmpCode;
-    private final OptionalInt sendError;
-    private final OptionalInt nextHopMtu;
+    private final int replyTtl;
+    private final int replyBytes;
+    private final String from;
+    private final long latenessMicros;
+    private final int icmpType;
+    private final int icmpCode;
+    private final int sendError;
+    private final int nextHopMtu;
     private final long scheduledMicros;
-    private final OptionalLong sendMicros;
-    private final OptionalLong transmitMicros;
-    private final OptionalLong arrivalMicros;
+    private final long sendMicros;
+    private final long transmitMicros;
+    private final long arrivalMicros;
 
     private EchoResult(Builder b) {
         target = Objects.requireNonNull(b.target);
         sequence = b.sequence;
         late = b.late;
         status = Objects.requireNonNull(b.status);
-        rttMicros = b.rtt == null ? OptionalLong.empty() : OptionalLong.of(b.rtt);
-        rttFromTransmitTime = b.rtt != null && b.rttFromTransmitTime;
-        replyTtl = b.replyTtl == null ? OptionalInt.empty() : OptionalInt.of(b.replyTtl);
-        replyBytes = b.replyBytes == null ? OptionalInt.empty() : OptionalInt.of(b.replyBytes);
-        from = Optional.ofNullable(b.from);
-        latenessMicros = b.lateness == null ? OptionalLong.empty() : OptionalLong.of(b.lateness);
-        icmpType = b.icmpType == null ? OptionalInt.empty() : OptionalInt.of(b.icmpType);
-        icmpCode = b.icmpCode == null ? OptionalInt.empty() : OptionalInt.of(b.icmpCode);
-        sendError = b.sendError == null ? OptionalInt.empty() : OptionalInt.of(b.sendError);
-        nextHopMtu = b.nextHopMtu == null ? OptionalInt.empty() : OptionalInt.of(b.nextHopMtu);
+        rttMicros = b.rtt;
+        rttFromTransmitTime = b.rtt != NO_LONG && b.rttFromTransmitTime;
+        replyTtl = b.replyTtl;
+        replyBytes = b.replyBytes;
+        from = b.from;
+        latenessMicros = b.lateness;
+        icmpType = b.icmpType;
+        icmpCode = b.icmpCode;
+        sendError = b.sendError;
+        nextHopMtu = b.nextHopMtu;
         scheduledMicros = b.scheduledMicros;
-        sendMicros = b.sendMicros == null ? OptionalLong.empty() : OptionalLong.of(b.sendMicros);
-        transmitMicros = b.transmitMicros == null ? OptionalLong.empty() : OptionalLong.of(b.transmitMicros);
-        arrivalMicros = b.arrivalMicros == null ? OptionalLong.empty() : OptionalLong.of(b.arrivalMicros);
+        sendMicros = b.sendMicros;
+        transmitMicros = b.transmitMicros;
+        arrivalMicros = b.arrivalMicros;
+    }
+
+    /** The round trip, Long.MIN_VALUE for none: for the figures, without a box. */
+    long rttValue() {
+        return rttMicros;
+    }
+
+    /** The lateness, Long.MIN_VALUE for none. */
+    long latenessValue() {
+        return latenessMicros;
+    }
+
+    private static OptionalLong optional(long value) {
+        return value == NO_LONG ? OptionalLong.empty() : OptionalLong.of(value);
+    }
+
+    private static OptionalInt optional(int value) {
+        return value == NO_INT ? OptionalInt.empty() : OptionalInt.of(value);
     }
 
     /**
@@ -97,7 +121,7 @@ public final class EchoResult {
      * @return microseconds, or empty
      */
     public OptionalLong rttMicros() {
-        return rttMicros;
+        return optional(rttMicros);
     }
 
     /**
@@ -115,7 +139,7 @@ public final class EchoResult {
      * @return the TTL, or empty when neither came
      */
     public OptionalInt replyTtl() {
-        return replyTtl;
+        return optional(replyTtl);
     }
 
     /**
@@ -124,7 +148,7 @@ public final class EchoResult {
      * @return the byte count, or empty without a reply
      */
     public OptionalInt replyBytes() {
-        return replyBytes;
+        return optional(replyBytes);
     }
 
     /**
@@ -133,7 +157,7 @@ public final class EchoResult {
      * @return a dotted quad, or empty when neither came
      */
     public Optional<String> from() {
-        return from;
+        return Optional.ofNullable(from);
     }
 
     /**
@@ -146,7 +170,7 @@ public final class EchoResult {
      * @return microseconds, or empty
      */
     public OptionalLong latenessMicros() {
-        return latenessMicros;
+        return optional(latenessMicros);
     }
 
     /**
@@ -155,7 +179,7 @@ public final class EchoResult {
      * @return the type, or empty for any status but the two error ones
      */
     public OptionalInt icmpType() {
-        return icmpType;
+        return optional(icmpType);
     }
 
     /**
@@ -165,7 +189,7 @@ public final class EchoResult {
      * @return the code, or empty for any status but the two error ones
      */
     public OptionalInt icmpCode() {
-        return icmpCode;
+        return optional(icmpCode);
     }
 
     /**
@@ -175,7 +199,7 @@ public final class EchoResult {
      * @return the number, or empty when the send did not fail or the library gave none
      */
     public OptionalInt sendError() {
-        return sendError;
+        return optional(sendError);
     }
 
     /**
@@ -185,7 +209,7 @@ public final class EchoResult {
      * @return the MTU, or empty when there is none or the router gave 0
      */
     public OptionalInt nextHopMtu() {
-        return nextHopMtu;
+        return optional(nextHopMtu);
     }
 
     /**
@@ -216,7 +240,7 @@ public final class EchoResult {
      * @return microseconds, or empty when it did not leave or nothing tells
      */
     public OptionalLong sendMicros() {
-        return sendMicros;
+        return optional(sendMicros);
     }
 
     /**
@@ -225,7 +249,7 @@ public final class EchoResult {
      * @return microseconds, or empty where the library told none
      */
     public OptionalLong transmitMicros() {
-        return transmitMicros;
+        return optional(transmitMicros);
     }
 
     /**
@@ -235,21 +259,20 @@ public final class EchoResult {
      * @return microseconds, or empty when neither came
      */
     public OptionalLong arrivalMicros() {
-        return arrivalMicros;
+        return optional(arrivalMicros);
     }
 
     @Override
     public boolean equals(Object other) {
         if (!(other instanceof EchoResult)) return false;
         EchoResult that = (EchoResult) other;
-        return target.equals(that.target) && late == that.late && sequence == that.sequence && status == that.status && rttMicros.equals(that.rttMicros)
-                && rttFromTransmitTime == that.rttFromTransmitTime && replyTtl.equals(that.replyTtl)
-                && replyBytes.equals(that.replyBytes) && from.equals(that.from)
-                && latenessMicros.equals(that.latenessMicros) && icmpType.equals(that.icmpType)
-                && icmpCode.equals(that.icmpCode) && sendError.equals(that.sendError)
-                && nextHopMtu.equals(that.nextHopMtu)
-                && scheduledMicros == that.scheduledMicros && sendMicros.equals(that.sendMicros)
-                && transmitMicros.equals(that.transmitMicros) && arrivalMicros.equals(that.arrivalMicros);
+        return target.equals(that.target) && late == that.late && sequence == that.sequence && status == that.status
+                && rttMicros == that.rttMicros && rttFromTransmitTime == that.rttFromTransmitTime
+                && replyTtl == that.replyTtl && replyBytes == that.replyBytes && Objects.equals(from, that.from)
+                && latenessMicros == that.latenessMicros && icmpType == that.icmpType && icmpCode == that.icmpCode
+                && sendError == that.sendError && nextHopMtu == that.nextHopMtu
+                && scheduledMicros == that.scheduledMicros && sendMicros == that.sendMicros
+                && transmitMicros == that.transmitMicros && arrivalMicros == that.arrivalMicros;
     }
 
     @Override
@@ -263,15 +286,16 @@ public final class EchoResult {
         if (!target.isEmpty()) text.append(target).append(' ');
         text.append("seq=").append(sequence).append(", ").append(status);
         if (late) text.append(" (late)");
-        from.ifPresent(host -> text.append(", from=").append(host));
-        rttMicros.ifPresent(rtt -> text.append(", rtt=").append(rtt).append(" us")
-                .append(rttFromTransmitTime ? " (transmit time)" : " (stamp)"));
-        replyTtl.ifPresent(ttl -> text.append(", ttl=").append(ttl));
-        replyBytes.ifPresent(bytes -> text.append(", bytes=").append(bytes));
-        icmpType.ifPresent(type -> text.append(", icmp=").append(type).append('/').append(icmpCode.orElse(0)));
-        nextHopMtu.ifPresent(mtu -> text.append(", mtu=").append(mtu));
-        latenessMicros.ifPresent(late -> text.append(", late=").append(late).append(" us"));
-        sendError.ifPresent(error -> text.append(", error=").append(error));
+        if (from != null) text.append(", from=").append(from);
+        if (rttMicros != NO_LONG) {
+            text.append(", rtt=").append(rttMicros).append(" us").append(rttFromTransmitTime ? " (transmit time)" : " (stamp)");
+        }
+        if (replyTtl != NO_INT) text.append(", ttl=").append(replyTtl);
+        if (replyBytes != NO_INT) text.append(", bytes=").append(replyBytes);
+        if (icmpType != NO_INT) text.append(", icmp=").append(icmpType).append('/').append(icmpCode == NO_INT ? 0 : icmpCode);
+        if (nextHopMtu != NO_INT) text.append(", mtu=").append(nextHopMtu);
+        if (latenessMicros != NO_LONG) text.append(", late=").append(latenessMicros).append(" us");
+        if (sendError != NO_INT) text.append(", error=").append(sendError);
         return text.append(']').toString();
     }
 
@@ -281,20 +305,20 @@ public final class EchoResult {
         private boolean late;
         private final int sequence;
         private EchoStatus status;
-        private Long rtt;
+        private long rtt = NO_LONG;
         private boolean rttFromTransmitTime;
-        private Integer replyTtl;
-        private Integer replyBytes;
+        private int replyTtl = NO_INT;
+        private int replyBytes = NO_INT;
         private String from;
-        private Long lateness;
-        private Integer icmpType;
-        private Integer icmpCode;
-        private Integer sendError;
-        private Integer nextHopMtu;
+        private long lateness = NO_LONG;
+        private int icmpType = NO_INT;
+        private int icmpCode = NO_INT;
+        private int sendError = NO_INT;
+        private int nextHopMtu = NO_INT;
         private final long scheduledMicros;
-        private Long sendMicros;
-        private Long transmitMicros;
-        private Long arrivalMicros;
+        private long sendMicros = NO_LONG;
+        private long transmitMicros = NO_LONG;
+        private long arrivalMicros = NO_LONG;
 
         Builder(int sequence, EchoStatus status, long scheduledMicros) {
             this.sequence = sequence;
@@ -312,7 +336,16 @@ public final class EchoResult {
             return this;
         }
 
+        /** Send, transmit and arrival times; null for one not told. */
         Builder times(Long send, Long transmit, Long arrival) {
+            sendMicros = send == null ? NO_LONG : send;
+            transmitMicros = transmit == null ? NO_LONG : transmit;
+            arrivalMicros = arrival == null ? NO_LONG : arrival;
+            return this;
+        }
+
+        /** The same without boxes: a time of Long.MIN_VALUE is not told. */
+        Builder timesOf(long send, long transmit, long arrival) {
             sendMicros = send;
             transmitMicros = transmit;
             arrivalMicros = arrival;
@@ -327,7 +360,7 @@ public final class EchoResult {
 
         Builder reply(int ttl, Integer bytes, String host) {
             replyTtl = ttl;
-            replyBytes = bytes;
+            replyBytes = bytes == null ? NO_INT : bytes;
             from = host;
             return this;
         }
@@ -344,12 +377,12 @@ public final class EchoResult {
         }
 
         Builder nextHopMtu(int mtu) {
-            nextHopMtu = mtu > 0 ? mtu : null;
+            nextHopMtu = mtu > 0 ? mtu : NO_INT;
             return this;
         }
 
         Builder sendError(Integer code) {
-            sendError = code;
+            sendError = code == null ? NO_INT : code;
             return this;
         }
 

@@ -222,6 +222,15 @@ final class EchoRun {
         if (any) slicesInFlight++;
     }
 
+    /** When the run's k-th probe from the next one to plan is due; Long.MAX_VALUE when none is to be planned. */
+    synchronized long dueOfNth(int k) {
+        if (!plannable() || finished) return Long.MAX_VALUE;
+        long position = cursor.round * schedule.targets + cursor.target + k;
+        long round = position / schedule.targets;
+        if (round >= schedule.count) return Long.MAX_VALUE;
+        return origin + schedule.offset(round, (int) (position % schedule.targets));
+    }
+
     void beforeSend() {
         settings.hooks().beforeSend().run();
     }

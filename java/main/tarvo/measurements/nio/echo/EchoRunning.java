@@ -26,7 +26,7 @@ public final class EchoRunning {
 
     /**
      * Ends the run soon, from any thread: no probe of it is handed to the stacks after this
-     * returns, those handed over already leave (within the engine's slice, 50 ms), and once they
+     * returns, those handed over already leave (within the engine's slice, 20 ms), and once they
      * have, the probes sent and unanswered are {@link EchoStatus#LOST} and the rest of a finite
      * run {@link EchoStatus#NOT_SENT}. A continuous run ends only so. Nothing happens once the
      * run has ended.

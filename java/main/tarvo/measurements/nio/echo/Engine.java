@@ -23,16 +23,18 @@ import tarvo.measurements.nio.filter.PacketFilters;
  * <p>Times are microseconds on the library's clock (System.nanoTime's).
  */
 final class Engine {
-    /** The length of a window: one batch per lane at most. */
-    static final long SLICE_MICROS = 50_000;
-    /** A window is collected this long before it begins. */
-    private static final long PLAN_AHEAD_MICROS = SLICE_MICROS;
+    /** The length of a window at most: one batch of one lane. */
+    static final long SLICE_MICROS = 20_000;
+    /** A window ends before a run's probe past this many in it. */
+    static final int MOST_PER_RUN = 500;
+    /** A window is collected this long before it begins: time to register its probes, and to spare. */
+    private static final long PLAN_AHEAD_MICROS = 20_000;
     /** The soonest a window or a run begins from now: time to register what it holds. */
     static final long LEAD_MICROS = 2_000;
-    /** What registering one probe is reckoned to take, for a batch's base. */
+    /** What registering one probe and marking it handed over is reckoned to take, for a batch's base. */
     static final long REGISTER_MICROS = 3;
     /** The lane parks until this long before its batch's base, then spins on the clock. */
-    private static final long SPIN_MICROS = 300;
+    private static final long SPIN_MICROS = 200;
     /** Short receive calls, so that the receiving thread sees deadlines and the engine's end soon. */
     private static final long RECEIVE_CHUNK_MILLIS = 50;
     /** The library ends a wait with less than 100 ms left; each call is padded by that much. */
@@ -109,7 +111,7 @@ final class Engine {
     private Throwable broken;
     /** The run whose opening of the stacks goes on: its lines are its own. */
     private volatile EchoRun opening;
-    /** Windows handed out and collected, in order; where the next one may begin. */
+    /** Windows handed out and collected, in order; where the next one may begin (its start is set as it is collected). */
     private long dispensed;
     private long collected;
     private long nextWindow;
@@ -128,8 +130,9 @@ final class Engine {
         this.shared = callers == null;
     }
 
+    /** Whether it holds stacks: open, or opening or closing them. */
     synchronized boolean isOpen() {
-        return state == State.OPEN;
+        return state != State.CLOSED;
     }
 
     // ---------------------------------------------------------------- runs come and go
@@ -393,9 +396,7 @@ final class Engine {
     private synchronized Slice takeWindow() {
         while (!stopping && broken == null && !plannable()) waitQuietly();
         if (stopping || broken != null) return null;
-        long start = Math.max(nextWindow, clock() + LEAD_MICROS);
-        nextWindow = start + SLICE_MICROS;
-        return new Slice(dispensed++, start, start + SLICE_MICROS);
+        return new Slice(dispensed++);
     }
 
     private boolean plannable() {
@@ -407,19 +408,29 @@ final class Engine {
 
     /**
      * Collects the window's probes of every run, in window order (a lane waits for the windows
-     * before its own), once the window is near.
+     * before its own): the window begins where the last one ended (or soon, when that has passed),
+     * once it is near. It ends after {@value #SLICE_MICROS} µs, or sooner so that no run has more
+     * than {@value #MOST_PER_RUN} probes in it, since a longer batch is slower to begin.
      */
     private void collect(Slice slice) {
+        long start;
         synchronized (this) {
             while (collected != slice.seq && !stopping) waitQuietly();
             if (stopping) return;
+            start = Math.max(nextWindow, clock() + LEAD_MICROS);
         }
-        sleepUntil(slice.start - PLAN_AHEAD_MICROS);
+        sleepUntil(start - PLAN_AHEAD_MICROS);
         EchoRun[] now;
+        long end = start + SLICE_MICROS;
         synchronized (this) {
-            horizon = Math.max(horizon, slice.end);
+            horizon = Math.max(horizon, end);
             now = active;
         }
+        for (EchoRun run : now) end = Math.min(end, run.dueOfNth(MOST_PER_RUN));
+        // Probes all due at once go together, however many.
+        end = Math.max(end, start + 1);
+        slice.start = start;
+        slice.end = end;
         for (EchoRun run : now) {
             slice.beginRun(run);
             run.collect(slice);
@@ -427,6 +438,7 @@ final class Engine {
         }
         slice.order();
         synchronized (this) {
+            nextWindow = end;
             collected++;
             notifyAll();
         }
@@ -495,11 +507,14 @@ final class Engine {
                     target.request(slice.indexes[i], scratch);
                     stack.registerPacketMicros(registered[i], scratch, target.stampOffset, 0);
                 }
+                // Any reading before the send is a bound the batch cannot beat: taken before the
+                // probes are marked handed over, so that answers count from then and marking them
+                // costs the schedule nothing.
+                reading = clock();
+                for (EchoRun run : slice.runs) run.handedOver(slice, reading);
                 awaitBase(slice, base);
                 for (EchoRun run : slice.runs) run.beforeSend();
                 if (!stopping && !slice.allCancelled()) {
-                    reading = clock();
-                    for (EchoRun run : slice.runs) run.handedOver(slice, reading);
                     sending = slice;
                     tried = true;
                     times = stack.send();

@@ -40,7 +40,7 @@ final class Figures {
             case REPLY -> {
                 sent++;
                 received++;
-                roundTrip(result.rttMicros().orElseThrow(), true);
+                roundTrip(result.rttValue(), true);
             }
             case LOST -> {
                 sent++;
@@ -53,7 +53,7 @@ final class Figures {
             case SEND_FAILED -> sendFailures++;
             case NOT_SENT -> notSent++;
         }
-        if (result.latenessMicros().isPresent()) lateness(result.latenessMicros().getAsLong());
+        if (result.latenessValue() != Long.MIN_VALUE) lateness(result.latenessValue());
     }
 
     /** A reply that takes the place of an error told before for the same probe: the error goes. */
@@ -64,7 +64,7 @@ final class Figures {
         }
         sent++;
         received++;
-        roundTrip(reply.rttMicros().orElseThrow(), true);
+        roundTrip(reply.rttValue(), true);
     }
 
     /** An answer after its probe was told lost. */

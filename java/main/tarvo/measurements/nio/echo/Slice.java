@@ -11,8 +11,9 @@ import java.util.List;
  */
 final class Slice {
     final long seq;
-    final long start;
-    final long end;
+    /** Set when collected. */
+    long start;
+    long end;
     EchoTarget[] targets = new EchoTarget[64];
     long[] indexes = new long[64];
     long[] due = new long[64];
@@ -24,10 +25,8 @@ final class Slice {
     final List<EchoRun> runs = new ArrayList<>();
     private final List<Integer> runStarts = new ArrayList<>();
 
-    Slice(long seq, long start, long end) {
+    Slice(long seq) {
         this.seq = seq;
-        this.start = start;
-        this.end = end;
     }
 
     /** The entries that follow are the run's, until the next run begins. */

@@ -7,10 +7,10 @@ final class EchoAnswers {
     private EchoAnswers() {
     }
 
-    /** A 20-byte IPv4 header as the builders make it, then the request after it, carrying stamp. */
-    static byte[] request(EchoPackets.Run run, int seq, long stamp) {
+    /** A 20-byte IPv4 header as the builders make it, then probe number's request after it, carrying stamp. */
+    static byte[] request(EchoPackets.Run run, long number, long stamp) {
         byte[] header = ipv4(run.source(), run.target(), 64, EchoPackets.ICMP_HEADER + run.payloadBytes());
-        byte[] packet = EchoPackets.request(header, 0, run, seq, 0, true);
+        byte[] packet = EchoPackets.request(header, 0, run, number, 0, true);
         // The stamp as the library writes it before it refills the checksums.
         for (int i = 0; i < run.stampBytes(); i++) {
             int shift = run.stampBytes() == 4 ? 8 * i : 8 * (run.stampBytes() - 1 - i);

@@ -282,4 +282,82 @@ class EchoMatcherTest {
         assertEquals(1, batch.told.size());
         assertEquals(EchoStatus.LOST, batch.sent().get(seq - 1).status());
     }
+
+    /**
+     * A probe unanswered a timeout after its send is lost then, in order, and only once its batch
+     * told the send; a reply after that is late (the probe stays lost), a second one a duplicate.
+     */
+    @Test
+    void aProbeIsLostAtItsDeadlineAndAReplyAfterThatIsLate() {
+        Batch batch = new Batch(new Random(200), false);
+        long timeout = 200_000;
+        long lastSend = batch.sendTimes[batch.run.count() - 1];
+        assertEquals(List.of(), batch.matcher.expire(lastSend + timeout, timeout), "the batch has not told the sends");
+        batch.sent();
+        long firstSend = batch.sendTimes[0];
+        assertEquals(List.of(), batch.matcher.expire(firstSend + timeout - 1, timeout));
+        List<EchoMatcher.Told> lost = batch.matcher.expire(firstSend + timeout + INTERVAL, timeout);
+        List<Integer> lostSeqs = new ArrayList<>();
+        for (EchoMatcher.Told told : lost) {
+            assertEquals(EchoStatus.LOST, told.result().status());
+            lostSeqs.add(told.result().sequence());
+        }
+        assertTrue(lostSeqs.size() >= 1 && lostSeqs.get(0) == 1, lostSeqs.toString());
+        for (int i = 1; i < lostSeqs.size(); i++) assertEquals(lostSeqs.get(i - 1) + 1, lostSeqs.get(i), "in order");
+        assertEquals(List.of(), batch.matcher.expire(firstSend + timeout + INTERVAL, timeout), "told once");
+
+        byte[] reply = EchoAnswers.reply(batch.request(1), 64);
+        List<EchoMatcher.Told> late = batch.matcher.arrived(reply, 0, firstSend + timeout + 5 * INTERVAL);
+        assertEquals(1, late.size());
+        assertTrue(late.get(0).late() && late.get(0).result().late(), late.toString());
+        assertEquals(EchoStatus.REPLY, late.get(0).result().status());
+        List<EchoMatcher.Told> again = batch.matcher.arrived(reply, 0, firstSend + timeout + 6 * INTERVAL);
+        assertTrue(again.get(0).duplicate() && !again.get(0).late(), again.toString());
+        assertEquals(1, batch.matcher.late());
+        assertEquals(EchoStatus.LOST, batch.matcher.results(false).get(0).status(), "the probe stays lost");
+    }
+
+    /**
+     * A continuous run's target past 65,535 probes: sequences go on from 0, the matcher keeps only
+     * the probes of the last two timeouts, and a reply to a probe 65,536 before one in flight
+     * carries the same sequence but not its authenticator, so it never counts for it.
+     */
+    @Test
+    void aContinuousTargetGoesOnPast65535ProbesRememberingOnlyItsLastOnes() {
+        EchoPackets.Run run = new EchoPackets.Run(SOURCE, TARGET, 0x4242, 65535, EchoAnswers.keys(new Random(65536)), 4, 16);
+        long interval = 100;
+        long timeout = 1_000;
+        EchoMatcher matcher = new EchoMatcher(run, "t", false, index -> index * interval, false, READING);
+        int probes = 70_000;
+        long replies = 0;
+        for (long index = 0; index < probes; index++) {
+            long due = READING + index * interval;
+            matcher.planned(index + 1);
+            // Each probe alone in a batch that starts at its due time: its offset is the batch's base.
+            long base = index * interval;
+            matcher.handedOver(index, base, due - 10);
+            List<EchoMatcher.Told> told = new ArrayList<>();
+            long stamp = due + 1;
+            matcher.sent(index, base, due, due + 2, -1, 0, stamp, told);
+            byte[] reply = EchoAnswers.reply(EchoAnswers.request(run, index + 1, stamp & 0xFFFFFFFFL), 64);
+            if (index >= 65_536) {
+                // The reply the probe 65,536 before this one drew: its sequence, its authenticator.
+                byte[] old = EchoAnswers.reply(EchoAnswers.request(run, index + 1 - 65_536, stamp & 0xFFFFFFFFL), 64);
+                assertEquals(List.of(), matcher.arrived(old, 0, due + 40), "an old probe's reply");
+            }
+            told.addAll(matcher.arrived(reply, 0, due + 50));
+            for (EchoMatcher.Told one : told) {
+                assertEquals((int) (index + 1) & 0xFFFF, one.result().sequence());
+                assertEquals(49, one.result().rttMicros().getAsLong(), "from the stamp: no transmit time told");
+                replies++;
+            }
+            matcher.expire(due, timeout);
+            matcher.forget(due, 2 * timeout);
+            assertTrue(matcher.planned() - matcher.outstanding() >= 0);
+        }
+        assertEquals(probes, replies);
+        assertEquals(0, matcher.outstanding(), "every probe decided");
+        assertEquals(-1, matcher.numberOf(1), "the first probes are forgotten");
+        assertEquals(probes, matcher.numberOf(probes & 0xFFFF), "the last one is remembered");
+    }
 }
