@@ -117,7 +117,6 @@ public final class EchoSummary {
         long[] sums = new long[8];
         double jitter = 0;
         long pairs = 0;
-        Figures merged = new Figures();
         int trips = 0;
         int slow = 0;
         for (EchoSummary part : parts) {
@@ -133,7 +132,6 @@ public final class EchoSummary {
             sums[7] += part.late;
             jitter += part.jitterSum;
             pairs += part.jitterPairs;
-            merged.merge(part.asFigures());
             trips += part.roundTrips.length;
             slow += part.lateness.length;
         }
@@ -164,6 +162,8 @@ public final class EchoSummary {
             }
             figures = null;
         } else {
+            Figures merged = new Figures();
+            for (EchoSummary part : parts) merged.merge(part.asFigures());
             roundTrips = new long[0];
             lateness = new long[0];
             figures = merged;

@@ -25,8 +25,12 @@ final class Histogram {
     private int size;
     private long total;
 
+    private static final int[] NO_KEYS = new int[0];
+    private static final long[] NO_COUNTS = new long[0];
+
+    /** Empty, taking no room until its first value: most of a run's many figures never get one. */
     Histogram() {
-        this(new int[4], new long[4], 0, 0);
+        this(NO_KEYS, NO_COUNTS, 0, 0);
     }
 
     private Histogram(int[] keys, long[] counts, int size, long total) {
@@ -77,8 +81,9 @@ final class Histogram {
         }
         at = -at - 1;
         if (size == keys.length) {
-            keys = Arrays.copyOf(keys, size * 2);
-            counts = Arrays.copyOf(counts, size * 2);
+            int room = Math.max(4, size * 2);
+            keys = Arrays.copyOf(keys, room);
+            counts = Arrays.copyOf(counts, room);
         }
         System.arraycopy(keys, at, keys, at + 1, size - at);
         System.arraycopy(counts, at, counts, at + 1, size - at);
@@ -108,6 +113,7 @@ final class Histogram {
 
     /** An immutable copy, as small as the buckets in use. */
     Histogram frozen() {
+        if (size == 0) return new Histogram();
         return new Histogram(Arrays.copyOf(keys, size), Arrays.copyOf(counts, size), size, total);
     }
 

@@ -159,22 +159,37 @@ final class Targets {
 
     /** Digits and dots only: meant as an address, never a name to look up. */
     static boolean looksNumeric(String text) {
-        return !text.isEmpty() && text.chars().allMatch(c -> c == '.' || (c >= '0' && c <= '9'));
+        if (text.isEmpty()) return false;
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            if (c != '.' && (c < '0' || c > '9')) return false;
+        }
+        return true;
     }
 
     /** A strict dotted quad, or null: the library's parser would read a leading zero as octal. */
     static Integer dottedQuad(String text) {
-        String[] parts = text.split("\\.", -1);
-        if (parts.length != 4) return null;
         int address = 0;
-        for (String part : parts) {
-            if (part.isEmpty() || part.length() > 3 || !part.chars().allMatch(c -> c >= '0' && c <= '9')) return null;
-            if (part.length() > 1 && part.charAt(0) == '0') return null;
-            int octet = Integer.parseInt(part);
-            if (octet > 255) return null;
+        int parts = 0;
+        int at = 0;
+        int length = text.length();
+        while (parts < 4) {
+            int start = at;
+            int octet = 0;
+            while (at < length && text.charAt(at) >= '0' && text.charAt(at) <= '9' && at - start < 3) {
+                octet = octet * 10 + (text.charAt(at) - '0');
+                at++;
+            }
+            int digits = at - start;
+            if (digits == 0 || digits > 1 && text.charAt(start) == '0' || octet > 255) return null;
             address = address << 8 | octet;
+            parts++;
+            if (parts < 4) {
+                if (at >= length || text.charAt(at) != '.') return null;
+                at++;
+            }
         }
-        return address;
+        return at == length ? address : null;
     }
 
     static byte[] bytes(int address) {
