@@ -63,7 +63,7 @@ public interface EchoListener {
      * batch still sends, right after the failure, so a {@link EchoProbe#cancel()} from here ends
      * the run before the next probe leaves or soon after; on the caller's stacks it comes once the
      * slice holding the probe has been sent. The probe's {@link EchoStatus#SEND_FAILED} result,
-     * with the code, comes at the end of the run.
+     * with the code, comes once its batch has returned.
      *
      * @param code a Winsock number on the raw stacks (10040: message too long), the capture
      *        driver's Windows error on the MAC-level stack (87: the frame is larger than the MTU)

@@ -14,31 +14,41 @@ import tarvo.measurements.nio.PelkarNetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
 
 /**
- * ICMP echo probes to one IPv4 target, sent as one schedule through the library's stacks, with
- * replies and ICMP errors matched to the probes they answer. A probe's offset in the schedule is
- * round(index × interval) microseconds after the start of the library's batch.
+ * ICMP echo probes to one or many IPv4 targets, sent through the library's stacks on the
+ * process's {@link EchoEngine}, with replies and ICMP errors matched to the probes they answer.
+ * Target t of n gets its probe i round(i × interval + t × interval / n) microseconds after the
+ * run's start: the targets take turns, spread evenly over each interval.
  *
  * <pre>{@code
  * EchoResults results = EchoProbe.to("192.0.2.1").count(5).intervalMillis(200).run();
  * for (EchoResult r : results.results()) System.out.println(r);
  * System.out.println(results.summary());
+ *
+ * EchoRunning running = EchoProbe.to(targets).continuous().intervalMillis(1000).listener(store).start();
+ * EchoSnapshot now = running.snapshot();
+ * running.cancel();
+ * EchoRunResults end = running.await();
  * }</pre>
  *
- * <p>{@link #run()} opens the stacks it needs ({@link EchoStack}) and closes them after; each
- * stack class of the library is one native stack per process, so a run fails with an
- * {@link EchoOpenException} naming the stack when it is already open. {@link #using} runs on
- * stacks the caller opened instead and leaves them open.
+ * <p>{@link #run()} (a finite run of one target), {@link #start()} and {@link #runAll()} run on
+ * the engine, which opens the stacks it needs ({@link EchoStack}) at its first run and closes
+ * them an idle time after its last ({@link EchoEngine#idleClose}); runs from any number of
+ * threads share them. Each stack class of the library is one native stack per process, so a
+ * stack class that somebody opened outside the engine fails the engine's runs with an
+ * {@link EchoOpenException} naming it. {@link #using} runs on stacks the caller opened instead,
+ * outside the engine, and leaves them open.
  *
- * <p>Each run takes a random identifier, and every probe carries after its send stamp an 8-byte
- * authenticator: SipHash-2-4 over the identifier, the sequence and a nonce, under a key drawn for
- * the run from {@link SecureRandom}. A reply counts only with the authenticator of its sequence, so
- * replies to other programs ({@code ping} beside it, even with the same identifier), to earlier
- * runs and to other probes are never taken. A Time Exceeded or Destination Unreachable counts when
- * its quote holds a probe's whole authenticator; a quote that stops before it leaves only the
- * probe's 16-bit ICMP checksum, which a raw stack checks against the probe's real send time once
- * the batch has told it, a few such errors per probe at most; the MAC-level stack, which tells no
- * send times, drops them. No answer counts that arrived before its probe could have left, and a
- * reply checked by its authenticator wins over an error checked by its checksum alone.
+ * <p>Each target of a run takes a random identifier of its own, and every probe carries after its
+ * send stamp an 8-byte authenticator: SipHash-2-4 over the identifier, the probe's number and the
+ * target's nonce, under a key drawn for the run from {@link SecureRandom}. A reply counts only
+ * with the authenticator of its probe, so replies to other programs ({@code ping} beside it, even
+ * with the same identifier), to other runs, to other targets and to other probes are never taken.
+ * A Time Exceeded or Destination Unreachable counts when its quote holds a probe's whole
+ * authenticator; a quote that stops before it leaves only the probe's 16-bit ICMP checksum, which
+ * a raw stack checks against the probe's real send time once the batch has told it, a few such
+ * errors per probe at most; the MAC-level stack, which tells no send times, drops them. No answer
+ * counts that arrived before its probe could have left, and a reply checked by its authenticator
+ * wins over an error checked by its checksum alone.
  *
  * <p>What the checks rule out: answers from anybody who has not seen the probe, however many they
  * send and whatever identifier, sequence, stamp or checksum they pick; answers timed before their
@@ -51,8 +61,8 @@ import tarvo.measurements.nio.error.MeasurementException;
  * it have come before). A short-quoted error, which proves nothing of the kind, waits for that
  * send time.
  *
- * <p>Replies are read on a helper thread while the probes leave. Round trips start at the
- * kernel's transmit time where the library told one, else at the send stamp.
+ * <p>Replies are read on the engine's receiving thread while the probes leave. Round trips start
+ * at the kernel's transmit time where the library told one, else at the send stamp.
  *
  * <p>An object holds its settings; set them from one thread, before {@code run()}. One run at a
  * time per object; {@link #cancel()} may come from any thread.
@@ -344,10 +354,12 @@ public final class EchoProbe {
      * mixes its packets into the run's batches.
      * Packets registered on the sender and not sent are dropped: the run clears the schedule
      * before it registers its own. A filter the caller set on a MAC-level stack must let echo
-     * replies and ICMP errors to the source through. So that {@link #cancel()} can end a run
-     * without closing them, the schedule is handed to the sender in slices of 100 ms, each
-     * registered ahead and sent shortly before its first probe; a send failure reaches the
-     * listener when its slice has been sent.
+     * replies and ICMP errors to the source through. The run does not go through the engine: it
+     * has a sending thread and a receiving thread of its own, and hands the schedule to the
+     * sender in slices of at most 20 ms, each registered once the last one has returned and sent
+     * when its first probe is due; a send failure reaches the listener when its slice has been
+     * sent. A schedule without gaps is late at each slice's start by the time it takes to
+     * register it, as one stack cannot begin a batch while its last one ends.
      *
      * @param sender an open stack to send with
      * @param listener an open stack to listen with; the sender itself for the MAC-level stack
@@ -388,10 +400,11 @@ public final class EchoProbe {
     }
 
     /**
-     * Where the log lines of the stacks a run opens itself go; by default the stack classes'
-     * own {@code log}, which writes to {@code java.util.logging}. Lines are handed, in order, to the
-     * run's listener thread, never taken on the thread that sends. A receiver that throws does
-     * not disturb the stacks: {@code run()} throws its first exception at the end.
+     * Where the log lines of the engine's stacks go while this run goes (those of opening them
+     * when this run opens them); by default the stack classes' own {@code log}, which writes to
+     * {@code java.util.logging}. Lines are handed, in order, to the run's listener thread, never
+     * taken on the thread that sends. A receiver that throws does not disturb the stacks:
+     * {@code run()} and {@code await()} throw its first exception at the end.
      *
      * @param lines the receiver, or null for the default
      * @return this
@@ -402,14 +415,15 @@ public final class EchoProbe {
     }
 
     /**
-     * Sends the probes, waits for their replies until the timeout after the last one left, and
-     * answers what became of each.
+     * A finite run of one target: sends its probes, waits until each has an outcome (an answer,
+     * or its timeout after its send) and answers what became of each.
      *
      * @return one result per probe and their summary
-     * @throws EchoOpenException when a stack is already open in this process or cannot be opened
+     * @throws EchoOpenException when a stack is open in this process outside the engine or cannot be opened
      * @throws MeasurementException when the target cannot be resolved or has no route, or a
      *         stack fails during the run
-     * @throws IllegalStateException when this object is running already
+     * @throws IllegalStateException when this object is running already, or is continuous or has
+     *         more than one target ({@link #runAll()} and {@link #start()} run those)
      * @throws IllegalArgumentException when the payload is too short for the MAC-level stack's stamp
      */
     public EchoResults run() throws MeasurementException {

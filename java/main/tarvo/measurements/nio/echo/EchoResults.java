@@ -7,9 +7,11 @@ import java.util.Optional;
 import java.util.OptionalLong;
 
 /**
- * What one run sent and got: an immutable value. Handed to {@link EchoListener#started} before
- * the probes leave, with no results yet, and returned by {@link EchoProbe#run()} with one
- * result per probe, in sequence order.
+ * What one run sent to one target and got: an immutable value. Handed to
+ * {@link EchoListener#started} before the probes leave, with no results yet, and returned by
+ * {@link EchoProbe#run()} (and for each target in {@link EchoRunResults#targets()}) with one
+ * result per probe, in sequence order; a continuous run's keeps none, its summary comes from its
+ * running figures.
  */
 public final class EchoResults {
     private final String target;
@@ -79,7 +81,8 @@ public final class EchoResults {
     }
 
     /**
-     * The run's ICMP identifier, random for each run, as a capture shows it.
+     * The ICMP identifier of the probes to this target, random for each target of each run, as a
+     * capture shows it.
      *
      * @return 0 to 65535
      */
@@ -124,9 +127,8 @@ public final class EchoResults {
     }
 
     /**
-     * The wall-clock time of the run's start ({@link #startMicros()}): the wall clock read just
-     * before the first batch was handed to the library, moved on by the time from that reading to
-     * the start the library told. Handed to {@link EchoListener#started}, the reading itself.
+     * The wall-clock time of the run's start ({@link #startMicros()}): the wall clock read as the
+     * engine took the run in, moved on by the time from that reading to the start it chose.
      *
      * @return the instant
      */
@@ -136,8 +138,8 @@ public final class EchoResults {
 
     /**
      * The run's start on the library's microsecond clock (the clock of {@code System.nanoTime()}):
-     * the start of its first batch as the library told it, from which the schedule's offsets count.
-     * Handed to {@link EchoListener#started}, the run's own reading before any batch.
+     * the moment the engine chose for the run's schedule, from which every probe's offset counts
+     * (its first probe's due time); the same when handed to {@link EchoListener#started}.
      *
      * @return microseconds
      */

@@ -56,4 +56,9 @@ public final class EchoRunning {
     public boolean done() {
         return run.done();
     }
+
+    @Override
+    public String toString() {
+        return "EchoRunning[" + (run.done() ? "ended" : run.cancelled() ? "cancelled, ending" : "running") + "]";
+    }
 }

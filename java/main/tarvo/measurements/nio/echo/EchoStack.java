@@ -4,10 +4,15 @@ package tarvo.measurements.nio.echo;
 public enum EchoStack {
     /**
      * The raw socket stack: {@code RawNetworkStack} sends, {@code PelkarNetworkStack} (the second
-     * raw stack) listens for the replies. Needs root or CAP_NET_RAW.
+     * raw stack) listens for the replies. On the engine both send, a slice each in turn, and the
+     * second listens: the engine opens {@code RawNetworkStack} first. Needs root or CAP_NET_RAW.
      */
     RAW("raw"),
-    /** The same two raw stacks with their roles swapped: {@code PelkarNetworkStack} sends. */
+    /**
+     * The same two raw stacks with their roles swapped: {@code PelkarNetworkStack} is opened
+     * first, {@code RawNetworkStack} listens. A run of either raw kind joins the engine's raw
+     * pair as it is open, and tells that kind.
+     */
     PELKAR("pelkar"),
     /**
      * The MAC-level stack: whole Ethernet frames through the capture driver, sent to the gateway
