@@ -266,6 +266,7 @@ final class EchoRun {
                     i < transmitted.length ? transmitted[i] : -1, error, stamp, scratch);
             for (EchoMatcher.Told told : scratch) told(target, told, now);
             scratch.clear();
+            long reference = batchStart + slice.registered[i];
             if (error != 0) {
                 EchoResult unsent = matcher.settle(index, cancelled);
                 if (unsent != null) told(target, unsent, now);
@@ -273,10 +274,13 @@ final class EchoRun {
                     int code = error;
                     dispatcher.tell(() -> listener.sendFailed(code));
                 }
-            } else {
-                long reference = !frames && time > 0 ? time : stamp >= 0 ? stamp : batchStart + slice.registered[i];
-                expiry.add(reference + timeoutMicros, target.place);
+            } else if (!frames && time > 0) {
+                reference = time;
+            } else if (stamp >= 0) {
+                reference = stamp;
             }
+            // A probe that did not leave has its deadline too: then its target forgets it.
+            expiry.add(reference + timeoutMicros, target.place);
             outstanding += matcher.outstanding() - before;
         }
         slicesInFlight--;
