@@ -278,6 +278,7 @@ final class Report {
         field(sum, "    ", "received", summary.received());
         field(sum, "    ", "lost", summary.lost());
         field(sum, "    ", "duplicates", summary.duplicates());
+        field(sum, "    ", "late", summary.late());
         field(sum, "    ", "local_drops", number(summary.localDrops()));
         field(sum, "    ", "loss_percent", lossPercent());
         field(sum, "    ", "time_ms", summary.elapsedMillis());
