@@ -3,10 +3,11 @@ package tarvo.measurements.nio.echo;
 import java.security.SecureRandom;
 
 /**
- * The per-probe authenticators of one run: SipHash-2-4 under a key drawn for the run, over the
- * identifier, the sequence and the run's nonce. The key and the nonce never leave this object,
- * so nobody who has not seen a probe can tell its authenticator, and one seen tells nothing about
- * another sequence's or another run's.
+ * The per-probe authenticators of one target of a run: SipHash-2-4 under a key drawn for the run,
+ * over the identifier, the probe's number and the target's nonce (the run's, plus the target's
+ * place in it, so that every target of a run has inputs of its own). The key and the nonce never
+ * leave this object, so nobody who has not seen a probe can tell its authenticator, and one seen
+ * tells nothing about another probe's, another target's or another run's.
  */
 final class Authenticators {
     /** The authenticator's length in a probe, after the stamp. */
@@ -27,14 +28,18 @@ final class Authenticators {
         return new Authenticators(SipHash.ofKey(key), random.nextLong());
     }
 
-    /** The authenticator of probe seq of the run with that identifier. */
-    long of(int identifier, int seq) {
-        byte[] message = new byte[12];
+    /** The same key, for the target at place index of the run: a nonce of its own. */
+    Authenticators forTarget(int index) {
+        return new Authenticators(mac, nonce + index);
+    }
+
+    /** The authenticator of probe number (from 1) to the target with that identifier. */
+    long of(int identifier, long number) {
+        byte[] message = new byte[18];
         message[0] = (byte) (identifier >>> 8);
         message[1] = (byte) identifier;
-        message[2] = (byte) (seq >>> 8);
-        message[3] = (byte) seq;
-        for (int i = 0; i < 8; i++) message[4 + i] = (byte) (nonce >>> (56 - 8 * i));
+        for (int i = 0; i < 8; i++) message[2 + i] = (byte) (number >>> (56 - 8 * i));
+        for (int i = 0; i < 8; i++) message[10 + i] = (byte) (nonce >>> (56 - 8 * i));
         return mac.hash(message, 0, message.length);
     }
 

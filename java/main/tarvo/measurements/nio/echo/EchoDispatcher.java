@@ -42,6 +42,22 @@ final class EchoDispatcher {
         if (waiting.get() < MOST_WAITING) tell(call);
     }
 
+    /** Runs a call now, on this dispatcher's own thread, keeping what it throws as a handed-over call's. */
+    void attempt(Runnable call) {
+        try {
+            call.run();
+        } catch (RuntimeException e) {
+            if (failure == null) failure = e;
+        } catch (Error e) {
+            if (error == null) error = e;
+        }
+    }
+
+    /** Returns once the thread has ended: after {@link #finish()}, every call handed over before has been made. */
+    void join() {
+        if (!isOwnThread()) EchoRun.join(thread);
+    }
+
     /** Whether the caller is this dispatcher's own thread. */
     boolean isOwnThread() {
         return Thread.currentThread() == thread;
@@ -74,13 +90,7 @@ final class EchoDispatcher {
                 continue;
             }
             waiting.decrementAndGet();
-            try {
-                call.run();
-            } catch (RuntimeException e) {
-                if (failure == null) failure = e;
-            } catch (Error e) {
-                if (error == null) error = e;
-            }
+            attempt(call);
         }
     }
 }

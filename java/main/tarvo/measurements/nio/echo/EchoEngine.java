@@ -33,6 +33,7 @@ public final class EchoEngine {
             throw new IllegalArgumentException("idle close out of 0..1 h: " + idle);
         }
         idleClose = idle;
+        Engine.idleChanged();
     }
 
     /**
@@ -50,6 +51,6 @@ public final class EchoEngine {
      * @return true while open
      */
     public static boolean stacksOpen() {
-        return false;
+        return Engine.anyOpen();
     }
 }

@@ -5,13 +5,20 @@ import java.util.List;
 import java.util.OptionalLong;
 
 /**
- * What the answers of one run count for: one record per probe, fed what the sender did and what
- * arrived, and at the end one result per probe. Pure (no threads, stacks or clocks of its own),
- * not thread-safe: the run calls it under one lock. Times are microseconds on the library's clock.
+ * What the answers to one target of a run count for: one record per probe, fed what the sender
+ * did, what arrived and what time it is, and out of it each probe's outcome as it becomes known
+ * (an answer as it comes, a loss at the probe's deadline) and, for a finite run, one result per
+ * probe at the end. Pure (no threads, stacks or clocks of its own), not thread-safe: the run
+ * calls it under one lock. Times are microseconds on the library's clock.
+ *
+ * <p>Probes are numbered from 1 (index 0); the wire carries the number's low 16 bits as the
+ * sequence. A continuous run forgets a probe once it has had its outcome and a further timeout
+ * for a late answer, keeping fewer than 65,536 numbers, so a sequence always names one probe;
+ * a finite run keeps them all for its results.
  *
  * <p>The rules, and why they hold:
  * <ul>
- * <li>A reply counts only with the authenticator of its sequence ({@link Authenticators}). Nobody
+ * <li>A reply counts only with the authenticator of its probe ({@link Authenticators}). Nobody
  * can make one up without the run's key; a host that saw the probe can copy it, so a host on the
  * path can always answer the probe it saw (and time it as it likes), but never another one.
  * <li>No answer counts when it arrived before its probe could have left. The batch never sends a
@@ -40,6 +47,10 @@ import java.util.OptionalLong;
 final class EchoMatcher {
     /** Errors checked by their checksum alone that one probe keeps until its send time is told. */
     static final int PENDING_PER_PROBE = 4;
+    /** Probes a target remembers at most: a sequence must name one. */
+    static final int MOST_REMEMBERED = 65_535;
+    /** Beyond this many remembered, decided probes are forgotten early, their late answers with them. */
+    private static final int FORGET_ABOVE = 60_000;
 
     /** What became of a probe's send. */
     enum Sending {
@@ -53,6 +64,11 @@ final class EchoMatcher {
         NOT_TRIED
     }
 
+    /** Each probe's offset from the run's start, by index. */
+    interface Offsets {
+        long of(long index);
+    }
+
     /** An answer as it was taken: what it claims, when it arrived, the send time its stamp gives. */
     private record Taken(EchoPackets.Answer claim, long arrival, long stampedSend, boolean byChecksum) {
     }
@@ -63,7 +79,7 @@ final class EchoMatcher {
 
     /** One probe of the run. */
     private static final class Probe {
-        final int seq;
+        final long index;
         final long offsetMicros;
         Sending sending = Sending.WAITING;
         /** From HANDED_OVER on: the earliest it can have left. */
@@ -83,51 +99,191 @@ final class EchoMatcher {
         /** An error from this machine itself, waiting for the send to be told. */
         Taken held;
         List<Waiting> pending;
+        /** Its outcome was told: an answer, its loss, or its send's failure. */
+        boolean told;
+        /** Told lost: an answer after that is late. */
+        boolean lost;
+        /** Counted as decided in the matcher's outstanding count. */
+        boolean counted;
 
-        Probe(int seq, long offsetMicros) {
-            this.seq = seq;
+        Probe(long index, long offsetMicros) {
+            this.index = index;
             this.offsetMicros = offsetMicros;
+        }
+
+        int seq() {
+            return (int) (index + 1) & 0xFFFF;
         }
     }
 
-    /** A result to tell the listener: a probe's outcome, or a further reply to an answered probe. */
-    record Told(EchoResult result, boolean duplicate) {
+    /**
+     * A result to tell the listener: a probe's outcome, a further reply to an answered probe
+     * (duplicate), an answer after the probe was told lost (late), or a reply that takes the
+     * place of an error checked by its checksum alone, told before (replaces).
+     */
+    record Told(EchoResult result, boolean duplicate, boolean late, boolean replaces) {
+        Told(EchoResult result, boolean duplicate) {
+            this(result, duplicate, false, false);
+        }
     }
 
     private final EchoPackets.Run run;
+    private final String target;
     private final boolean frames;
-    private final Probe[] probes;
-    /** The start of the run's schedule once the first batch told it; before that the reading before it. */
+    private final Offsets offsets;
+    /** A finite run keeps every probe for its results; a continuous one forgets. */
+    private final boolean keepAll;
+    private final EchoPackets.Numbers numbers = this::numberOf;
+    private Probe[] ring = new Probe[16];
+    /** Probes remembered: indexes low to high - 1. */
+    private long low;
+    private long high;
+    /** Every probe before it has its send told and its outcome told or answered. */
+    private long settled;
+    /** The start of the run's schedule; until told, the first batch's reading before it. */
     private long startMicros;
     private boolean started;
     private boolean startTold;
-    private int answered;
+    private long answered;
     /** Probes that can never be answered: failed or not tried. */
-    private int unanswerable;
-    private int duplicates;
+    private long unanswerable;
+    private long duplicates;
+    private long late;
+    /** The last send tried, for ping's time. */
+    private long lastTried = Long.MIN_VALUE;
+    /** Probes planned and not decided. */
+    private long outstanding;
 
-    /** offsetsMicros: each probe's offset in the run's schedule, in sequence order. */
+    /** A finite run's matcher with each probe's offset in sequence order, its start learnt from its first batch. */
     EchoMatcher(EchoPackets.Run run, boolean frames, long[] offsetsMicros) {
-        this.run = run;
-        this.frames = frames;
-        probes = new Probe[offsetsMicros.length];
-        for (int i = 0; i < probes.length; i++) probes[i] = new Probe(i + 1, offsetsMicros[i]);
+        this(run, EchoPackets.dotted(run.target()), frames, index -> offsetsMicros[(int) index], true, Long.MIN_VALUE);
     }
+
+    /**
+     * A target's matcher: the text it was given as, each probe's offset, whether every probe is
+     * kept (a finite run), and the run's start (Long.MIN_VALUE: learnt from the first batch).
+     */
+    EchoMatcher(EchoPackets.Run run, String target, boolean frames, Offsets offsets, boolean keepAll, long startMicros) {
+        this.run = run;
+        this.target = target;
+        this.frames = frames;
+        this.offsets = offsets;
+        this.keepAll = keepAll;
+        if (startMicros != Long.MIN_VALUE) {
+            this.startMicros = startMicros;
+            started = true;
+            startTold = true;
+        }
+    }
+
+    /** The run's start, known before its first batch. */
+    void startAt(long micros) {
+        startMicros = micros;
+        started = true;
+        startTold = true;
+    }
+
+    // ---------------------------------------------------------------- the probes' records
+
+    /** Probes planned whose outcome is not decided yet (their send told, an outcome told or an answer taken). */
+    long outstanding() {
+        return outstanding;
+    }
+
+    /** Keeps the outstanding count right after anything changed about the probe. */
+    private void update(Probe probe) {
+        boolean now = decided(probe);
+        if (now == probe.counted) return;
+        probe.counted = now;
+        outstanding += now ? -1 : 1;
+    }
+
+    private Probe probe(long index) {
+        return index >= low && index < high ? ring[(int) (index & (ring.length - 1))] : null;
+    }
+
+    /** The probe numbered by the sequence on the wire among those remembered, or -1. */
+    long numberOf(int seq) {
+        if (high == low) return -1;
+        long first = low + 1;
+        long number = first + ((seq - first) & 0xFFFF);
+        return number <= high ? number : -1;
+    }
+
+    /** Probes up to index to - 1 are planned: their records exist from now on. */
+    void planned(long to) {
+        while (high < to) {
+            if (!keepAll && high - low >= FORGET_ABOVE) forgetOldest();
+            if (high - low == ring.length) grow();
+            ring[(int) (high & (ring.length - 1))] = new Probe(high, offsets.of(high));
+            high++;
+            outstanding++;
+        }
+    }
+
+    private void grow() {
+        Probe[] bigger = new Probe[ring.length * 2];
+        for (long i = low; i < high; i++) bigger[(int) (i & (bigger.length - 1))] = ring[(int) (i & (ring.length - 1))];
+        ring = bigger;
+    }
+
+    /** Room for one more: the oldest probe goes, decided or not (never in a run whose settings are checked). */
+    private void forgetOldest() {
+        Probe oldest = probe(low);
+        if (oldest != null && !oldest.counted) outstanding--;
+        ring[(int) (low & (ring.length - 1))] = null;
+        low++;
+        settled = Math.max(settled, low);
+    }
+
+    /** Whether a probe has everything it will have: its send told, its outcome told or an answer taken. */
+    private static boolean decided(Probe probe) {
+        if (probe.sending == Sending.WAITING || probe.sending == Sending.HANDED_OVER) return false;
+        return probe.told || probe.answer != null || probe.sending != Sending.SENT;
+    }
+
+    /**
+     * A continuous run forgets the probes decided before horizonMicros ago (their late answers
+     * with them), and any decided ones while it remembers too many.
+     */
+    void forget(long nowMicros, long horizonMicros) {
+        if (keepAll) return;
+        while (low < settled) {
+            Probe probe = probe(low);
+            if (probe != null && nowMicros - reference(probe) < horizonMicros && high - low < FORGET_ABOVE) return;
+            if (probe != null && !probe.counted) outstanding--;
+            ring[(int) (low & (ring.length - 1))] = null;
+            low++;
+        }
+    }
+
+    /** When a probe counts as sent: its send time where told, else its stamp, else its due time. */
+    private static long reference(Probe probe) {
+        if (probe.sendTimed) return probe.sendMicros;
+        return probe.stampMicros >= 0 ? probe.stampMicros : probe.dueMicros;
+    }
+
+    // ---------------------------------------------------------------- what the sender did
 
     /**
      * Probes from..to-1 (indexes) were handed to a batch whose offsets are theirs less base,
      * the run's clock reading just before the call being readingMicros.
      */
-    void handedOver(int from, int to, long base, long readingMicros) {
+    void handedOver(long from, long to, long base, long readingMicros) {
+        planned(to);
         if (!startTold && from == 0) {
             startMicros = readingMicros - base;
             started = true;
         }
-        for (int i = from; i < to; i++) {
-            Probe probe = probes[i];
-            probe.sending = Sending.HANDED_OVER;
-            probe.earliestMicros = readingMicros + probe.offsetMicros - base;
-        }
+        for (long i = from; i < to; i++) handedOver(i, base, readingMicros);
+    }
+
+    /** Probe index was handed to a batch whose offsets are the run's less base. */
+    void handedOver(long index, long base, long readingMicros) {
+        Probe probe = probe(index);
+        if (probe == null || probe.sending != Sending.WAITING) return;
+        probe.sending = Sending.HANDED_OVER;
+        probe.earliestMicros = readingMicros + probe.offsetMicros - base;
     }
 
     /**
@@ -136,50 +292,72 @@ final class EchoMatcher {
      * and the stamp it was sent with (-1 for none; an empty array where the stack tells none).
      * Arrays shorter than the batch (a send that threw) leave the rest not tried.
      */
-    List<Told> sent(int from, int to, long base, long batchStartMicros, long[] sendTimes, long[] transmitTimes,
+    List<Told> sent(long from, long to, long base, long batchStartMicros, long[] sendTimes, long[] transmitTimes,
             int[] errors, long[] stamps) {
         if (!startTold && from == 0) {
             startMicros = batchStartMicros - base;
             startTold = true;
         }
         List<Told> told = new ArrayList<>();
-        for (int i = from; i < to; i++) {
-            Probe probe = probes[i];
-            int k = i - from;
-            probe.dueMicros = batchStartMicros + probe.offsetMicros - base;
-            // A failure told during the batch stands where the batch's answer is missing.
+        for (long i = from; i < to; i++) {
+            int k = (int) (i - from);
             boolean answer = k < errors.length && k < sendTimes.length;
-            int error = answer ? errors[k] : probe.sending == Sending.FAILED ? probe.error : -1;
-            if (error != 0) {
-                fail(probe, error == -1 ? Sending.NOT_TRIED : Sending.FAILED, error == -1 ? 0 : error);
-                continue;
-            }
-            probe.sending = Sending.SENT;
-            // The MAC-level stack's 0: sent, without saying when.
-            probe.sendTimed = !frames && sendTimes[k] > 0;
-            probe.sendMicros = sendTimes[k];
-            probe.transmitted = k < transmitTimes.length && transmitTimes[k] >= 0 && probe.sendTimed;
-            probe.transmitMicros = probe.transmitted ? transmitTimes[k] : 0;
-            probe.stampMicros = k < stamps.length ? stamps[k] : -1;
-            if (probe.answer != null && !afterSend(probe, probe.answer)) {
-                // Told at once, and found before the probe left: taken back.
-                probe.answer = null;
-                answered--;
-            }
-            if (probe.held != null && probe.answer == null && afterSend(probe, probe.held)) {
-                take(probe, probe.held, told);
-            }
-            probe.held = null;
-            resolvePending(probe, told);
+            sent(i, base, batchStartMicros, answer ? sendTimes[k] : -1, k < transmitTimes.length ? transmitTimes[k] : -1,
+                    answer ? errors[k] : Integer.MIN_VALUE, k < stamps.length ? stamps[k] : -1, told);
         }
         return told;
     }
 
+    /**
+     * What the batch told of probe index: its send time, transmit time (-1 for none), error (0
+     * sent, -1 not tried, Integer.MIN_VALUE none told, else the system's) and stamp (-1 for none).
+     * The answers this lets count go to told.
+     */
+    void sent(long index, long base, long batchStartMicros, long sendTime, long transmitTime, int error, long stamp,
+            List<Told> told) {
+        Probe probe = probe(index);
+        if (probe == null || (probe.sending != Sending.HANDED_OVER && probe.sending != Sending.FAILED)) return;
+        probe.dueMicros = batchStartMicros + probe.offsetMicros - base;
+        // A failure told during the batch stands where the batch's answer is missing.
+        if (error == Integer.MIN_VALUE) error = probe.sending == Sending.FAILED ? probe.error : -1;
+        if (error != 0) {
+            fail(probe, error == -1 ? Sending.NOT_TRIED : Sending.FAILED, error == -1 ? 0 : error);
+            if (probe.sending == Sending.FAILED) lastTried = Math.max(lastTried, probe.dueMicros);
+            update(probe);
+            advanceSettled();
+            return;
+        }
+        probe.sending = Sending.SENT;
+        // The MAC-level stack's 0: sent, without saying when.
+        probe.sendTimed = !frames && sendTime > 0;
+        probe.sendMicros = sendTime;
+        probe.transmitted = transmitTime >= 0 && probe.sendTimed;
+        probe.transmitMicros = probe.transmitted ? transmitTime : 0;
+        probe.stampMicros = stamp;
+        if (probe.answer != null && !afterSend(probe, probe.answer)) {
+            // Told at once, and found before the probe left: taken back.
+            probe.answer = null;
+            probe.told = false;
+            answered--;
+        }
+        if (probe.held != null && probe.answer == null && afterSend(probe, probe.held)) {
+            take(probe, probe.held, told);
+        }
+        probe.held = null;
+        resolvePending(probe, told);
+        lastTried = Math.max(lastTried, probe.sendTimed ? probe.sendMicros
+                : probe.answer != null ? probe.answer.stampedSend() : probe.dueMicros);
+        update(probe);
+        advanceSettled();
+    }
+
     /** Probe index failed to send with error, told while its batch still sends. */
-    void sendFailed(int index, int error) {
-        if (index < 0 || index >= probes.length) return;
-        Probe probe = probes[index];
-        if (probe.sending == Sending.HANDED_OVER) fail(probe, Sending.FAILED, error);
+    void sendFailed(long index, int error) {
+        Probe probe = probe(index);
+        if (probe != null && probe.sending == Sending.HANDED_OVER) {
+            fail(probe, Sending.FAILED, error);
+            update(probe);
+        }
     }
 
     /** The probe did not leave: whatever was taken for it goes. */
@@ -193,11 +371,22 @@ final class EchoMatcher {
         probe.pending = null;
     }
 
+    private void advanceSettled() {
+        while (settled < high) {
+            Probe probe = probe(settled);
+            if (probe != null && !decided(probe)) return;
+            settled++;
+        }
+    }
+
+    // ---------------------------------------------------------------- what arrived
+
     /** What a packet that arrived at arrival does; the results to tell. */
     List<Told> arrived(byte[] packet, int ip, long arrival) {
-        EchoPackets.Answer claim = EchoPackets.read(packet, ip, run);
+        EchoPackets.Answer claim = EchoPackets.read(packet, ip, run, numbers);
         if (claim == null) return List.of();
-        Probe probe = probes[claim.seq() - 1];
+        Probe probe = probe(numberOf(claim.seq()) - 1);
+        if (probe == null) return List.of();
         if (probe.sending != Sending.HANDED_OVER && probe.sending != Sending.SENT) return List.of();
         if (arrival < probe.earliestMicros) return List.of();
         if (probe.sending == Sending.SENT && probe.sendTimed && arrival < probe.sendMicros) return List.of();
@@ -270,7 +459,7 @@ final class EchoMatcher {
         long stamp = probe.stampMicros;
         if (probe.answer != null || !probe.sendTimed || stamp < 0 || stamp > probe.sendMicros) return;
         long send = probe.sendMicros;
-        long withoutStamp = EchoPackets.sumWithoutStamp(run, probe.seq);
+        long withoutStamp = EchoPackets.sumWithoutStamp(run, probe.index + 1);
         int checksum = EchoPackets.checksumWithStamp(withoutStamp, run, stamp & 0xFFFFFFFFL);
         for (Waiting error : waiting) {
             if (error.arrival() < send) continue;
@@ -284,12 +473,91 @@ final class EchoMatcher {
     }
 
     private void take(Probe probe, Taken taken, List<Told> told) {
+        if (probe.lost) {
+            // Its loss was told: the answer is late, and the probe stays lost.
+            if (probe.answer != null) {
+                duplicates++;
+                told.add(new Told(result(probe, taken), true));
+                return;
+            }
+            probe.answer = taken;
+            late++;
+            told.add(new Told(result(probe, taken), false, true, false));
+            return;
+        }
+        boolean replaces = probe.answer != null && probe.told;
         if (probe.answer == null) answered++;
         probe.answer = taken;
-        told.add(new Told(result(probe, taken), false));
+        probe.told = true;
+        told.add(new Told(result(probe, taken), false, false, replaces));
+        update(probe);
+        advanceSettled();
+    }
+
+    // ---------------------------------------------------------------- deadlines
+
+    /**
+     * The probes sent and unanswered whose timeout after their send has passed at nowMicros are
+     * lost: told so, in order. A probe whose batch has not returned waits for it.
+     */
+    List<Told> expire(long nowMicros, long timeoutMicros) {
+        List<Told> told = null;
+        for (long i = settled; i < high; i++) {
+            Probe probe = probe(i);
+            if (probe == null || decided(probe)) continue;
+            if (probe.sending != Sending.SENT) break;
+            if (nowMicros - reference(probe) < timeoutMicros) break;
+            probe.told = true;
+            probe.lost = true;
+            update(probe);
+            if (told == null) told = new ArrayList<>();
+            told.add(new Told(lostResult(probe), false));
+        }
+        advanceSettled();
+        return told == null ? List.of() : told;
+    }
+
+    /**
+     * The outcome of probe index that did not leave (failed, or not tried: not sent when the run
+     * was cancelled), told once; null for any other probe, or once told.
+     */
+    EchoResult settle(long index, boolean cancelled) {
+        Probe probe = probe(index);
+        if (probe == null || probe.told) return null;
+        if (probe.sending != Sending.FAILED && probe.sending != Sending.NOT_TRIED) return null;
+        probe.told = true;
+        return unsent(probe, cancelled);
+    }
+
+    /**
+     * At the end of a run: every probe remembered whose outcome was not told yet, as it stands
+     * (sent and unanswered: lost; not handed over or not tried: not sent after a cancel). A probe
+     * never planned is no part of it.
+     */
+    List<EchoResult> rest(boolean cancelled) {
+        List<EchoResult> rest = new ArrayList<>();
+        for (long i = low; i < high; i++) {
+            Probe probe = probe(i);
+            if (probe == null || probe.told || probe.answer != null) continue;
+            probe.told = true;
+            if (probe.sending == Sending.WAITING || probe.sending == Sending.HANDED_OVER) probe.sending = Sending.NOT_TRIED;
+            update(probe);
+            if (probe.sending == Sending.SENT) {
+                probe.lost = true;
+                rest.add(lostResult(probe));
+            } else {
+                rest.add(unsent(probe, cancelled));
+            }
+        }
+        settled = high;
+        return rest;
     }
 
     // ---------------------------------------------------------------- results
+
+    private EchoResult.Builder builder(Probe probe, EchoStatus status) {
+        return new EchoResult.Builder(probe.seq(), status, probe.offsetMicros).target(target);
+    }
 
     /** A probe's answer as a result, with what is known of its send so far. */
     private EchoResult result(Probe probe, Taken taken) {
@@ -299,13 +567,11 @@ final class EchoMatcher {
         long stamped = taken.stampedSend();
         boolean told = probe.sending == Sending.SENT;
         if (claim instanceof EchoPackets.Reply reply) {
-            b = new EchoResult.Builder(probe.seq, EchoStatus.REPLY, probe.offsetMicros)
-                    .reply(reply.ttl(), reply.bytes(), EchoPackets.dotted(run.target()));
+            b = builder(probe, EchoStatus.REPLY).reply(reply.ttl(), reply.bytes(), EchoPackets.dotted(run.target()));
         } else {
             EchoPackets.Complaint complaint = (EchoPackets.Complaint) claim;
             status = complaint.type() == EchoPackets.TIME_EXCEEDED ? EchoStatus.TIME_EXCEEDED : EchoStatus.UNREACHABLE;
-            b = new EchoResult.Builder(probe.seq, status, probe.offsetMicros)
-                    .reply(complaint.ttl(), null, EchoPackets.dotted(complaint.from()))
+            b = builder(probe, status).reply(complaint.ttl(), null, EchoPackets.dotted(complaint.from()))
                     .icmp(complaint.type(), complaint.code()).nextHopMtu(complaint.mtu());
         }
         // Where the send is told the raw stacks' send time is the probe's; else the stamp's.
@@ -314,7 +580,22 @@ final class EchoMatcher {
         b.rtt(taken.arrival() - (fromTransmit ? probe.transmitMicros : stamped), fromTransmit);
         b.lateness(send - scheduled(probe));
         b.times(send, fromTransmit ? probe.transmitMicros : null, taken.arrival());
+        b.late(probe.lost);
         return b.build();
+    }
+
+    private EchoResult lostResult(Probe probe) {
+        EchoResult.Builder lost = builder(probe, EchoStatus.LOST).times(probe.sendTimed ? probe.sendMicros : null,
+                probe.transmitted ? probe.transmitMicros : null, null);
+        if (probe.sendTimed) lost.lateness(probe.sendMicros - scheduled(probe));
+        return lost.build();
+    }
+
+    private EchoResult unsent(Probe probe, boolean cancelled) {
+        if (probe.sending == Sending.FAILED) {
+            return builder(probe, EchoStatus.SEND_FAILED).sendError(probe.error != 0 ? probe.error : null).build();
+        }
+        return builder(probe, cancelled ? EchoStatus.NOT_SENT : EchoStatus.SEND_FAILED).build();
     }
 
     /** When the run's schedule had the probe leave; before the send is told, its earliest time. */
@@ -323,29 +604,28 @@ final class EchoMatcher {
         return startTold ? startMicros + probe.offsetMicros : probe.dueMicros;
     }
 
-    /** One result per probe, in sequence order. */
-    List<EchoResult> results(boolean cancelled) {
-        List<EchoResult> list = new ArrayList<>(probes.length);
-        for (Probe probe : probes) {
-            if (probe.answer != null) {
+    /** A finite run's one result per probe, in sequence order: count probes, planned or not. */
+    List<EchoResult> results(int count, boolean cancelled) {
+        List<EchoResult> list = new ArrayList<>(count);
+        for (long i = 0; i < count; i++) {
+            Probe probe = probe(i);
+            if (probe == null) {
+                list.add(new EchoResult.Builder((int) (i + 1) & 0xFFFF, cancelled ? EchoStatus.NOT_SENT : EchoStatus.SEND_FAILED,
+                        offsets.of(i)).target(target).build());
+            } else if (probe.answer != null && !probe.lost) {
                 list.add(result(probe, probe.answer));
-                continue;
-            }
-            switch (probe.sending) {
-                case SENT -> {
-                    EchoResult.Builder lost = new EchoResult.Builder(probe.seq, EchoStatus.LOST, probe.offsetMicros)
-                            .times(probe.sendTimed ? probe.sendMicros : null,
-                                    probe.transmitted ? probe.transmitMicros : null, null);
-                    if (probe.sendTimed) lost.lateness(probe.sendMicros - scheduled(probe));
-                    list.add(lost.build());
-                }
-                case FAILED -> list.add(new EchoResult.Builder(probe.seq, EchoStatus.SEND_FAILED, probe.offsetMicros)
-                        .sendError(probe.error != 0 ? probe.error : null).build());
-                default -> list.add(new EchoResult.Builder(probe.seq,
-                        cancelled ? EchoStatus.NOT_SENT : EchoStatus.SEND_FAILED, probe.offsetMicros).build());
+            } else if (probe.sending == Sending.SENT) {
+                list.add(lostResult(probe));
+            } else {
+                list.add(unsent(probe, cancelled));
             }
         }
         return list;
+    }
+
+    /** The old form: one result per probe remembered. */
+    List<EchoResult> results(boolean cancelled) {
+        return results((int) high, cancelled);
     }
 
     /** Whether the first batch has been handed over, which gives the run its start. */
@@ -361,18 +641,33 @@ final class EchoMatcher {
         return startMicros;
     }
 
-    int duplicates() {
+    long duplicates() {
         return duplicates;
     }
 
-    /** Probes answered so far; none can be answered any more once they all are. */
-    int answered() {
+    long late() {
+        return late;
+    }
+
+    /** Probes answered so far (late answers not counted). */
+    long answered() {
         return answered;
     }
 
-    /** Probes that left, or may still be leaving. */
-    int answerable() {
-        return probes.length - unanswerable;
+    /** Probes that left, or may still be leaving, of those planned. */
+    long answerable() {
+        return high - unanswerable;
+    }
+
+    /** Probes planned so far. */
+    long planned() {
+        return high;
+    }
+
+    /** Whether every probe planned has its send told and its outcome told or taken. */
+    boolean allDecided() {
+        advanceSettled();
+        return settled >= high;
     }
 
     /**
@@ -380,18 +675,15 @@ final class EchoMatcher {
      * its due time, one whose time the stack does not tell at its stamp or else its due time.
      */
     long elapsedMillis() {
-        long last = startMicros;
-        for (Probe probe : probes) {
-            long time;
-            if (probe.sending == Sending.SENT) {
-                time = probe.sendTimed ? probe.sendMicros
-                        : probe.answer != null ? probe.answer.stampedSend() : probe.dueMicros;
-            } else if (probe.sending == Sending.FAILED) {
-                time = probe.dueMicros;
-            } else {
-                continue;
+        long last = lastTried == Long.MIN_VALUE ? startMicros : lastTried;
+        if (keepAll) {
+            // An answer may have come since for a probe the stack tells no send time of.
+            for (long i = low; i < high; i++) {
+                Probe probe = probe(i);
+                if (probe.sending == Sending.SENT && !probe.sendTimed && probe.answer != null) {
+                    last = Math.max(last, probe.answer.stampedSend());
+                }
             }
-            last = Math.max(last, time);
         }
         return Math.max(0, last - startMicros) / 1000;
     }

@@ -27,14 +27,25 @@ final class EchoPackets {
     private static final int PPP_IPV4 = 0x0021;
     private static final int DONT_FRAGMENT = 0x40;
 
-    /** What identifies the requests of one run. */
+    /**
+     * What identifies the requests to one target: its address, the identifier and authenticators
+     * of its own, the sequences 1 to count that {@link #read(byte[], int, Run)} takes.
+     */
     record Run(int source, int target, int identifier, int count, Authenticators authenticators, int stampBytes,
             int payloadBytes) {
-        /** The authenticator that probe seq carries. */
-        long authenticator(int seq) {
-            return authenticators.of(identifier, seq);
+        /** The authenticator that probe number (1 for the first) carries. */
+        long authenticator(long number) {
+            return authenticators.of(identifier, number);
         }
     }
+
+    /** Which probe a sequence on the wire stands for: its number, from 1, or -1 for none. */
+    interface Numbers {
+        long of(int seq);
+    }
+
+    /** Where an answer goes: its target's address and identifier as one key, or {@link #NO_ROUTE}. */
+    static final long NO_ROUTE = -1;
 
     /** What an answer claims; null from {@link #read} for anything that is not about the run. */
     sealed interface Answer permits Reply, Complaint {
@@ -88,27 +99,43 @@ final class EchoPackets {
      * ipAt: type of service, DF as asked, the ICMP header and the payload with a zero stamp.
      * Checksums are left for the caller to fill.
      */
-    static byte[] request(byte[] headers, int ipAt, Run run, int seq, int tos, boolean dontFragment) {
+    static byte[] request(byte[] headers, int ipAt, Run run, long number, int tos, boolean dontFragment) {
         byte[] packet = new byte[headers.length + ICMP_HEADER + run.payloadBytes()];
         System.arraycopy(headers, 0, packet, 0, headers.length);
         packet[ipAt + 1] = (byte) tos;
         if (dontFragment) packet[ipAt + 6] |= DONT_FRAGMENT;
         else packet[ipAt + 6] &= ~DONT_FRAGMENT;
-        writeIcmp(packet, headers.length, run, seq, 0);
+        writeIcmp(packet, headers.length, run, number, 0);
         return packet;
     }
 
-    /** The ICMP message of probe seq carrying stamp, with its checksum field 0. */
-    private static void writeIcmp(byte[] into, int at, Run run, int seq, long stamp) {
+    /**
+     * Writes probe number's request into into, a copy of template (a request of the same run
+     * from {@link #request}): IPv4 identification, ICMP sequence and authenticator; the
+     * checksums are left for the library, which refills them after stamping.
+     */
+    static void requestFrom(byte[] template, int ipAt, Run run, long number, byte[] into) {
+        System.arraycopy(template, 0, into, 0, template.length);
+        int seq = (int) number & 0xFFFF;
+        put16(into, ipAt + 4, (run.identifier() + seq) & 0xFFFF);
+        int icmp = ipAt + IPV4_HEADER;
+        put16(into, icmp + 6, seq);
+        long authenticator = run.authenticator(number);
+        int at = icmp + ICMP_HEADER + run.stampBytes();
+        for (int i = 0; i < AUTHENTICATOR_BYTES; i++) into[at + i] = (byte) (authenticator >>> (56 - 8 * i));
+    }
+
+    /** The ICMP message of probe number carrying stamp, with its checksum field 0. */
+    private static void writeIcmp(byte[] into, int at, Run run, long number, long stamp) {
         into[at] = (byte) ECHO_REQUEST;
         into[at + 1] = 0;
         into[at + 2] = 0;
         into[at + 3] = 0;
         put16(into, at + 4, run.identifier());
-        put16(into, at + 6, seq);
+        put16(into, at + 6, (int) number & 0xFFFF);
         int payload = at + ICMP_HEADER;
         writeStamp(into, payload, run.stampBytes(), stamp);
-        long authenticator = run.authenticator(seq);
+        long authenticator = run.authenticator(number);
         for (int i = 0; i < AUTHENTICATOR_BYTES; i++) {
             into[payload + run.stampBytes() + i] = (byte) (authenticator >>> (56 - 8 * i));
         }
@@ -158,12 +185,12 @@ final class EchoPackets {
     }
 
     /**
-     * The ones' complement sum of probe seq's ICMP message with a zero stamp: with
+     * The ones' complement sum of probe number's ICMP message with a zero stamp: with
      * {@link #checksumWithStamp} the checksum of any stamp at a few operations each.
      */
-    static long sumWithoutStamp(Run run, int seq) {
+    static long sumWithoutStamp(Run run, long number) {
         byte[] icmp = new byte[ICMP_HEADER + run.payloadBytes()];
-        writeIcmp(icmp, 0, run, seq, 0);
+        writeIcmp(icmp, 0, run, number, 0);
         return onesComplementSum(icmp, 0, icmp.length);
     }
 
@@ -178,10 +205,42 @@ final class EchoPackets {
     }
 
     /**
+     * Whom a received IPv4 packet starting at ip may be about: for an echo reply its sender and
+     * identifier, for a Time Exceeded or Destination Unreachable those its quote names as the
+     * request's destination and identifier, as {@code address << 16 | identifier}; else
+     * {@link #NO_ROUTE}. Checks nothing more: {@link #read} does, for the target it names.
+     */
+    static long route(byte[] packet, int ip) {
+        if (ip < 0 || packet.length < ip + IPV4_HEADER + ICMP_HEADER || (packet[ip] & 0xF0) != 0x40) return NO_ROUTE;
+        if ((packet[ip + 9] & 0xFF) != ICMP) return NO_ROUTE;
+        int icmp = ip + (packet[ip] & 0x0F) * 4;
+        if (packet.length < icmp + ICMP_HEADER) return NO_ROUTE;
+        int type = packet[icmp] & 0xFF;
+        if (type == ECHO_REPLY) return (s32(packet, ip + 12) & 0xFFFFFFFFL) << 16 | u16(packet, icmp + 4);
+        if (type != TIME_EXCEEDED && type != UNREACHABLE) return NO_ROUTE;
+        int quote = icmp + ICMP_HEADER;
+        if (packet.length < quote + IPV4_HEADER || (packet[quote] & 0xF0) != 0x40) return NO_ROUTE;
+        int quotedIcmp = quote + (packet[quote] & 0x0F) * 4;
+        if (packet.length < quotedIcmp + ICMP_HEADER) return NO_ROUTE;
+        return (s32(packet, quote + 16) & 0xFFFFFFFFL) << 16 | u16(packet, quotedIcmp + 4);
+    }
+
+    /** The route key of the requests to target with identifier: what {@link #route} gives their answers. */
+    static long routeOf(int target, int identifier) {
+        return (target & 0xFFFFFFFFL) << 16 | (identifier & 0xFFFF);
+    }
+
+    /**
      * What a received IPv4 packet starting at ip claims to be to this run: a Reply, a Complaint,
-     * or null (anything else, including our own requests seen on loopback).
+     * or null (anything else, including our own requests seen on loopback). The run's sequences
+     * are 1 to its count.
      */
     static Answer read(byte[] packet, int ip, Run run) {
+        return read(packet, ip, run, seq -> seq >= 1 && seq <= run.count() ? seq : -1);
+    }
+
+    /** As {@link #read(byte[], int, Run)}, each sequence standing for the probe numbers says. */
+    static Answer read(byte[] packet, int ip, Run run, Numbers numbers) {
         if (ip < 0 || packet.length < ip + IPV4_HEADER || (packet[ip] & 0xF0) != 0x40) return null;
         int headerLength = (packet[ip] & 0x0F) * 4;
         int totalLength = u16(packet, ip + 2);
@@ -195,18 +254,19 @@ final class EchoPackets {
         if (type != ECHO_REPLY && type != TIME_EXCEEDED && type != UNREACHABLE) return null;
         // Raw sockets are handed ICMP before the kernel checks it: a damaged one is no answer.
         if (internetChecksum(packet, icmp, end - icmp) != 0) return null;
-        if (type == ECHO_REPLY) return reply(packet, ip, icmp, end, run);
-        return complaint(packet, ip, icmp, end, run);
+        if (type == ECHO_REPLY) return reply(packet, ip, icmp, end, run, numbers);
+        return complaint(packet, ip, icmp, end, run, numbers);
     }
 
-    private static Reply reply(byte[] packet, int ip, int icmp, int end, Run run) {
+    private static Reply reply(byte[] packet, int ip, int icmp, int end, Run run, Numbers numbers) {
         if (packet[icmp + 1] != 0 || s32(packet, ip + 12) != run.target()) return null;
         if (u16(packet, icmp + 4) != run.identifier()) return null;
         int seq = u16(packet, icmp + 6);
-        if (seq < 1 || seq > run.count()) return null;
+        long number = numbers.of(seq);
+        if (number < 1) return null;
         int payload = icmp + ICMP_HEADER;
         if (end < payload + run.stampBytes() + AUTHENTICATOR_BYTES) return null;
-        if (readAuthenticator(packet, payload + run.stampBytes()) != run.authenticator(seq)) return null;
+        if (readAuthenticator(packet, payload + run.stampBytes()) != run.authenticator(number)) return null;
         return new Reply(seq, packet[ip + 8] & 0xFF, end - icmp, readStamp(packet, payload, run.stampBytes()));
     }
 
@@ -215,7 +275,7 @@ final class EchoPackets {
      * identifier, sequence, and every byte of the payload it holds. A quote that holds the whole
      * authenticator names its probe for sure; a shorter one only says how far it can be checked.
      */
-    private static Complaint complaint(byte[] packet, int ip, int icmp, int end, Run run) {
+    private static Complaint complaint(byte[] packet, int ip, int icmp, int end, Run run, Numbers numbers) {
         int quote = icmp + ICMP_HEADER;
         if (end < quote + IPV4_HEADER || (packet[quote] & 0xF0) != 0x40) return null;
         int quotedHeader = (packet[quote] & 0x0F) * 4;
@@ -230,7 +290,8 @@ final class EchoPackets {
             return null;
         }
         int seq = u16(packet, quotedIcmp + 6);
-        if (seq < 1 || seq > run.count()) return null;
+        long number = numbers.of(seq);
+        if (number < 1) return null;
         int quotedChecksum = u16(packet, quotedIcmp + 2);
         // What the quote holds of our ICMP message: never past the length it says our packet had.
         int sent = ICMP_HEADER + run.payloadBytes();
@@ -247,7 +308,7 @@ final class EchoPackets {
         if (held < stampEnd) return new Complaint(seq, type, code, from, ttl, mtu, Quote.HEADER_ONLY, 0, quotedChecksum);
         long stamp = readStamp(packet, quotedIcmp + ICMP_HEADER, run.stampBytes());
         byte[] ours = new byte[sent];
-        writeIcmp(ours, 0, run, seq, stamp);
+        writeIcmp(ours, 0, run, number, stamp);
         for (int i = stampEnd; i < held; i++) {
             if (ours[i] != packet[quotedIcmp + i]) return null;
         }

@@ -3,9 +3,11 @@ package tarvo.measurements.nio.echo;
 import java.security.SecureRandom;
 import java.time.Duration;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collection;
 import java.util.List;
 import java.util.Objects;
+import java.util.SplittableRandom;
 import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.PelkarNetworkStack;
@@ -70,7 +72,7 @@ public final class EchoProbe {
 
     private final List<String> targets;
     private final String target;
-    private Integer resolved;
+    private int[] resolved;
     private int count = 10;
     private boolean continuous;
     private double rateLimit;
@@ -414,19 +416,7 @@ public final class EchoProbe {
         if (targets.size() > 1 || continuous) {
             throw new IllegalStateException("run() is for a finite run of one target: use runAll() or start()");
         }
-        synchronized (runState) {
-            if (running) throw new IllegalStateException("this echo probe is running already");
-            running = true;
-        }
-        try {
-            return runOnce();
-        } finally {
-            synchronized (runState) {
-                running = false;
-                current = null;
-                cancelPending = false;
-            }
-        }
+        return runAll().targets().get(0);
     }
 
     /**
@@ -443,7 +433,27 @@ public final class EchoProbe {
      * @throws IllegalArgumentException when the settings do not fit the stack or the run
      */
     public EchoRunning start() throws MeasurementException {
-        throw new UnsupportedOperationException("start() comes with the engine");
+        synchronized (runState) {
+            if (running) throw new IllegalStateException("this echo probe is running already");
+            running = true;
+        }
+        boolean started = false;
+        try {
+            EchoRunning handle = begin();
+            started = true;
+            return handle;
+        } finally {
+            if (!started) ended();
+        }
+    }
+
+    /** The run has ended (or never began): the object may run again. */
+    private void ended() {
+        synchronized (runState) {
+            running = false;
+            current = null;
+            cancelPending = false;
+        }
     }
 
     /**
@@ -457,12 +467,12 @@ public final class EchoProbe {
     }
 
     /**
-     * Ends the run in progress at once, from any thread (a listener's included): probes not yet
-     * sent become {@link EchoStatus#NOT_SENT}, those sent and unanswered {@link EchoStatus#LOST}.
-     * Stacks the run opened are closed, which ends their batch and their wait at once; a
-     * caller's stacks stay open, and the run ends with the slice being sent. A cancel while the
-     * run still resolves its target or opens its stacks ends it once they are open, with no probe
-     * sent. Nothing happens when no run is in progress.
+     * Ends the run in progress soon, from any thread (a listener's included), as
+     * {@link EchoRunning#cancel()}: no probe is handed to the stacks after this, those handed over
+     * already leave with their batch (a slice of 50 ms at most), and then the probes sent and
+     * unanswered become {@link EchoStatus#LOST}, those not sent {@link EchoStatus#NOT_SENT}. A
+     * cancel while the run still resolves its targets or opens its stacks ends it once they are
+     * open, with no probe sent. Nothing happens when no run is in progress.
      */
     public void cancel() {
         EchoRun run;
@@ -490,52 +500,71 @@ public final class EchoProbe {
         return this;
     }
 
-    private EchoResults runOnce() throws MeasurementException {
+    /** Checks the settings, resolves the targets (once), finds the sources and joins the engine. */
+    private EchoRunning begin() throws MeasurementException {
         // The caller's sender decides, whatever stack() said after using().
         EchoStack stack = callerSender != null ? kindOf(callerSender) : this.stack;
         if (payloadBytes < minimumPayload(stack)) {
             throw new IllegalArgumentException("the MAC-level stack's probes need at least " + minimumPayload(stack)
                     + " payload bytes: " + payloadBytes);
         }
-        if (resolved == null) resolved = Targets.target(target);
-        int address = resolved;
-        if (stack == EchoStack.MAC_LEVEL && address >>> 24 == 127) {
-            throw new MeasurementException("the MAC-level stack sends Ethernet frames to a gateway; "
-                    + EchoPackets.dotted(address) + " is a loopback address");
-        }
-        int from = source != null ? Targets.dottedQuad(source) : Targets.routeSource(address);
-        EchoPackets.Run ids = new EchoPackets.Run(from, address, RANDOM.nextInt(0x10000), count,
-                Authenticators.random(RANDOM), minimumPayload(stack) - EchoPackets.AUTHENTICATOR_BYTES, payloadBytes);
-        EchoRun.Settings settings = new EchoRun.Settings(target, ids, stack, intervalMillis, timeoutMillis, ttl, tos,
-                dontFragment, listener);
-        EchoDispatcher dispatcher = new EchoDispatcher();
-        EchoResults results;
-        try {
-            EchoStacks.News news = callerSender != null ? null : new EchoStacks.News(dispatcher, log);
-            EchoStacks stacks = callerSender != null ? EchoStacks.callers(callerSender, callerListener)
-                    : EchoStacks.open(stack, EchoPackets.dotted(from), ids.identifier(), news);
-            try {
-                EchoRun run = new EchoRun(settings, stacks, news, dispatcher, hooks);
-                boolean cancelled;
-                synchronized (runState) {
-                    current = run;
-                    cancelled = cancelPending;
-                }
-                if (cancelled) run.cancel();
-                results = run.run();
-            } finally {
-                synchronized (runState) {
-                    current = null;
-                }
-                stacks.closeOwn();
+        RunSchedule schedule = new RunSchedule(targets.size(), continuous ? RunSchedule.ENDLESS : count, intervalMillis,
+                rateLimit);
+        if (continuous) {
+            if (schedule.intervalMicros <= 0) {
+                throw new IllegalArgumentException("a continuous run needs an interval above 0 (or a rate limit)");
             }
-        } finally {
-            // Every call and line handed over is made before run() returns, on every way out.
-            dispatcher.finish();
+            if (timeoutMillis * 1000.0 / schedule.intervalMicros >= 32_768) {
+                throw new IllegalArgumentException("a continuous run keeps fewer than 32,768 probes of a target in flight:"
+                        + " the timeout of " + timeoutMillis + " ms must be shorter than 32,768 intervals of "
+                        + schedule.intervalMicros / 1000 + " ms");
+            }
         }
-        Throwable failure = dispatcher.failure();
-        if (failure instanceof Error) throw (Error) failure;
-        if (failure != null) throw (RuntimeException) failure;
-        return results;
+        if (resolved == null) resolved = Targets.targets(targets);
+        int[] addresses = resolved.clone();
+        if (stack == EchoStack.MAC_LEVEL) {
+            for (int address : addresses) {
+                if (address >>> 24 == 127) {
+                    throw new MeasurementException("the MAC-level stack sends Ethernet frames to a gateway; "
+                            + EchoPackets.dotted(address) + " is a loopback address");
+                }
+            }
+        }
+        int[] sources = new int[addresses.length];
+        if (source != null) Arrays.fill(sources, Targets.dottedQuad(source));
+        else Targets.routeSources(addresses, sources);
+        if (stack == EchoStack.MAC_LEVEL) {
+            for (int from : sources) {
+                if (from != sources[0]) {
+                    throw new MeasurementException("the MAC-level stack listens on one source: these targets are reached"
+                            + " from " + EchoPackets.dotted(sources[0]) + " and " + EchoPackets.dotted(from) + " (see source())");
+                }
+            }
+        }
+        // The engine's raw stacks listen on every address: each source must be this machine's.
+        if (callerSender == null && stack != EchoStack.MAC_LEVEL) Targets.checkLocal(sources, stack);
+        Authenticators keys = Authenticators.random(RANDOM);
+        EchoRun.Settings settings = new EchoRun.Settings(targets, addresses, sources,
+                continuous ? RunSchedule.ENDLESS : count, intervalMillis, rateLimit, timeoutMillis, payloadBytes,
+                minimumPayload(stack) - EchoPackets.AUTHENTICATOR_BYTES, ttl, tos, dontFragment, listener, log,
+                statisticsWindow.toNanos() / 1000, hooks, keys, new SplittableRandom(RANDOM.nextLong()));
+        EchoDispatcher dispatcher = new EchoDispatcher();
+        Engine engine = callerSender != null ? Engine.over(callerSender, callerListener, stack) : Engine.shared(stack);
+        EchoRun run = new EchoRun(settings, engine, dispatcher, this::ended);
+        boolean cancelled;
+        synchronized (runState) {
+            current = run;
+            cancelled = cancelPending;
+        }
+        if (cancelled) run.cancel();
+        try {
+            engine.join(run);
+        } catch (MeasurementException | RuntimeException | Error e) {
+            // Every call and line handed over is made before the failure is thrown.
+            dispatcher.finish();
+            dispatcher.join();
+            throw e;
+        }
+        return new EchoRunning(run);
     }
 }

@@ -29,6 +29,13 @@ public final class EchoResults {
     EchoResults(String target, String address, String source, int identifier, EchoStack stack,
             boolean transmitTimesTold, String adapterMac, String gatewayMac, Instant start, long startMicros,
             boolean cancelled, List<EchoResult> results, int duplicates, OptionalLong localDrops, long elapsedMillis) {
+        this(target, address, source, identifier, stack, transmitTimesTold, adapterMac, gatewayMac, start, startMicros,
+                cancelled, results, new EchoSummary(List.copyOf(results), duplicates, localDrops, elapsedMillis));
+    }
+
+    EchoResults(String target, String address, String source, int identifier, EchoStack stack,
+            boolean transmitTimesTold, String adapterMac, String gatewayMac, Instant start, long startMicros,
+            boolean cancelled, List<EchoResult> results, EchoSummary summary) {
         this.target = target;
         this.address = address;
         this.source = source;
@@ -41,7 +48,7 @@ public final class EchoResults {
         this.startMicros = startMicros;
         this.cancelled = cancelled;
         this.results = List.copyOf(results);
-        this.summary = new EchoSummary(this.results, duplicates, localDrops, elapsedMillis);
+        this.summary = summary;
     }
 
     /**

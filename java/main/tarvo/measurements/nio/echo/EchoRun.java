@@ -2,289 +2,493 @@ package tarvo.measurements.nio.echo;
 
 import java.time.Instant;
 import java.time.temporal.ChronoUnit;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashMap;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Map;
 import java.util.OptionalLong;
+import java.util.Set;
+import java.util.SplittableRandom;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.locks.LockSupport;
-import java.util.function.Consumer;
-import tarvo.measurements.nio.MacLevelNetworkStack;
-import tarvo.measurements.nio.PacketCallback;
+import java.util.concurrent.ExecutionException;
+import java.util.function.LongPredicate;
+import java.util.function.LongSupplier;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.packet.builder.MacLevelIPHeaderBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
 
 /**
- * One run: the probes handed over by its {@link EchoSender}, answers read on a helper thread and
- * weighed by its {@link EchoMatcher}, listener calls made by its {@link EchoDispatcher}, and at
- * the end one result per probe.
+ * One run on an {@link Engine}: its targets, its schedule and where it stands in it, its
+ * deadlines, its listener thread ({@link EchoDispatcher}) and its end. The engine's threads call
+ * in under the run's lock: a lane collects the probes due in its window, tells what the library
+ * told of its batch; the receiving thread hands over the answers to its targets and the time.
+ * Every outcome is told to the listener and counted in its target's running figures as it is
+ * decided.
  *
  * <p>Times are microseconds on the library's clock, which is System.nanoTime's: a reading taken
  * here and the library's send times, stamps and batch starts compare.
  */
-final class EchoRun implements EchoSender.Told {
-    /** Short receive calls, so that a deadline, the end of a run or a cancel is seen soon. */
-    private static final long RECEIVE_CHUNK_MILLIS = 50;
-    /** The library ends a wait with less than 100 ms left; each call is padded by that much. */
-    private static final long LIBRARY_MARGIN_MILLIS = 100;
-    /** Time for the receiving thread to get from the latch into the library's wait. */
-    private static final long SETTLE_MILLIS = 20;
-
-    record Settings(String target, EchoPackets.Run ids, EchoStack stack, double intervalMillis, long timeoutMillis,
-            int ttl, int tos, boolean dontFragment, EchoListener listener) {
-    }
+final class EchoRun {
+    /** A decided probe is remembered this long past its timeout at least, for a late answer. */
+    private static final long LATE_MICROS = 1_000_000;
 
     /** What a test runs at points of a run it needs to act at; the run itself needs none. */
     record Hooks(Runnable beforeSend) {
         static final Hooks NONE = new Hooks(() -> { });
     }
 
-    private final Settings settings;
-    private final EchoPackets.Run ids;
-    private final EchoStacks stacks;
-    private final EchoDispatcher dispatcher;
-    private final EchoSender sender;
-    private final boolean frames;
-    private final int count;
-    private final long[] offsetMicros;
-    private final CountDownLatch receiverStarted = new CountDownLatch(1);
-
-    private volatile boolean cancelled;
-    /** The run is over, on whatever path: the receiving thread ends. */
-    private volatile boolean stopped;
-    private volatile boolean batchOver;
-    private volatile long deadlineNanos;
-    private volatile Throwable receiveFailure;
-
-    // Guarded by this.
-    private final EchoMatcher matcher;
-    /** The wall clock and the run's clock read together just before the first batch. */
-    private Instant firstWall;
-    private long firstReading;
-
-    EchoRun(Settings settings, EchoStacks stacks, EchoStacks.News news, EchoDispatcher dispatcher, Hooks hooks) {
-        this.settings = settings;
-        this.ids = settings.ids();
-        this.stacks = stacks;
-        this.dispatcher = dispatcher;
-        this.frames = settings.stack() == EchoStack.MAC_LEVEL;
-        this.count = ids.count();
-        offsetMicros = offsets(count, settings.intervalMillis());
-        matcher = new EchoMatcher(ids, frames, offsetMicros);
-        sender = new EchoSender(stacks, offsetMicros, hooks, this);
-        // The run's own stacks tell each failure while the batch still sends.
-        if (news != null) news.onSendFailure((index, error) -> failedNow(sender.probeOf(index), error));
+    /** What the run is, as {@link EchoProbe} hands it over; addresses and sources resolved. */
+    record Settings(List<String> texts, int[] addresses, int[] sources, long count, double intervalMillis,
+            double rateLimit, long timeoutMillis, int payloadBytes, int stampBytes, int ttl, int tos,
+            boolean dontFragment, EchoListener listener, EchoLog log, long windowMicros, Hooks hooks,
+            Authenticators keys, SplittableRandom identifiers) {
     }
 
-    /** Probe i leaves round(i × interval) µs after the start. */
+    private final Settings settings;
+    private final Engine engine;
+    private final EchoDispatcher dispatcher;
+    private final Runnable ended;
+    private final RunSchedule schedule;
+    private final RunSchedule.Cursor cursor;
+    private final long timeoutMicros;
+    private final boolean continuous;
+    private final CompletableFuture<EchoRunResults> done = new CompletableFuture<>();
+
+    private volatile boolean cancelled;
+    private volatile boolean exhausted;
+    private volatile boolean active;
+    private volatile Throwable failure;
+
+    // Guarded by this.
+    private EchoTarget[] targets = new EchoTarget[0];
+    private EchoStack stack;
+    private boolean transmitTimesTold;
+    private String adapterMac;
+    private String gatewayMac;
+    private boolean frames;
+    private long origin;
+    private Instant wall;
+    private long dropsBefore;
+    private LongSupplier drops = () -> 0;
+    private int slicesInFlight;
+    /** Probes planned whose outcome is not decided yet, over all targets. */
+    private long outstanding;
+    private final ExpiryQueue expiry = new ExpiryQueue();
+    private final List<EchoMatcher.Told> scratch = new ArrayList<>();
+    private boolean finished;
+
+    EchoRun(Settings settings, Engine engine, EchoDispatcher dispatcher, Runnable ended) {
+        this.settings = settings;
+        this.engine = engine;
+        this.dispatcher = dispatcher;
+        this.ended = ended;
+        continuous = settings.count() == RunSchedule.ENDLESS;
+        schedule = new RunSchedule(settings.texts().size(), settings.count(), settings.intervalMillis(),
+                settings.rateLimit());
+        cursor = new RunSchedule.Cursor(schedule);
+        timeoutMicros = settings.timeoutMillis() * 1000;
+    }
+
+    /** One target's probe i leaves round(i × interval) µs after the start. */
     static long[] offsets(int count, double intervalMillis) {
+        RunSchedule one = new RunSchedule(1, count, intervalMillis, 0);
         long[] offsets = new long[count];
-        for (int i = 0; i < count; i++) offsets[i] = Math.round(i * intervalMillis * 1000);
+        for (int i = 0; i < count; i++) offsets[i] = one.offset(i, 0);
         return offsets;
     }
 
-    void cancel() {
-        cancelled = true;
-        // Closing the run's own stacks ends the batch and the wait at once.
-        sender.cancel();
+    // ---------------------------------------------------------------- joining the engine
+
+    /**
+     * On the engine's lock, its stacks open: the run's targets with identifiers of their own
+     * (none that inUse says another target of the engine has to the same address), and each
+     * one's request to copy from.
+     */
+    synchronized void activate(EchoStack kind, boolean transmitTimes, String adapter, String gateway, LongPredicate inUse,
+            boolean frameStack) {
+        stack = kind;
+        transmitTimesTold = transmitTimes;
+        adapterMac = adapter;
+        gatewayMac = gateway;
+        frames = frameStack;
+        int count = settings.texts().size();
+        int length = EchoPackets.ICMP_HEADER + settings.payloadBytes();
+        Map<Integer, byte[]> headers = new HashMap<>();
+        Set<Long> ours = new HashSet<>();
+        SplittableRandom random = settings.identifiers();
+        EchoTarget[] made = new EchoTarget[count];
+        for (int t = 0; t < count; t++) {
+            int address = settings.addresses()[t];
+            int source = settings.sources()[t];
+            int identifier;
+            long key;
+            do {
+                identifier = random.nextInt(0x10000);
+                key = EchoPackets.routeOf(address, identifier);
+            } while (inUse.test(key) || !ours.add(key));
+            EchoPackets.Run ids = new EchoPackets.Run(source, address, identifier,
+                    (int) Math.min(settings.count(), EchoProbe.MAX_COUNT), settings.keys().forTarget(t),
+                    settings.stampBytes(), settings.payloadBytes());
+            // One header per source from the builders; each target's differs in its address only.
+            byte[] header = headers.computeIfAbsent(source, s -> header(s, length)).clone();
+            int ipAt = header.length - EchoPackets.IPV4_HEADER;
+            for (int i = 0; i < 4; i++) header[ipAt + 16 + i] = (byte) (address >>> (24 - 8 * i));
+            byte[] template = EchoPackets.request(header, ipAt, ids, 1, settings.tos(), settings.dontFragment());
+            int place = t;
+            EchoMatcher matcher = new EchoMatcher(ids, settings.texts().get(t), frames,
+                    index -> schedule.offset(index, place), !continuous, Long.MIN_VALUE);
+            made[t] = new EchoTarget(this, t, settings.texts().get(t), ids, matcher, template, ipAt,
+                    settings.windowMicros());
+        }
+        targets = made;
     }
 
-    EchoResults run() throws MeasurementException {
-        byte[][] packets = new byte[count][];
-        for (int seq = 1; seq <= count; seq++) packets[seq - 1] = request(seq);
-        // The stamp opens the ICMP payload.
-        int stampOffset = packets[0].length - ids.payloadBytes();
-        String adapter = frames ? mac(((MacLevelNetworkStack) stacks.sender).getSourceMac()) : null;
-        String gateway = frames ? mac(((MacLevelNetworkStack) stacks.sender).getDestMac()) : null;
-        boolean told = stacks.sender.transmitTimesTold();
-        long dropsBefore = stacks.listener.receiveDrops();
-        synchronized (this) {
-            firstWall = Instant.now().truncatedTo(ChronoUnit.MICROS);
-            firstReading = System.nanoTime() / 1000;
-        }
-        EchoResults starting = new EchoResults(settings.target(), EchoPackets.dotted(ids.target()),
-                EchoPackets.dotted(ids.source()), ids.identifier(), settings.stack(), told, adapter, gateway, firstWall,
-                firstReading, false, List.of(), 0, OptionalLong.empty(), 0);
-        tell(l -> l.started(starting));
-
-        Thread receiver = new Thread(this::receive, "tarvonio-echo-receiver");
-        receiver.setDaemon(true);
-        receiver.start();
-        try {
-            awaitQuietly(receiverStarted);
-            if (frames) LockSupport.parkNanos(SETTLE_MILLIS * 1_000_000);
-            sender.send(packets, stampOffset);
-            deadlineNanos = System.nanoTime() + (cancelled ? 0 : settings.timeoutMillis() * 1_000_000);
-            batchOver = true;
-            join(receiver);
-            Throwable failure = receiveFailure;
-            if (failure != null && !cancelled) {
-                if (failure instanceof MeasurementException) throw (MeasurementException) failure;
-                if (failure instanceof RuntimeException) throw (RuntimeException) failure;
-                throw (Error) failure;
-            }
-            return finish(told, adapter, gateway, dropsBefore);
-        } finally {
-            // On every way out: the receiving thread must not go on reading a caller's stack after the run.
-            stopped = true;
-            join(receiver);
-        }
+    /** The builders' headers from a source (to itself: the target's address is written after). */
+    private byte[] header(int source, int length) {
+        String from = EchoPackets.dotted(source);
+        return frames
+                ? MacLevelIPHeaderBuilder.buildHeader(from, from, settings.ttl(), settings.tos(), EchoPackets.ICMP, 0, length)
+                : RawIPHeaderBuilder.buildHeader(from, from, settings.ttl(), settings.tos(), EchoPackets.ICMP, 0, length);
     }
 
-    private EchoResults finish(boolean told, String adapter, String gateway, long dropsBefore) {
-        List<EchoResult> list;
-        int duplicates;
-        long elapsed;
-        long start;
-        Instant wall;
-        synchronized (this) {
-            list = matcher.results(cancelled);
-            duplicates = matcher.duplicates();
-            elapsed = matcher.elapsedMillis();
-            start = matcher.started() ? matcher.startMicros() : firstReading;
-            wall = firstWall.plusNanos((start - firstReading) * 1000);
-        }
-        OptionalLong drops = frames ? OptionalLong.empty()
-                : OptionalLong.of(Math.max(0, stacks.listener.receiveDrops() - dropsBefore));
-        EchoResults results = new EchoResults(settings.target(), EchoPackets.dotted(ids.target()),
-                EchoPackets.dotted(ids.source()), ids.identifier(), settings.stack(), told, adapter, gateway, wall, start,
-                cancelled, list, duplicates, drops, elapsed);
-        // The outcomes known only now: a reply or an error was told as it came.
-        for (EchoResult result : results.results()) {
-            EchoStatus status = result.status();
-            if (status == EchoStatus.LOST || status == EchoStatus.SEND_FAILED || status == EchoStatus.NOT_SENT) {
-                tell(l -> l.result(result));
-            }
-        }
-        return results;
+    /** How many of its probes are due within the first micros of the run. */
+    long firstWindowProbes(long micros) {
+        return schedule.dueWithin(micros, 1_000_000);
     }
 
-    // ---------------------------------------------------------------- the probes and their batches
-
-    private byte[] request(int seq) {
-        String source = EchoPackets.dotted(ids.source());
-        String target = EchoPackets.dotted(ids.target());
-        int length = EchoPackets.ICMP_HEADER + ids.payloadBytes();
-        int ipId = (ids.identifier() + seq) & 0xFFFF;
-        byte[] headers = frames
-                ? MacLevelIPHeaderBuilder.buildHeader(source, target, settings.ttl(), settings.tos(), EchoPackets.ICMP, ipId, length)
-                : RawIPHeaderBuilder.buildHeader(source, target, settings.ttl(), settings.tos(), EchoPackets.ICMP, ipId, length);
-        int ipAt = headers.length - EchoPackets.IPV4_HEADER;
-        byte[] packet = EchoPackets.request(headers, ipAt, ids, seq, settings.tos(), settings.dontFragment());
-        // Filled here, as the library refills them after stamping.
-        EchoPackets.fillChecksums(packet, ipAt);
-        return packet;
+    /** The one source of a run on the MAC-level stack. */
+    int onlySource() {
+        return settings.sources()[0];
     }
 
-    @Override
-    public synchronized void handedOver(int from, int to, long base, Instant wall, long readingMicros) {
-        if (from == 0) {
-            firstWall = wall;
-            firstReading = readingMicros;
-        }
-        matcher.handedOver(from, to, base, readingMicros);
-    }
-
-    @Override
-    public synchronized void sent(EchoSender.Batch batch) {
-        for (EchoMatcher.Told told : matcher.sent(batch.from(), batch.to(), batch.base(), batch.startMicros(),
-                batch.sendTimes(), batch.transmitTimes(), batch.errors(), batch.stamps())) {
-            tell(told);
-        }
-        // The caller's stacks tell failures only now.
-        if (!stacks.own) {
-            for (int error : batch.errors()) {
-                if (error > 0) tell(l -> l.sendFailed(error));
+    /**
+     * On the engine's lock: the run starts at origin, the listener is told of each target, and
+     * the engine's lanes may collect it from now on.
+     */
+    synchronized void startAt(long originMicros, LongSupplier receiveDrops) {
+        origin = originMicros;
+        Instant now = Instant.now().truncatedTo(ChronoUnit.MICROS);
+        wall = now.plusNanos((originMicros - Engine.clock()) * 1000);
+        drops = receiveDrops;
+        dropsBefore = receiveDrops.getAsLong();
+        for (EchoTarget target : targets) target.matcher.startAt(originMicros);
+        EchoListener listener = settings.listener();
+        if (listener != null) {
+            for (EchoTarget target : targets) {
+                EchoResults starting = results(target, List.of(), null);
+                dispatcher.tell(() -> listener.started(starting));
             }
         }
+        active = true;
+        maybeFinish();
     }
 
-    @Override
-    public synchronized long startMicros() {
-        return matcher.started() ? matcher.startMicros() : firstReading;
+    List<EchoTarget> targetList() {
+        return Arrays.asList(targets);
     }
 
-    /** A failure the run's own stack told while its batch sends: handed to the dispatcher at once. */
-    private void failedNow(int index, int error) {
+    /** Whether a lane may find probes of the run to plan. */
+    boolean plannable() {
+        return active && !cancelled && !exhausted;
+    }
+
+    boolean cancelled() {
+        return cancelled;
+    }
+
+    // ---------------------------------------------------------------- a lane's slice
+
+    /** The run's probes due before the slice's end, in order, into the slice. */
+    synchronized void collect(Slice slice) {
+        if (!plannable() || finished) return;
+        long end = slice.end - origin;
+        boolean any = false;
+        while (!cursor.done()) {
+            long offset = cursor.offset();
+            if (offset >= end) break;
+            EchoTarget target = targets[cursor.target];
+            long index = cursor.round;
+            long before = target.matcher.outstanding();
+            target.matcher.planned(index + 1);
+            outstanding += target.matcher.outstanding() - before;
+            slice.add(target, index, origin + offset, offset);
+            cursor.next();
+            any = true;
+        }
+        if (cursor.done()) exhausted = true;
+        if (any) slicesInFlight++;
+    }
+
+    void beforeSend() {
+        settings.hooks().beforeSend().run();
+    }
+
+    /** The slice's probes of this run were handed to the library just after readingMicros. */
+    synchronized void handedOver(Slice slice, long readingMicros) {
+        for (int i = 0; i < slice.size; i++) {
+            EchoTarget target = slice.targets[i];
+            if (target.run != this) continue;
+            target.matcher.handedOver(slice.indexes[i], slice.offsets[i] - slice.registered[i], readingMicros);
+        }
+    }
+
+    /**
+     * What the library told of the slice's batch (arrays empty when it told nothing: not tried):
+     * each probe's answers so far, its failure or its deadline. On the caller's stacks the
+     * failures are told to the listener only now.
+     */
+    synchronized void sent(Slice slice, long batchStart, long[] times, long[] transmitted, int[] errors, long[] stamps,
+            boolean callersStacks) {
+        long now = Engine.clock();
+        EchoListener listener = settings.listener();
+        for (int i = 0; i < slice.size; i++) {
+            EchoTarget target = slice.targets[i];
+            if (target.run != this) continue;
+            EchoMatcher matcher = target.matcher;
+            long index = slice.indexes[i];
+            long time = i < times.length ? times[i] : -1;
+            int error = i < errors.length ? errors[i] : Integer.MIN_VALUE;
+            long stamp = i < stamps.length ? stamps[i] : -1;
+            long before = matcher.outstanding();
+            matcher.sent(index, slice.offsets[i] - slice.registered[i], batchStart, time,
+                    i < transmitted.length ? transmitted[i] : -1, error, stamp, scratch);
+            for (EchoMatcher.Told told : scratch) told(target, told, now);
+            scratch.clear();
+            if (error != 0) {
+                EchoResult unsent = matcher.settle(index, cancelled);
+                if (unsent != null) told(target, unsent, now);
+                if (callersStacks && error > 0 && listener != null) {
+                    int code = error;
+                    dispatcher.tell(() -> listener.sendFailed(code));
+                }
+            } else {
+                long reference = !frames && time > 0 ? time : stamp >= 0 ? stamp : batchStart + slice.registered[i];
+                expiry.add(reference + timeoutMicros, target.place);
+            }
+            outstanding += matcher.outstanding() - before;
+        }
+        slicesInFlight--;
+        maybeFinish();
+    }
+
+    /** A failure the engine's own stack told while its batch sends: handed to the listener's thread at once. */
+    void failedNow(EchoTarget target, long index, int error) {
         dispatcher.tell(() -> {
             synchronized (this) {
-                matcher.sendFailed(index, error);
+                long before = target.matcher.outstanding();
+                target.matcher.sendFailed(index, error);
+                outstanding += target.matcher.outstanding() - before;
             }
             EchoListener listener = settings.listener();
             if (listener != null) listener.sendFailed(error);
         });
     }
 
-    // ---------------------------------------------------------------- receiving
+    // ---------------------------------------------------------------- the receiving thread
 
-    private void receive() {
-        PacketCallback callback = new PacketCallback() {
-            @Override
-            public boolean callback() {
-                return false;
-            }
-
-            @Override
-            public boolean callback(byte[] packet, long receiveMillis, long receiveMicros) {
-                arrived(packet, receiveMicros);
-                return finished();
-            }
-        };
-        receiverStarted.countDown();
-        try {
-            while (!finished()) {
-                long left = batchOver ? (deadlineNanos - System.nanoTime()) / 1_000_000 : RECEIVE_CHUNK_MILLIS;
-                if (left <= 0) break;
-                stacks.listener.receive(Math.min(left, RECEIVE_CHUNK_MILLIS) + LIBRARY_MARGIN_MILLIS, null, callback);
-            }
-        } catch (Throwable e) {
-            // A cancel closes the run's own stacks, and a receive that starts after that is refused.
-            if (!cancelled && !stopped) receiveFailure = e;
-        }
+    synchronized void arrived(EchoTarget target, byte[] packet, int ip, long arrival) {
+        if (finished) return;
+        long before = target.matcher.outstanding();
+        List<EchoMatcher.Told> told = target.matcher.arrived(packet, ip, arrival);
+        outstanding += target.matcher.outstanding() - before;
+        if (told.isEmpty()) return;
+        for (EchoMatcher.Told one : told) told(target, one, arrival);
+        maybeFinish();
     }
 
-    private boolean finished() {
-        if (cancelled || stopped) return true;
-        if (batchOver && System.nanoTime() - deadlineNanos >= 0) return true;
-        synchronized (this) {
-            return matcher.answered() >= matcher.answerable();
+    /** The deadlines passed by now: each such probe unanswered is lost, told now. */
+    synchronized void expire(long now) {
+        if (finished || expiry.isEmpty() || expiry.headDeadline() > now) return;
+        long horizon = timeoutMicros + Math.max(timeoutMicros, LATE_MICROS);
+        while (!expiry.isEmpty() && expiry.headDeadline() <= now) {
+            EchoTarget target = targets[expiry.take()];
+            EchoMatcher matcher = target.matcher;
+            long before = matcher.outstanding();
+            for (EchoMatcher.Told told : matcher.expire(now, timeoutMicros)) told(target, told, now);
+            matcher.forget(now, horizon);
+            outstanding += matcher.outstanding() - before;
         }
+        maybeFinish();
     }
 
-    private void arrived(byte[] packet, long arrival) {
-        int ip = frames ? EchoPackets.ipStartInFrame(packet) : 0;
-        synchronized (this) {
-            // Handed over in the order decided, so that the listener hears them in that order.
-            for (EchoMatcher.Told told : matcher.arrived(packet, ip, arrival)) tell(told);
-        }
-    }
+    // ---------------------------------------------------------------- telling
 
-    // ---------------------------------------------------------------- the listener
-
-    private void tell(EchoMatcher.Told told) {
-        EchoResult result = told.result();
+    /** A matcher's result: into its target's figures, and to the listener's thread. */
+    private void told(EchoTarget target, EchoMatcher.Told told, long now) {
+        target.account(told, now);
         EchoListener listener = settings.listener();
         if (listener == null) return;
+        EchoResult result = told.result();
         // Anyone who saw a probe can send copies of its reply: duplicates are told while the listener keeps up.
         if (told.duplicate()) dispatcher.tellUnlessBehind(() -> listener.duplicate(result));
-        else tell(l -> l.result(result));
+        else if (told.late()) dispatcher.tell(() -> listener.late(result));
+        else dispatcher.tell(() -> listener.result(result));
     }
 
-    /** On the dispatcher's thread, after every call handed over before. */
-    private void tell(Consumer<EchoListener> call) {
+    private void told(EchoTarget target, EchoResult result, long now) {
+        target.account(result, now);
         EchoListener listener = settings.listener();
-        if (listener != null) dispatcher.tell(() -> call.accept(listener));
+        if (listener != null) dispatcher.tell(() -> listener.result(result));
     }
 
-    private static String mac(byte[] bytes) {
-        StringBuilder text = new StringBuilder();
-        for (byte b : bytes) {
-            if (text.length() > 0) text.append(':');
-            text.append(Character.forDigit((b >> 4) & 0xF, 16)).append(Character.forDigit(b & 0xF, 16));
+    boolean hasLog() {
+        return settings.log() != null;
+    }
+
+    /** A line of the engine's stacks for this run: to its log receiver, else to the stack's own log, on its listener's thread. */
+    void logLine(String stack, String level, String message, EchoStacks.StackLog own) {
+        EchoLog to = settings.log();
+        dispatcher.tell(to != null ? () -> to.line(stack, level, message) : () -> own.log(level, message));
+    }
+
+    // ---------------------------------------------------------------- ending
+
+    /** Soon: nothing of the run is planned from now on; it ends once the batches holding its probes have returned. */
+    void cancel() {
+        cancelled = true;
+        synchronized (this) {
+            maybeFinish();
         }
-        return text.toString();
+        engine.wakeLanes();
     }
 
-    private static void awaitQuietly(CountDownLatch latch) {
+    /** A stack failed under the run. */
+    void fail(Throwable thrown) {
+        if (failure == null) failure = thrown;
+        cancel();
+    }
+
+    private void maybeFinish() {
+        if (finished || !active) return;
+        boolean over = cancelled ? slicesInFlight == 0 : exhausted && slicesInFlight == 0 && outstanding == 0;
+        if (!over) return;
+        finished = true;
+        dispatcher.tell(this::finish);
+    }
+
+    /** On the listener's thread, after every call handed over before: the run's results, its last calls, its end. */
+    private void finish() {
+        engine.leave(this);
+        List<EchoResult> rest = new ArrayList<>();
+        EchoRunResults results;
+        synchronized (this) {
+            long now = Engine.clock();
+            List<EchoResults> each = new ArrayList<>(targets.length);
+            List<EchoSummary> summaries = new ArrayList<>(targets.length);
+            long elapsed = 0;
+            for (EchoTarget target : targets) {
+                for (EchoResult result : target.matcher.rest(cancelled)) {
+                    target.account(result, now);
+                    rest.add(result);
+                }
+                List<EchoResult> list = List.of();
+                if (!continuous) {
+                    list = target.matcher.results((int) settings.count(), cancelled);
+                    // The probes never planned: kept back by the cancel.
+                    for (long i = target.matcher.planned(); i < list.size(); i++) {
+                        EchoResult kept = list.get((int) i);
+                        target.account(kept, now);
+                        rest.add(kept);
+                    }
+                }
+                EchoResults one = results(target, list, target.matcher);
+                each.add(one);
+                summaries.add(one.summary());
+                elapsed = Math.max(elapsed, one.summary().elapsedMillis());
+            }
+            results = new EchoRunResults(each, EchoSummary.of(summaries, localDrops(), elapsed), cancelled || continuous);
+        }
+        EchoListener listener = settings.listener();
+        if (listener != null) {
+            for (EchoResult result : rest) dispatcher.attempt(() -> listener.result(result));
+            EchoRunResults told = results;
+            dispatcher.attempt(() -> listener.finished(told));
+        }
+        try {
+            engine.afterLeave();
+        } finally {
+            ended.run();
+            done.complete(results);
+            dispatcher.finish();
+        }
+    }
+
+    private OptionalLong localDrops() {
+        return frames ? OptionalLong.empty() : OptionalLong.of(Math.max(0, drops.getAsLong() - dropsBefore));
+    }
+
+    /** A target's results: none yet (matcher null), or at the end with the list kept. */
+    private EchoResults results(EchoTarget target, List<EchoResult> list, EchoMatcher matcher) {
+        EchoPackets.Run ids = target.ids;
+        String address = EchoPackets.dotted(ids.target());
+        String source = EchoPackets.dotted(ids.source());
+        if (matcher == null) {
+            return new EchoResults(target.text, address, source, ids.identifier(), stack, transmitTimesTold, adapterMac,
+                    gatewayMac, wall, origin, false, List.of(), 0, frames ? OptionalLong.empty() : OptionalLong.of(0), 0);
+        }
+        EchoSummary summary = continuous ? new EchoSummary(target.whole, localDrops(), matcher.elapsedMillis())
+                : new EchoSummary(list, matcher.duplicates(), matcher.late(), localDrops(), matcher.elapsedMillis());
+        return new EchoResults(target.text, address, source, ids.identifier(), stack, transmitTimesTold, adapterMac,
+                gatewayMac, wall, origin, cancelled || continuous, list, summary);
+    }
+
+    // ---------------------------------------------------------------- the caller's side
+
+    /** The running statistics of every target and of the whole run. */
+    synchronized EchoSnapshot snapshot() {
+        long now = Engine.clock();
+        List<EchoStatistics> each = new ArrayList<>(targets.length);
+        Figures whole = new Figures();
+        Figures window = new Figures();
+        for (EchoTarget target : targets) {
+            Figures recent = target.window.sum(now);
+            each.add(new EchoStatistics(target.text, EchoPackets.dotted(target.ids.target()), target.whole, recent));
+            whole.merge(target.whole);
+            window.merge(recent);
+        }
+        return new EchoSnapshot(each, new EchoStatistics("", "", whole, window), now);
+    }
+
+    boolean done() {
+        return done.isDone();
+    }
+
+    /** Until the run has ended; an interrupt meanwhile cancels it and is kept for the caller. */
+    EchoRunResults await() throws MeasurementException {
+        if (dispatcher.isOwnThread()) {
+            throw new IllegalStateException("await() on the run's own listener thread would wait for itself");
+        }
+        boolean interrupted = false;
+        EchoRunResults results;
+        while (true) {
+            try {
+                results = done.get();
+                break;
+            } catch (InterruptedException e) {
+                interrupted = true;
+                cancel();
+            } catch (ExecutionException e) {
+                throw new IllegalStateException(e.getCause());
+            }
+        }
+        if (interrupted) Thread.currentThread().interrupt();
+        // Every call handed over has been made by now.
+        dispatcher.join();
+        Throwable broke = failure;
+        if (broke instanceof MeasurementException) throw (MeasurementException) broke;
+        if (broke instanceof RuntimeException) throw (RuntimeException) broke;
+        if (broke instanceof Error) throw (Error) broke;
+        if (broke != null) throw new MeasurementException("a stack failed during the run: " + broke);
+        Throwable held = dispatcher.failure();
+        if (held instanceof Error) throw (Error) held;
+        if (held != null) throw (RuntimeException) held;
+        return results;
+    }
+
+    static void awaitQuietly(CountDownLatch latch) {
         boolean interrupted = false;
         while (true) {
             try {
@@ -299,6 +503,7 @@ final class EchoRun implements EchoSender.Told {
 
     /** Until the thread has ended; an interrupt meanwhile is kept for the caller. */
     static void join(Thread thread) {
+        if (thread == null) return;
         boolean interrupted = false;
         while (thread.isAlive()) {
             try {

@@ -5,7 +5,8 @@ import tarvo.measurements.nio.error.MeasurementException;
 /**
  * A run in progress, as {@link EchoProbe#start()} hands it back: its statistics at any moment,
  * its cancel, and its end. Every method may be called from any thread, a listener's included
- * ({@link #await()} excepted there: the listener's thread tells the run's end).
+ * ({@link #await()} excepted there: the listener's thread tells the run's end, and await() on it
+ * throws an {@link IllegalStateException}).
  */
 public final class EchoRunning {
     private final EchoRun run;
@@ -20,7 +21,7 @@ public final class EchoRunning {
      * @return the snapshot
      */
     public EchoSnapshot snapshot() {
-        throw new UnsupportedOperationException("not yet");
+        return run.snapshot();
     }
 
     /**
@@ -31,7 +32,7 @@ public final class EchoRunning {
      * run has ended.
      */
     public void cancel() {
-        throw new UnsupportedOperationException("not yet");
+        run.cancel();
     }
 
     /**
@@ -44,7 +45,7 @@ public final class EchoRunning {
      * @throws RuntimeException or {@link Error}: the first a listener or log receiver threw
      */
     public EchoRunResults await() throws MeasurementException {
-        throw new UnsupportedOperationException("not yet");
+        return run.await();
     }
 
     /**
@@ -53,6 +54,6 @@ public final class EchoRunning {
      * @return true once ended
      */
     public boolean done() {
-        throw new UnsupportedOperationException("not yet");
+        return run.done();
     }
 }

@@ -6,48 +6,57 @@ import tarvo.measurements.nio.PelkarNetworkStack;
 import tarvo.measurements.nio.RawNetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.error.MeasurementInitializationException;
-import tarvo.measurements.nio.filter.PacketFilters;
 
 /**
- * The stacks of one run: opened by the run (then closed by it) or the caller's (left as they
- * are). The run's own stacks hand their log lines and each send failure to the run's
- * {@link News} as they come; the library tells everything else as values on the stack objects.
+ * The stacks of an engine: opened by it (then closed by it) or the caller's (left as they are).
+ * The engine's raw stacks both send, a slice each in turn, and the second of them listens; they
+ * are opened on every address of this machine (0.0.0.0), so that one pair serves every source.
+ * The engine's own stacks hand their log lines and each send failure to their {@link News} as
+ * they come; the library tells everything else as values on the stack objects.
  */
 final class EchoStacks {
     private static final String ALREADY_OPEN = "Network Stack must close before re initialization";
+    /** Every address of this machine: the engine checks each run's sources itself. */
+    static final String ANY_ADDRESS = "0.0.0.0";
 
-    final NetworkStack sender;
+    /** Who sends, one batch each in turn; the listener is one of them. */
+    final NetworkStack[] senders;
     final NetworkStack listener;
     final boolean own;
+    final EchoStack kind;
 
-    private EchoStacks(NetworkStack sender, NetworkStack listener, boolean own) {
-        this.sender = sender;
+    private EchoStacks(NetworkStack[] senders, NetworkStack listener, boolean own, EchoStack kind) {
+        this.senders = senders;
         this.listener = listener;
         this.own = own;
+        this.kind = kind;
     }
 
-    static EchoStacks callers(NetworkStack sender, NetworkStack listener) {
-        return new EchoStacks(sender, listener, false);
+    static EchoStacks callers(NetworkStack sender, NetworkStack listener, EchoStack kind) {
+        return new EchoStacks(new NetworkStack[] {sender}, listener, false, kind);
     }
 
     /**
-     * Where the run's own stacks hand what they say while the run goes: log lines, to the run's
-     * log receiver or the stack class's own log, and failed sends, to the run once it listens.
-     * Both are only handed over, to the run's dispatcher, whatever thread says them.
+     * Where an engine's own stack hands what it says: log lines, and failed sends (the packet's
+     * place in its batch and the system's error), told on whatever thread says them; both must
+     * only be handed on.
      */
     static final class News {
-        /** Told of a send failure: the packet's place in its batch and the system's error. */
+        /** Told of a line. */
+        interface Lines {
+            void line(String stack, String level, String message, StackLog own);
+        }
+
+        /** Told of a send failure. */
         interface SendFailures {
             void failed(int packetIndex, int error);
         }
 
-        private final EchoDispatcher dispatcher;
-        private final EchoLog log;
+        private final Lines lines;
         private volatile SendFailures failures = (index, error) -> { };
 
-        News(EchoDispatcher dispatcher, EchoLog log) {
-            this.dispatcher = dispatcher;
-            this.log = log;
+        News(Lines lines) {
+            this.lines = lines;
         }
 
         void onSendFailure(SendFailures told) {
@@ -55,8 +64,7 @@ final class EchoStacks {
         }
 
         void line(String stack, String level, String message, StackLog own) {
-            EchoLog to = log;
-            dispatcher.tell(to != null ? () -> to.line(stack, level, message) : () -> own.log(level, message));
+            lines.line(stack, level, message, own);
         }
 
         void sendFailed(int packetIndex, int error) {
@@ -69,62 +77,63 @@ final class EchoStacks {
         void log(String level, String message);
     }
 
-    /** Opens the stacks of that kind on the source; closes what it opened when one fails. */
-    static EchoStacks open(EchoStack kind, String source, int identifier, News news) throws MeasurementException {
+    /**
+     * Opens the stacks of that kind, each telling its own news (the first's and the second's);
+     * closes what it opened when one fails. The MAC-level stack chooses its adapter itself and is
+     * one stack, which sends and listens.
+     */
+    static EchoStacks open(EchoStack kind, News first, News second) throws MeasurementException {
         if (kind == EchoStack.MAC_LEVEL) {
-            MacLevelNetworkStack mac = new Mac(news);
-            // It chooses its adapter itself: no address is passed.
+            MacLevelNetworkStack mac = new Mac(first);
             init(mac, "mac", MacLevelNetworkStack.class, null);
-            try {
-                // The filter reads the identifier as the ICMP header builder writes it.
-                mac.setPacketFilter(PacketFilters.echoAnswersTo(source, Short.reverseBytes((short) identifier) & 0xFFFF));
-            } catch (Throwable e) {
-                // The stack must not stay open for the process's life.
-                mac.close();
-                throw e;
-            }
-            return new EchoStacks(mac, mac, true);
+            return new EchoStacks(new NetworkStack[] {mac}, mac, true, kind);
         }
-        NetworkStack raw = new Raw(news);
-        NetworkStack pelkar = new Pelkar(news);
-        NetworkStack first = kind == EchoStack.PELKAR ? pelkar : raw;
-        NetworkStack second = first == raw ? pelkar : raw;
-        init(first, word(first), first == raw ? RawNetworkStack.class : PelkarNetworkStack.class, source);
+        boolean pelkarFirst = kind == EchoStack.PELKAR;
+        NetworkStack one = pelkarFirst ? new Pelkar(first) : new Raw(first);
+        NetworkStack two = pelkarFirst ? new Raw(second) : new Pelkar(second);
+        init(one, word(one), classOf(one), ANY_ADDRESS);
         try {
-            init(second, word(second), second == raw ? RawNetworkStack.class : PelkarNetworkStack.class, source);
+            init(two, word(two), classOf(two), ANY_ADDRESS);
         } catch (Throwable e) {
-            first.close();
+            one.close();
             throw e;
         }
-        return new EchoStacks(first, second, true);
+        // Whatever another object of these classes left registered never goes with our batches.
+        one.clearSchedule();
+        two.clearSchedule();
+        return new EchoStacks(new NetworkStack[] {one, two}, two, true, kind);
     }
 
-    private static String word(NetworkStack stack) {
+    static String word(NetworkStack stack) {
+        if (stack instanceof MacLevelNetworkStack) return "mac";
         return stack instanceof PelkarNetworkStack ? "pelkar" : "raw";
     }
 
-    private static void init(NetworkStack stack, String word, Class<?> type, String source) throws MeasurementException {
+    private static Class<?> classOf(NetworkStack stack) {
+        return stack instanceof PelkarNetworkStack ? PelkarNetworkStack.class : RawNetworkStack.class;
+    }
+
+    private static void init(NetworkStack stack, String word, Class<?> type, String address) throws MeasurementException {
         try {
-            if (source == null) stack.init((String[]) null);
-            else stack.init(source);
+            if (address == null) stack.init((String[]) null);
+            else stack.init(address);
         } catch (MeasurementInitializationException e) {
             // Open elsewhere in this process: not ours to close.
             if (ALREADY_OPEN.equals(e.getMessage())) {
                 throw new EchoOpenException(word, "the " + word + " stack (" + type.getSimpleName()
                         + ") is already open in this process: close it, or run on it with using(sender, listener)", e);
             }
-            throw new EchoOpenException(word, "cannot open the " + word + " stack"
-                    + (source == null ? "" : " on " + source) + ": " + e.getMessage(), e);
+            throw new EchoOpenException(word, "cannot open the " + word + " stack: " + e.getMessage(), e);
         }
     }
 
     private boolean closed;
 
-    /** Once only: after that the stack classes may be another run's, which a late cancel must not close. */
+    /** Once only: after that the stack classes may be anybody's, which a late call must not close. */
     synchronized void closeOwn() {
         if (!own || closed) return;
         closed = true;
-        sender.close();
+        for (NetworkStack sender : senders) sender.close();
         listener.close();
     }
 

@@ -56,6 +56,17 @@ final class Figures {
         if (result.latenessMicros().isPresent()) lateness(result.latenessMicros().getAsLong());
     }
 
+    /** A reply that takes the place of an error told before for the same probe: the error goes. */
+    void replaceError(EchoResult reply) {
+        if (icmpErrors > 0) {
+            icmpErrors--;
+            sent--;
+        }
+        sent++;
+        received++;
+        roundTrip(reply.rttMicros().orElseThrow(), true);
+    }
+
     /** An answer after its probe was told lost. */
     void lateAnswer() {
         late++;

@@ -1,14 +1,21 @@
 package tarvo.measurements.nio.echo;
 
 import java.io.IOException;
+import java.net.BindException;
 import java.net.Inet4Address;
 import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.UnknownHostException;
 import java.nio.channels.DatagramChannel;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.List;
 import java.util.Locale;
+import java.util.Map;
+import java.util.Set;
 import tarvo.measurements.nio.error.MeasurementException;
+import tarvo.measurements.nio.error.NativeFailure;
 
 /** The target and source addresses of a run, as 32-bit values (first byte most significant). */
 final class Targets {
@@ -34,6 +41,22 @@ final class Targets {
             throw new MeasurementException(text + ": unknown host");
         }
         return firstIPv4(text, found);
+    }
+
+    /** Each target's address, in order; a text given twice is looked up once. */
+    static int[] targets(List<String> texts) throws MeasurementException {
+        Map<String, Integer> known = new HashMap<>();
+        int[] addresses = new int[texts.size()];
+        for (int i = 0; i < addresses.length; i++) {
+            String text = texts.get(i);
+            Integer address = known.get(text);
+            if (address == null) {
+                address = target(text);
+                known.put(text, address);
+            }
+            addresses[i] = address;
+        }
+        return addresses;
     }
 
     /** The first IPv4 address among those a name resolved to, in the resolver's order. */
@@ -64,6 +87,64 @@ final class Targets {
             throw new MeasurementException(routeFailure(text, e));
         }
     }
+
+    /** The address the kernel would send from to reach each target, into sources; one socket asks for all. */
+    static void routeSources(int[] targets, int[] sources) throws MeasurementException {
+        Map<Integer, Integer> known = new HashMap<>();
+        try (DatagramChannel channel = DatagramChannel.open()) {
+            for (int i = 0; i < targets.length; i++) {
+                Integer found = known.get(targets[i]);
+                if (found == null) {
+                    found = routeSource(channel, targets[i]);
+                    known.put(targets[i], found);
+                }
+                sources[i] = found;
+            }
+        } catch (IOException e) {
+            throw new MeasurementException("cannot ask for routes: " + e.getMessage());
+        }
+    }
+
+    private static int routeSource(DatagramChannel channel, int target) throws MeasurementException {
+        String text = EchoPackets.dotted(target);
+        try {
+            channel.connect(new InetSocketAddress(InetAddress.getByAddress(bytes(target)), ROUTE_QUERY_PORT));
+            InetAddress local = ((InetSocketAddress) channel.getLocalAddress()).getAddress();
+            channel.disconnect();
+            if (!(local instanceof Inet4Address) || local.isAnyLocalAddress()) {
+                throw new MeasurementException("cannot probe " + text + ": it is no host's address");
+            }
+            return EchoPackets.s32(local.getAddress(), 0);
+        } catch (IOException e) {
+            throw new MeasurementException(routeFailure(text, e));
+        }
+    }
+
+    /**
+     * Each source must be an address of this machine, as binding a raw stack to it would demand:
+     * the engine's stacks listen on every address, so it asks with a socket of its own. A source
+     * that is none fails as the library's bind fails (EADDRNOTAVAIL, Winsock 10049).
+     */
+    static void checkLocal(int[] sources, EchoStack stack) throws MeasurementException {
+        Set<Integer> checked = new HashSet<>();
+        for (int source : sources) {
+            if (!checked.add(source)) continue;
+            String text = EchoPackets.dotted(source);
+            try (DatagramChannel channel = DatagramChannel.open()) {
+                channel.bind(new InetSocketAddress(InetAddress.getByAddress(bytes(source)), 0));
+            } catch (BindException e) {
+                throw new EchoOpenException(stack.word(), "cannot listen on " + text + ": it is not an address of this machine",
+                        new NativeFailure("bind to the address: Cannot assign requested address", EADDRNOTAVAIL,
+                                WSAEADDRNOTAVAIL));
+            } catch (IOException e) {
+                throw new MeasurementException("cannot check the source " + text + ": " + e.getMessage());
+            }
+        }
+    }
+
+    /** Linux's errno and Winsock's number for an address that is not this machine's. */
+    private static final int EADDRNOTAVAIL = 99;
+    private static final int WSAEADDRNOTAVAIL = 10049;
 
     /** The kernel's reason in the words of its own message, which Java passes on. */
     private static String routeFailure(String target, IOException e) {

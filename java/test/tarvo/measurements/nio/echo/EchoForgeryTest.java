@@ -9,6 +9,7 @@ import java.io.InputStreamReader;
 import java.io.PrintStream;
 import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -33,11 +34,14 @@ class EchoForgeryTest {
 
     @BeforeAll
     static void routerBesideUs() throws Exception {
+        // These runs open and close the stacks each, as a run did before the engine kept them.
+        EchoEngine.idleClose(Duration.ZERO);
         router = RouterNamespace.up("echo-forgery-" + ProcessHandle.current().pid());
     }
 
     @AfterAll
     static void noRouter() throws Exception {
+        EchoEngine.idleClose(EchoEngine.DEFAULT_IDLE_CLOSE);
         router.down();
     }
 

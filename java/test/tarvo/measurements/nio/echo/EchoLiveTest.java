@@ -6,6 +6,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -37,6 +38,8 @@ class EchoLiveTest {
 
     @BeforeAll
     static void routerBesideUs() throws Exception {
+        // These runs open and close the stacks each, as a run did before the engine kept them.
+        EchoEngine.idleClose(Duration.ZERO);
         assertEquals(List.of("lo"), interfaces(), "run only inside tests/net/in-private-netns");
         assertTrue(ROUTER_NAMESPACE != null, "TARVO_ROUTER_NAMESPACE names tests/net/router-namespace");
         run(ROUTER_NAMESPACE, "up", NAMESPACE);
@@ -44,6 +47,7 @@ class EchoLiveTest {
 
     @AfterAll
     static void noRouter() throws Exception {
+        EchoEngine.idleClose(EchoEngine.DEFAULT_IDLE_CLOSE);
         run(ROUTER_NAMESPACE, "down", NAMESPACE);
     }
 

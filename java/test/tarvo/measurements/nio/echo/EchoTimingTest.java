@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -31,11 +32,14 @@ class EchoTimingTest {
 
     @BeforeAll
     static void routerBesideUs() throws Exception {
+        // These runs open and close the stacks each, as a run did before the engine kept them.
+        EchoEngine.idleClose(Duration.ZERO);
         router = RouterNamespace.up("echo-timing-" + ProcessHandle.current().pid());
     }
 
     @AfterAll
     static void noRouter() throws Exception {
+        EchoEngine.idleClose(EchoEngine.DEFAULT_IDLE_CLOSE);
         router.down();
     }
 
