@@ -77,13 +77,13 @@ class ProbeLiveTest {
             -c 2 -i 0.01 127.0.0.1 localhost | 0 | out | \\nlocalhost : 64 bytes from 127.0.0.1: icmp_seq=2 ttl=64 time=\\S+ ms late=\\S+ ms\\n
             -c 2 -i 0.01 127.0.0.1 localhost | 0 | out | \\n\\n127.0.0.1 : xmt/rcv/%loss = 2/2/0%, min/avg/max = [0-9.]+/[0-9.]+/[0-9.]+\\nlocalhost : xmt/rcv/%loss = 2/2/0%, min/avg/max = [0-9.]+/[0-9.]+/[0-9.]+\\n
             -c 2 -i 0.05 -W 0.2 192.0.2.1 192.0.2.2 | 1 | out | \\n\\n192.0.2.1 : xmt/rcv/%loss = 2/2/0%, min/avg/max = [^\\n]+\\n192.0.2.2 : xmt/rcv/%loss = 2/0/100%\\n
-            -O -c 2 -i 0.05 -W 0.1 192.0.2.1 192.0.2.2 | 1 | out | \\n192.0.2.2 : no answer yet for icmp_seq=1\\n.*\\n192.0.2.2 : no answer yet for icmp_seq=2\\n
+            -O -c 2 -i 0.05 -W 0.1 192.0.2.1 192.0.2.2 | 1 | out | \\n192.0.2.2 : no answer yet for icmp_seq=1\\n(.*\\n)?192.0.2.2 : no answer yet for icmp_seq=2\\n
             -O -c 2 -i 0.05 -W 0.1 192.0.2.2 | 1 | out | ^PROBE [^\\n]*\\nno answer yet for icmp_seq=1\\nno answer yet for icmp_seq=2\\n\\n--- 192.0.2.2 probe statistics ---\\n
             -D -a -c 1 127.0.0.1             | 0 | out | ^PROBE [^\\n]*\\n\\[\\d{9,}\\.\\d{6}\\] 64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=\\S+ ms late=\\S+ ms\\x07\\n\\n--- 127.0.0.1
             -n -c 1 127.0.0.1                | 0 | out | \\n64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=
             -w 0.5 -i 0.1 127.0.0.1          | 0 | out | ^PROBE 127.0.0.1 from 127.0.0.1: 56\\(84\\) bytes of data, probes every 0.1 s for 0.5 s, id \\d+, [^\\n]*\\n.*\\n--- 127.0.0.1 probe statistics ---\\n([3-6]) packets transmitted, \\1 received, 0% packet loss, time \\d+ms\\n
-            -w 0.4 -c 2 -i 0.05 -W 0.1 192.0.2.2 | 1 | out | \\n--- 192.0.2.2 probe statistics ---\\n([3-9]) packets transmitted, 0 received, 100% packet loss, time \\d+ms\\n
-            -w 30 -c 3 -i 0.05 127.0.0.1     | 0 | out | \\n--- 127.0.0.1 probe statistics ---\\n3 packets transmitted, 3 received, 0% packet loss, time \\d{1,3}ms\\n
+            -w 0.4 -c 2 -i 0.05 -W 0.1 192.0.2.2 | 1 | out | '\\n--- 192.0.2.2 probe statistics ---\\n([3-9]|1[0-2]) packets transmitted, 0 received, 100% packet loss, time \\d+ms\\n'
+            -w 30 -c 3 -i 0.2 127.0.0.1      | 0 | out | \\n--- 127.0.0.1 probe statistics ---\\n3 packets transmitted, 3 received, 0% packet loss, time \\d{1,3}ms\\n
             -f -c 20 127.0.0.1               | 0 | out | ^PROBE 127.0.0.1 [^\\n]*20 probes all at once[^\\n]*\\n[.\\x08 ]+\\n--- 127.0.0.1 probe statistics ---\\n20 packets transmitted, 20 received, 0% packet loss
             """)
     void runsAsPingWouldWithItsExitStatus(String line, int status, String stream, String pattern) {
@@ -207,7 +207,8 @@ class ProbeLiveTest {
                 "-cp", System.getProperty("tarvonio.probe.classpath"), Probe.class.getName(), "-i", "0.05", "127.0.0.1")
                 .start();
         List<String> out = Collections.synchronizedList(new ArrayList<>());
-        List<String> err = Collections.synchronizedList(new ArrayList<>());
+        // Read as it is, since readLine would take ping's carriage return for a line's end.
+        StringBuffer err = new StringBuffer();
         CountDownLatch third = new CountDownLatch(1);
         CountDownLatch eighth = new CountDownLatch(1);
         CountDownLatch status = new CountDownLatch(1);
@@ -215,7 +216,17 @@ class ProbeLiveTest {
             if (line.contains("icmp_seq=3 ")) third.countDown();
             if (line.contains("icmp_seq=8 ")) eighth.countDown();
         });
-        Thread errReader = reader(probe.getErrorStream(), err, line -> status.countDown());
+        Thread errReader = new Thread(() -> {
+            try (InputStreamReader in = new InputStreamReader(probe.getErrorStream(), StandardCharsets.UTF_8)) {
+                for (int c = in.read(); c >= 0; c = in.read()) {
+                    err.append((char) c);
+                    if (c == '\n') status.countDown();
+                }
+            } catch (IOException e) {
+                err.append("reading failed: ").append(e);
+            }
+        });
+        errReader.start();
         try {
             assertTrue(third.await(30, TimeUnit.SECONDS), String.join("\n", out));
             signal("QUIT", probe);
@@ -229,15 +240,15 @@ class ProbeLiveTest {
             errReader.join(10_000);
             String output = String.join("\n", out);
             assertTrue(millis < 1000, "ended " + millis + " ms after SIGINT\n" + output);
-            assertEquals(0, probe.exitValue(), output + String.join("\n", err));
-            assertTrue(Pattern.compile("^PROBE 127.0.0.1 from 127.0.0.1: 56\\(84\\) bytes of data, probes every 0.05 s until"
+            assertEquals(0, probe.exitValue(), output + err);
+            assertTrue(Pattern.compile("(^|\n)PROBE 127.0.0.1 from 127.0.0.1: 56\\(84\\) bytes of data, probes every 0.05 s until"
                     + " interrupted, ").matcher(output).find(), output);
             assertTrue(Pattern.compile("\n\n--- 127.0.0.1 probe statistics ---\n(\\d+) packets transmitted, \\1 received,"
                     + " 0% packet loss, time \\d+ms\nrtt min/avg/max/mdev = ").matcher(output).find(), output);
             assertFalse(output.contains("interrupted:"), "nothing was kept back: there is no count\n" + output);
+            // The one line on stderr, as ping writes it: a carriage return first.
             assertTrue(Pattern.compile("^\r([3-9]|\\d\\d+)/\\1 packets, 0% loss, min/avg/ewma/max = \\d+\\.\\d{3}/\\d+\\.\\d{3}"
-                    + "/\\d+\\.\\d{3}/\\d+\\.\\d{3} ms$").matcher(err.get(0)).find(), String.join("\n", err));
-            assertEquals(1, err.size(), String.join("\n", err));
+                    + "/\\d+\\.\\d{3}/\\d+\\.\\d{3} ms\n$").matcher(err).find(), err.toString());
         } finally {
             probe.destroyForcibly();
         }

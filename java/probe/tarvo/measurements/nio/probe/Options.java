@@ -20,6 +20,8 @@ final class Options {
     /** A reply longer than the library's 2048-byte receive buffer can never be read. */
     static final int MAX_SIZE = 2048 - 20 - 8;
     static final int MAX_TIMEOUT_MS = 3_600_000;
+    /** Probes of one target that may wait for their answers at a time in a run without an end. */
+    static final int MAX_IN_FLIGHT = 32_767;
     /** A day, in milliseconds: far more than anybody waits, and no overflow with it. */
     static final int MAX_DEADLINE_MS = 86_400_000;
 
@@ -59,7 +61,7 @@ final class Options {
             "  -M do|dont         set the don't-fragment bit (do, the default) or leave it clear",
             "  -I, --source ADDR  this machine's address to send from and listen on, or the name of",
             "                     an interface whose first IPv4 address is used (default: the",
-            "                     address the kernel would use to reach the first TARGET)",
+            "                     address the kernel would use to reach each TARGET)",
             "  -q, --quiet        the header lines and the summary only",
             "  -O                 print \"no answer yet for icmp_seq=N\" when a probe's -W passes",
             "  -D                 print the time (Unix seconds and microseconds) before each line of",
@@ -69,7 +71,8 @@ final class Options {
             "                     names for addresses",
             "  -f                 flood: no lines per probe, a dot for each probe sent and a",
             "                     backspace for each reply, so the dots left are the probes lost;",
-            "                     without -i the probes leave back to back (see README.md)",
+            "                     without -i, with -c the probes leave all at once, without -c",
+            "                     one every -W/" + MAX_IN_FLIGHT + " (at least 0.00001 s), as many as may wait",
             "  --json             JSON on stdout instead of the text (fields: README.md): one",
             "                     document for a run of one TARGET with -c and without -w; else one",
             "                     object per line as results come and a summary object at the end",
@@ -152,9 +155,6 @@ final class Options {
     boolean oneDocument() {
         return targets.size() == 1 && finite();
     }
-
-    /** A target's probes wait for their answers in turn, at most this many at a time, without an end. */
-    static final int MAX_IN_FLIGHT = 32_767;
 
     /**
      * The time between one target's probes in the schedule: -i's, or for -f without -i none

@@ -261,7 +261,9 @@ public final class Probe {
         @Override
         public void result(EchoResult result) {
             int target = indexOf(result.target());
-            if (stream) live.line(json(JsonLines.Kind.PROBE, target, result));
+            // A run without an end keeps no probes back from a plan: what a cancel leaves unsent is no outcome.
+            boolean keptBack = result.status() == EchoStatus.NOT_SENT && !options.finite();
+            if (stream && !keptBack) live.line(json(JsonLines.Kind.PROBE, target, result));
             switch (result.status()) {
                 case REPLY -> {
                     replied(target, result);
@@ -291,8 +293,7 @@ public final class Probe {
             int target = indexOf(result.target());
             if (stream) live.line(json(JsonLines.Kind.LATE, target, result));
             if (flood != null) return;
-            String body = result.status() == EchoStatus.REPLY ? Report.replyLine(result, false) : Report.errorLine(result);
-            live.reply(line(target, body + " (after the timeout)", result));
+            live.reply(line(target, Report.lateLine(result), result));
         }
 
         @Override

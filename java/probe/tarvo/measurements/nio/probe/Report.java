@@ -82,6 +82,12 @@ final class Report {
                         : "", duplicate ? " (DUP!)" : "");
     }
 
+    /** An answer after its probe was lost (-W passed): its line, said to be late. */
+    static String lateLine(EchoResult answer) {
+        String line = answer.status() == EchoStatus.REPLY ? replyLine(answer, false) : errorLine(answer);
+        return line + " (after the timeout)";
+    }
+
     /** An ICMP error about a probe, as ping prints it. */
     static String errorLine(EchoResult error) {
         String mtu = error.nextHopMtu().isPresent() ? " (mtu = " + error.nextHopMtu().getAsInt() + ")" : "";
@@ -159,7 +165,8 @@ final class Report {
     /** The end of the run as ping prints it, then what ping does not know. */
     String summary(int mtu) {
         StringBuilder out = new StringBuilder();
-        if (run.cancelled() && summary.notSent() > 0) {
+        // Only a run with an end of its own keeps probes back from it.
+        if (options.finite() && run.cancelled() && summary.notSent() > 0) {
             out.append("interrupted: ").append(summary.notSent()).append(" of ").append(options.count)
                     .append(" probes not sent\n");
         }
