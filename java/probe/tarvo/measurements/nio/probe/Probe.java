@@ -104,7 +104,7 @@ public final class Probe {
         EchoRunResults results;
         try {
             EchoRunning running = echo.start();
-            told.running = running;
+            told.attach(running);
             ctrlC.onFirst(running::cancel);
             onQuit = () -> told.status(running.snapshot());
             if (options.deadlineMillis > 0) timer.schedule(running::cancel, options.deadlineMillis, TimeUnit.MILLISECONDS);
@@ -224,8 +224,8 @@ public final class Probe {
         private final Lines.Flood flood;
         private int started;
         private int reachedCount;
-        /** The run, once started. */
-        volatile EchoRunning running;
+        /** The run, once start() has returned it. */
+        private EchoRunning running;
         /** The MAC-level stack's adapter and gateway, once started; null on the raw stacks. */
         volatile String adapter;
         volatile String gateway;
@@ -330,6 +330,12 @@ public final class Probe {
                 }
             }
             flood.sent(due);
+        }
+
+        /** The run to end once every target has its replies; they may have come before start() returned. */
+        synchronized void attach(EchoRunning run) {
+            running = run;
+            if (reachedCount == runs.length) run.cancel();
         }
 
         private synchronized void replied(int target, EchoResult reply) {
