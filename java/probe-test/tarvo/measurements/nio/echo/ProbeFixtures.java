@@ -125,6 +125,17 @@ public final class ProbeFixtures {
         return this;
     }
 
+    /** A run of several targets as {@link EchoRunning#await()} gives it, the whole run's summary from theirs. */
+    public static EchoRunResults together(boolean cancelled, EchoResults... targets) {
+        List<EchoSummary> parts = new ArrayList<>();
+        long elapsed = 0;
+        for (EchoResults target : targets) {
+            parts.add(target.summary());
+            elapsed = Math.max(elapsed, target.summary().elapsedMillis());
+        }
+        return new EchoRunResults(List.of(targets), EchoSummary.of(parts, OptionalLong.of(0), elapsed), cancelled);
+    }
+
     public EchoResults build() {
         return new EchoResults(target, address, source, identifier, stack, told, adapterMac, gatewayMac, start,
                 startMicros, cancelled, results, duplicates, localDrops, elapsedMillis);

@@ -15,10 +15,13 @@ class CommandLineTest {
     private static Map<String, String> described(Options options) {
         Map<String, String> fields = new LinkedHashMap<>();
         fields.put("target", options.target);
+        fields.put("targets", String.join(",", options.targets));
         fields.put("source", String.valueOf(options.source));
         fields.put("count", Integer.toString(options.count));
         fields.put("interval", Integer.toString(options.intervalMillis));
+        fields.put("schedule", Double.toString(options.scheduleIntervalMillis()));
         fields.put("timeout", Integer.toString(options.timeoutMillis));
+        fields.put("deadline", Integer.toString(options.deadlineMillis));
         fields.put("size", Integer.toString(options.size));
         fields.put("ttl", Integer.toString(options.ttl));
         fields.put("tos", Integer.toString(options.tos));
@@ -26,6 +29,11 @@ class CommandLineTest {
         fields.put("stack", options.stack.word);
         fields.put("quiet", Boolean.toString(options.quiet));
         fields.put("json", Boolean.toString(options.json));
+        fields.put("O", Boolean.toString(options.outstanding));
+        fields.put("D", Boolean.toString(options.timestamps));
+        fields.put("n", Boolean.toString(options.numeric));
+        fields.put("a", Boolean.toString(options.audible));
+        fields.put("f", Boolean.toString(options.flood));
         return fields;
     }
 
@@ -35,11 +43,23 @@ class CommandLineTest {
 
     @ParameterizedTest(name = "[{0}] gives {1}")
     @CsvSource(delimiter = '|', textBlock = """
-            ''                                  | target=127.0.0.1 source=null count=10 interval=10 timeout=1000 size=56 ttl=64 tos=0 df=true stack=raw quiet=false json=false
-            localhost                           | target=localhost
+            ''                                  | target=127.0.0.1 targets=127.0.0.1 source=null count=0 interval=1000 timeout=1000 deadline=0 size=56 ttl=64 tos=0 df=true stack=raw quiet=false json=false O=false D=false n=false a=false f=false
+            localhost                           | target=localhost targets=localhost
             -c 3 -i 0.2 -W 1.5 127.0.0.2        | count=3 interval=200 timeout=1500 target=127.0.0.2
             -c3 -i.5 -W2                        | count=3 interval=500 timeout=2000
-            -i 0 -W 0.001                       | interval=0 timeout=1
+            -c 1 -i 0 -W 0.001                  | interval=0 timeout=1
+            127.0.0.1 127.0.0.2 -c 2 localhost  | targets=127.0.0.1,127.0.0.2,localhost target=127.0.0.1 count=2
+            --target 127.0.0.2 --target=127.0.0.3 | targets=127.0.0.2,127.0.0.3
+            -w 5 127.0.0.1                      | deadline=5000 count=0 interval=1000
+            -w 0.25 -c 3 --deadline 700         | deadline=700 count=3
+            -ODna                               | O=true D=true n=true a=true f=false quiet=false
+            -f                                  | f=true interval=0 count=0 schedule=0.031
+            -f -c 100                           | f=true interval=0 count=100 schedule=0.0
+            -f -W 0.1                           | schedule=0.01
+            -f -W 10 -w 3                       | schedule=0.306
+            -fi 0.002 -q                        | f=true interval=2 quiet=true schedule=2.0
+            -i 0.5 -f                           | f=true interval=500 schedule=500.0
+            -i 0.001 -W 32.767                  | interval=1 timeout=32767
             -i 60 -W 3600                       | interval=60000 timeout=3600000
             -i 0.001 -c 65535                   | interval=1 count=65535
             --count 4 --interval 5 --timeout 300 | count=4 interval=5 timeout=300
@@ -94,7 +114,15 @@ class CommandLineTest {
             -qx                  | unknown option -x (see --help)
             --bogus              | unknown option --bogus (see --help)
             --json=yes           | --json takes no value
-            127.0.0.1 127.0.0.2  | only one TARGET, not '127.0.0.1' and '127.0.0.2'
+            -i 0                 | -i 0 sends all probes at once, which needs -c and no -w
+            -c 3 -i 0 -w 1       | -i 0 sends all probes at once, which needs -c and no -w
+            -i 0.001 -W 32.768   | without -c, or with -w, -W must be shorter than 32768 times -i: no more than 32767 probes of a target wait at a time
+            -c 5 -w 9 -i 0.001 -W 40 | without -c, or with -w, -W must be shorter than 32768 times -i: no more than 32767 probes of a target wait at a time
+            -f -i 0              | -i 0 sends all probes at once, which needs -c and no -w
+            -w 0                 | -w must be seconds from 0.001 to 86400 in steps of 0.001, not '0'
+            -w 86400.001         | -w must be seconds from 0.001 to 86400 in steps of 0.001, not '86400.001'
+            --deadline 0         | --deadline must be a whole number from 1 to 86400000, not '0'
+            -w                   | -w needs a value
             --target 127.0.0.1 localhost | the target is given twice: --target 127.0.0.1 and localhost
             --stack tcp          | --stack must be raw, pelkar or mac, not 'tcp'
             --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
@@ -115,8 +143,8 @@ class CommandLineTest {
     }
 
     @ParameterizedTest(name = "[{0}] exits 0")
-    @CsvSource(delimiter = '|', value = {"--help | usage: probe [options] [TARGET]",
-            "-h -c 0 | usage: probe [options] [TARGET]", "-V | probe from tarvonio, version"})
+    @CsvSource(delimiter = '|', value = {"--help | usage: probe [options] [TARGET...]",
+            "-h -c 0 | usage: probe [options] [TARGET...]", "-V | probe from tarvonio, version"})
     void helpAndVersionNeedNothingElse(String line, String firstLine) {
         ProbeRun run = run(line);
         assertEquals(0, run.status());
@@ -129,8 +157,10 @@ class CommandLineTest {
     @org.junit.jupiter.api.Test
     void helpNamesTheExitStatusesAndExplainsTheStacks() {
         String help = run("--help").out();
-        assertTrue(help.contains("Exit status: 0 when at least one reply came, 1 when none did, 2 for a bad command"),
-                help);
+        // Which rule decides the status: ping's for one target, fping's for several.
+        assertTrue(help.contains("Exit status: with one TARGET as ping's: 0 when at least one reply came (with -c and\n"
+                + "-w: COUNT replies), 1 when none did; with several TARGETs as fping's: 0 when every\n"
+                + "target answered"), help);
         assertTrue(help.contains("130 after a second"), help);
         assertTrue(help.contains("pelkar") && help.contains("independent instances of one raw-socket stack"), help);
         // What --stack mac needs: a gateway, a target behind it, its driver, a source.

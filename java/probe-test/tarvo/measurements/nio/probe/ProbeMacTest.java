@@ -48,7 +48,7 @@ class ProbeMacTest {
         int status;
         try (PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
                 PrintStream e = new PrintStream(err, true, StandardCharsets.UTF_8)) {
-            status = Probe.run(new String[] {"--stack", "mac", "-c", "3", far}, o, e, new CtrlC());
+            status = Probe.run(new String[] {"--stack", "mac", "-c", "3", "-i", "0.01", far}, o, e, new CtrlC());
         }
         String report = out.toString(StandardCharsets.UTF_8);
         assertEquals(0, status, report + err.toString(StandardCharsets.UTF_8));

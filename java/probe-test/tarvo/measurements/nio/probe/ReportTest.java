@@ -116,6 +116,11 @@ class ReportTest {
                 Report.replyLine(run.liveReply(2, 1000, sent, sent + 12_345, 63, 64), false));
         assertEquals("64 bytes from 192.0.2.2: icmp_seq=2 ttl=63 time=123 ms late=0.250 ms (DUP!)",
                 Report.replyLine(run.liveReply(2, 1000, sent, sent + 123_456, 63, 64), true));
+        // An answer after -W: the probe stays lost, the line says why it is not counted.
+        assertEquals("64 bytes from 192.0.2.2: icmp_seq=2 ttl=63 time=1234 ms late=0.250 ms (after the timeout)",
+                Report.lateLine(run.liveReply(2, 1000, sent, sent + 1_234_000, 63, 64)));
+        assertEquals("From 192.0.2.2 icmp_seq=7 Time to live exceeded (after the timeout)",
+                Report.lateLine(run.complaint(7, 60, START, START + 1_500_000, "192.0.2.2", 11, 0)));
     }
 
     @ParameterizedTest(name = "{0} us as {1} ms")

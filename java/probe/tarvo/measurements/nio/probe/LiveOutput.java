@@ -9,10 +9,11 @@ import java.util.concurrent.LinkedBlockingQueue;
  * behind it.
  */
 final class LiveOutput {
-    private record Line(PrintStream stream, String text) {
+    /** A line, or with whole false text that does not end one (-f's marks). */
+    private record Line(PrintStream stream, String text, boolean whole) {
     }
 
-    private static final Line END = new Line(null, null);
+    private static final Line END = new Line(null, null, true);
 
     private final PrintStream out;
     private final PrintStream err;
@@ -31,15 +32,20 @@ final class LiveOutput {
 
     /** A line of out that quiet does not hold back: the header. */
     void line(String text) {
-        queue.add(new Line(out, text));
+        queue.add(new Line(out, text, true));
     }
 
     void reply(String text) {
-        if (replies) queue.add(new Line(out, text));
+        if (replies) queue.add(new Line(out, text, true));
+    }
+
+    /** Marks within a line of out, which quiet holds back as it does replies. */
+    void marks(String text) {
+        if (replies) queue.add(new Line(out, text, false));
     }
 
     void error(String text) {
-        queue.add(new Line(err, text));
+        queue.add(new Line(err, text, true));
     }
 
     /** Returns once every line given so far has been printed; nothing may be given after. */
@@ -65,7 +71,12 @@ final class LiveOutput {
                 continue;
             }
             if (line == END) return;
-            line.stream().println(line.text());
+            if (line.whole()) {
+                line.stream().println(line.text());
+            } else {
+                line.stream().print(line.text());
+                line.stream().flush();
+            }
         }
     }
 }

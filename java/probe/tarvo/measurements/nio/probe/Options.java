@@ -1,12 +1,14 @@
 package tarvo.measurements.nio.probe;
 
 import java.math.BigDecimal;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.regex.Pattern;
 
 /**
  * The command line of the probe tool in ping's habits: short options with ping's units
  * (seconds with decimals), the long options of earlier versions with theirs (milliseconds),
- * and a positional target. Checked before anything is resolved or opened.
+ * and positional targets. Checked before anything is resolved or opened.
  */
 final class Options {
     static final int MAX_COUNT = 65535;
@@ -18,6 +20,10 @@ final class Options {
     /** A reply longer than the library's 2048-byte receive buffer can never be read. */
     static final int MAX_SIZE = 2048 - 20 - 8;
     static final int MAX_TIMEOUT_MS = 3_600_000;
+    /** Probes of one target that may wait for their answers at a time in a run without an end. */
+    static final int MAX_IN_FLIGHT = 32_767;
+    /** A day, in milliseconds: far more than anybody waits, and no overflow with it. */
+    static final int MAX_DEADLINE_MS = 86_400_000;
 
     enum Stack {
         RAW("raw"), PELKAR("pelkar"), MAC("mac");
@@ -30,15 +36,22 @@ final class Options {
     }
 
     static final String USAGE = String.join("\n",
-            "usage: probe [options] [TARGET]",
-            "Sends ICMP echo requests to TARGET (an IPv4 address or a host name, default 127.0.0.1)",
-            "as one timed batch through a tarvonio stack, prints each reply as it arrives, and ends",
-            "with ping's summary, how late the probes left, and what this machine dropped itself.",
+            "usage: probe [options] [TARGET...]",
+            "Sends ICMP echo requests to each TARGET (an IPv4 address or a host name, default",
+            "127.0.0.1) through a tarvonio stack on one schedule, prints each reply as it arrives,",
+            "and ends with ping's summary (one TARGET) or fping's line per target (several), how",
+            "late the probes left, and what this machine dropped itself.",
             "",
-            "  -c COUNT           probes to send, 1.." + MAX_COUNT + " (default 10)",
-            "  -i SECONDS         time between probes, 0..60 in steps of 0.001 (default 0.01)",
-            "  -W SECONDS         how long to wait for replies after the last probe, 0.001..3600",
-            "                     (default 1)",
+            "  -c COUNT           probes to send to each target, 1.." + MAX_COUNT + " (default: until",
+            "                     interrupted, as ping)",
+            "  -i SECONDS         time between probes to a target, 0..60 in steps of 0.001 (default 1;",
+            "                     0, all at once, needs -c)",
+            "  -W SECONDS         how long to wait for each reply, 0.001..3600 (default 1): a probe",
+            "                     unanswered that long after it left is lost, and a reply after that",
+            "                     is shown as (after the timeout) and not counted as received",
+            "  -w SECONDS         deadline: stop this long after the start, however many probes were",
+            "                     sent; with -c, keep sending until every target has COUNT replies",
+            "                     or the deadline comes, 0.001.." + MAX_DEADLINE_MS / 1000,
             "  -s BYTES           ICMP data bytes, " + MIN_SIZE + ".." + MAX_SIZE
                     + " (mac: " + MIN_FRAME_SIZE + ".."
                     + MAX_SIZE + "); the first 4 (mac: 8)",
@@ -48,9 +61,21 @@ final class Options {
             "  -M do|dont         set the don't-fragment bit (do, the default) or leave it clear",
             "  -I, --source ADDR  this machine's address to send from and listen on, or the name of",
             "                     an interface whose first IPv4 address is used (default: the",
-            "                     address the kernel would use to reach TARGET)",
-            "  -q, --quiet        the header line and the summary only",
-            "  --json             one JSON document on stdout instead of the text (fields: README.md)",
+            "                     address the kernel would use to reach each TARGET)",
+            "  -q, --quiet        the header lines and the summary only",
+            "  -O                 print \"no answer yet for icmp_seq=N\" when a probe's -W passes",
+            "  -D                 print the time (Unix seconds and microseconds) before each line of",
+            "                     a reply, an ICMP error or a probe without an answer",
+            "  -a                 audible: ring the bell (BEL) with each reply",
+            "  -n                 numeric output: accepted for ping's sake; the probe never looks up",
+            "                     names for addresses",
+            "  -f                 flood: no lines per probe, a dot for each probe sent and a",
+            "                     backspace for each reply, so the dots left are the probes lost;",
+            "                     without -i, with -c the probes leave all at once, without -c",
+            "                     one every -W/" + MAX_IN_FLIGHT + " (at least 0.00001 s), as many as may wait",
+            "  --json             JSON on stdout instead of the text (fields: README.md): one",
+            "                     document for a run of one TARGET with -c and without -w; else one",
+            "                     object per line as results come and a summary object at the end",
             "  --stack NAME       which library stack sends the batch: raw (default), pelkar or mac.",
             "                     raw and pelkar are independent instances of one raw-socket stack",
             "                     (pelkar is only the name of the second); the one named sends while",
@@ -64,9 +89,9 @@ final class Options {
             "                     route to TARGET, and reads the round trip from the 8-byte stamp",
             "                     echoed in each reply.",
             "  --count N, --size BYTES, --ttl N, --tos N, --target ADDR",
-            "                     long forms of -c, -s, -t, -Q and TARGET",
-            "  --interval MS, --timeout MS",
-            "                     as -i and -W, in milliseconds",
+            "                     long forms of -c, -s, -t, -Q and TARGET (--target may be repeated)",
+            "  --interval MS, --timeout MS, --deadline MS",
+            "                     as -i, -W and -w, in milliseconds",
             "  -V, --version      print the version and exit",
             "  -h, --help         print this and exit",
             "",
@@ -74,26 +99,37 @@ final class Options {
             "ICMP bytes, icmp_seq (the number a capture shows), the reply's TTL, time (from the",
             "send stamp written into the probe to the kernel's arrival stamp of the reply) and",
             "late (how long after its scheduled moment the probe left, the schedule counted from",
-            "the library's own start of the batch). A Time Exceeded or Destination",
-            "Unreachable about a probe is printed as ping prints it (From 192.0.2.2 icmp_seq=1",
-            "Time to live exceeded) and counted in the summary's errors. A failed send is told",
-            "on stderr as it happens, in words.",
+            "the library's own start of the batch). With several TARGETs each line begins with",
+            "its target as given, as fping's do (\"127.0.0.2 : 64 bytes from ...\"). A Time",
+            "Exceeded or Destination Unreachable about a probe is printed as ping prints it",
+            "(From 192.0.2.2 icmp_seq=1 Time to live exceeded) and counted in the summary's",
+            "errors. A failed send is told on stderr as it happens, in words.",
             "Ctrl-C stops at once and prints the summary of what was sent; a second Ctrl-C",
-            "exits at once.",
+            "exits at once. SIGQUIT (Ctrl-\\) prints the statistics so far on stderr and goes on:",
+            "ping's line for one TARGET, fping's line per target for several.",
             "",
-            "Exit status: 0 when at least one reply came, 1 when none did, 2 for a bad command",
-            "line, a stack that cannot be opened or when every send failed, 130 after a second",
-            "Ctrl-C.");
+            "Exit status: with one TARGET as ping's: 0 when at least one reply came (with -c and",
+            "-w: COUNT replies), 1 when none did; with several TARGETs as fping's: 0 when every",
+            "target answered (with -c and -w: with COUNT replies), 1 when any did not. Either way",
+            "2 for a bad command line, a target that does not resolve, a stack that cannot be",
+            "opened or when every send failed, and 130 after a second Ctrl-C.");
 
-    /** What the user typed as the target: a dotted quad or a host name, resolved later. */
+    /** The targets as the user typed them: dotted quads or host names, resolved later. */
+    List<String> targets = List.of("127.0.0.1");
+    /** The first of them, which a run of one target names. */
     String target = "127.0.0.1";
-    /** Whether the target was given rather than the default. */
+    /** Whether a target was given rather than the default. */
     boolean targetGiven;
     /** A dotted quad or an interface name; null for the kernel's choice. */
     String source;
-    int count = 10;
-    int intervalMillis = 10;
+    /** Probes per target; 0 for none given: until interrupted or the deadline. */
+    int count;
+    int intervalMillis = 1000;
+    /** Whether -i or --interval was given, which -f leaves alone. */
+    boolean intervalGiven;
     int timeoutMillis = 1000;
+    /** -w: the run ends this long after its start; 0 for none. */
+    int deadlineMillis;
     int size = 56;
     int ttl = 64;
     int tos;
@@ -102,8 +138,39 @@ final class Options {
     Stack stack = Stack.RAW;
     boolean quiet;
     boolean json;
+    boolean outstanding;
+    boolean timestamps;
+    boolean numeric;
+    boolean audible;
+    boolean flood;
     boolean help;
     boolean version;
+
+    /** Whether the run has an end of its own: a count without a deadline. */
+    boolean finite() {
+        return count > 0 && deadlineMillis == 0;
+    }
+
+    /** Whether the run is ping's one-document kind: one target, finite. */
+    boolean oneDocument() {
+        return targets.size() == 1 && finite();
+    }
+
+    /**
+     * The time between one target's probes in the schedule: -i's, or for -f without -i none
+     * with an end (all at once) and without one the least that keeps a -W's worth of probes
+     * in flight within what the echo API allows, to the microsecond.
+     */
+    double scheduleIntervalMillis() {
+        if (!flood || intervalGiven || finite()) return intervalMillis;
+        double micros = Math.ceil(timeoutMillis * 1000.0 / MAX_IN_FLIGHT);
+        return Math.max(10, micros) / 1000;
+    }
+
+    /** Replies each target needs for exit status 0: -c with -w asks for COUNT, as ping. */
+    int wantedReplies() {
+        return count > 0 && deadlineMillis > 0 ? count : 1;
+    }
 
     /** A command line that cannot be run; its message is the one line the user sees. */
     static final class UsageException extends Exception {
@@ -114,22 +181,19 @@ final class Options {
         }
     }
 
-    private static final String SHORT_FLAGS = "qhV";
-    private static final String SHORT_WITH_VALUE = "ciWstQMI";
+    private static final String SHORT_FLAGS = "qhVODnaf";
+    private static final String SHORT_WITH_VALUE = "ciWwstQMI";
     private static final Pattern DECIMAL = Pattern.compile("[0-9]+(\\.[0-9]*)?|\\.[0-9]+");
 
     static Options parse(String[] args) throws UsageException {
         Options options = new Options();
-        String positional = null;
-        String targetOption = null;
+        List<String> positional = new ArrayList<>();
+        List<String> targetOptions = new ArrayList<>();
         boolean optionsEnded = false;
         for (int i = 0; i < args.length; i++) {
             String arg = args[i];
             if (optionsEnded || !arg.startsWith("-") || arg.equals("-")) {
-                if (positional != null) {
-                    throw new UsageException("only one TARGET, not '" + positional + "' and '" + arg + "'");
-                }
-                positional = arg;
+                positional.add(arg);
             } else if (arg.equals("--")) {
                 optionsEnded = true;
             } else if (arg.startsWith("--")) {
@@ -148,14 +212,14 @@ final class Options {
                         // As getopt reads it: what follows help is not looked at.
                         if (options.help || options.version) return options;
                     }
-                    case "--target", "--source", "--count", "--interval", "--timeout", "--size", "--ttl", "--tos",
-                            "--stack" -> {
+                    case "--target", "--source", "--count", "--interval", "--timeout", "--deadline", "--size", "--ttl",
+                            "--tos", "--stack" -> {
                         if (value == null) {
                             if (i + 1 >= args.length) throw new UsageException(name + " needs a value");
                             value = args[++i];
                         }
                         if (name.equals("--target")) {
-                            targetOption = value;
+                            targetOptions.add(value);
                         } else {
                             options.set(name, value);
                         }
@@ -170,6 +234,11 @@ final class Options {
                         switch (letter) {
                             case 'q' -> options.quiet = true;
                             case 'h' -> options.help = true;
+                            case 'O' -> options.outstanding = true;
+                            case 'D' -> options.timestamps = true;
+                            case 'n' -> options.numeric = true;
+                            case 'a' -> options.audible = true;
+                            case 'f' -> options.flood = true;
                             default -> options.version = true;
                         }
                         if (options.help || options.version) return options;
@@ -190,16 +259,32 @@ final class Options {
                 }
             }
         }
-        if (positional != null && targetOption != null) {
-            throw new UsageException("the target is given twice: --target " + targetOption + " and " + positional);
+        if (!positional.isEmpty() && !targetOptions.isEmpty()) {
+            throw new UsageException("the target is given twice: --target " + targetOptions.get(0) + " and "
+                    + positional.get(0));
         }
-        if (positional != null) options.target = positional;
-        if (targetOption != null) options.target = targetOption;
-        options.targetGiven = positional != null || targetOption != null;
-        if (options.target.isEmpty()) throw new UsageException("the target is empty");
+        List<String> given = positional.isEmpty() ? targetOptions : positional;
+        if (!given.isEmpty()) {
+            options.targets = List.copyOf(given);
+            options.target = given.get(0);
+            options.targetGiven = true;
+        }
+        if (options.targets.contains("")) throw new UsageException("the target is empty");
         if (options.stack == Stack.MAC && options.size < MIN_FRAME_SIZE) {
             throw new UsageException("--stack mac needs -s " + MIN_FRAME_SIZE + " at least: the first "
                     + MIN_FRAME_SIZE + " data bytes carry its send stamp and the probe's authenticator");
+        }
+        if (options.flood && !options.intervalGiven) options.intervalMillis = 0;
+        // Without an end the schedule must space the probes (-f without -i spaces them itself).
+        boolean spacedByI = !options.flood || options.intervalGiven;
+        if (!options.finite() && spacedByI) {
+            if (options.intervalMillis == 0) {
+                throw new UsageException("-i 0 sends all probes at once, which needs -c and no -w");
+            }
+            if (options.timeoutMillis >= (MAX_IN_FLIGHT + 1L) * options.intervalMillis) {
+                throw new UsageException("without -c, or with -w, -W must be shorter than " + (MAX_IN_FLIGHT + 1)
+                        + " times -i: no more than " + MAX_IN_FLIGHT + " probes of a target wait at a time");
+            }
         }
         return options;
     }
@@ -207,10 +292,18 @@ final class Options {
     private void set(String name, String value) throws UsageException {
         switch (name) {
             case "-c", "--count" -> count = whole(name, value, 1, MAX_COUNT);
-            case "-i" -> intervalMillis = seconds(name, value, 0, MAX_INTERVAL_MS);
-            case "--interval" -> intervalMillis = whole(name, value, 0, MAX_INTERVAL_MS);
+            case "-i" -> {
+                intervalMillis = seconds(name, value, 0, MAX_INTERVAL_MS);
+                intervalGiven = true;
+            }
+            case "--interval" -> {
+                intervalMillis = whole(name, value, 0, MAX_INTERVAL_MS);
+                intervalGiven = true;
+            }
             case "-W" -> timeoutMillis = seconds(name, value, 1, MAX_TIMEOUT_MS);
             case "--timeout" -> timeoutMillis = whole(name, value, 1, MAX_TIMEOUT_MS);
+            case "-w" -> deadlineMillis = seconds(name, value, 1, MAX_DEADLINE_MS);
+            case "--deadline" -> deadlineMillis = whole(name, value, 1, MAX_DEADLINE_MS);
             case "-s", "--size" -> size = whole(name, value, MIN_SIZE, MAX_SIZE);
             case "-t", "--ttl" -> ttl = whole(name, value, 1, 255);
             case "-Q", "--tos" -> tos = typeOfService(name, value);

@@ -11,6 +11,7 @@ import java.util.List;
 import java.util.Locale;
 import java.util.Map;
 import java.util.OptionalLong;
+import java.util.function.LongFunction;
 import tarvo.measurements.nio.echo.EchoResult;
 import tarvo.measurements.nio.echo.EchoResults;
 import tarvo.measurements.nio.echo.EchoStatus;
@@ -49,14 +50,27 @@ final class Report {
 
     /** The first line; run is the run as its listener is told it starts. */
     static String header(Options options, EchoResults run, String adapter, String gateway) {
-        String spacing = options.intervalMillis == 0 ? "all at once"
-                : "every " + plain(BigDecimal.valueOf(options.intervalMillis, 3)) + " s";
         String name = run.target().equals(run.address()) ? run.address() : run.target() + " (" + run.address() + ")";
         return String.format(Locale.ROOT,
-                "PROBE %s from %s: %d(%d) bytes of data, %d probes %s, id %d, %s stack%s, %s",
-                name, run.source(), options.size, options.size + 28, options.count, spacing, run.identifier(),
+                "PROBE %s from %s: %d(%d) bytes of data, %s, id %d, %s stack%s, %s",
+                name, run.source(), options.size, options.size + 28, plan(options), run.identifier(),
                 options.stack.word, adapter == null ? "" : " on " + adapter + ", gateway " + gateway,
                 run.transmitTimesTold() ? "kernel transmit times" : "no kernel transmit times");
+    }
+
+    /** How many probes go to a target, how far apart, and until when. */
+    static String plan(Options options) {
+        double interval = options.scheduleIntervalMillis();
+        String spacing = interval == 0 ? "all at once" : "every " + seconds(interval) + " s";
+        if (options.finite()) return options.count + " probes " + spacing;
+        if (options.deadlineMillis == 0) return "probes " + spacing + " until interrupted";
+        String plan = "probes " + spacing + " for " + seconds(options.deadlineMillis) + " s";
+        if (options.count == 0) return plan;
+        return plan + " or until " + options.count + " replies" + (options.targets.size() > 1 ? " each" : "");
+    }
+
+    private static String seconds(double millis) {
+        return plain(BigDecimal.valueOf(millis).movePointLeft(3));
     }
 
     /** A reply as ping prints it, with how late its probe left beside it. */
@@ -66,6 +80,12 @@ final class Report {
                 reply.replyBytes().orElse(0), reply.from().orElse("?"), reply.sequence(), reply.replyTtl().orElse(0),
                 pingMillis(reply.rttMicros().orElse(0)), late.isPresent() ? " late=" + pingMillis(late.getAsLong()) + " ms"
                         : "", duplicate ? " (DUP!)" : "");
+    }
+
+    /** An answer after its probe was lost (-W passed): its line, said to be late. */
+    static String lateLine(EchoResult answer) {
+        String line = answer.status() == EchoStatus.REPLY ? replyLine(answer, false) : errorLine(answer);
+        return line + " (after the timeout)";
     }
 
     /** An ICMP error about a probe, as ping prints it. */
@@ -115,12 +135,24 @@ final class Report {
 
     /** As ping: 0 with a reply, 1 without (ICMP errors included), 2 when nothing could be sent at all. */
     int exitStatus() {
-        if (summary.received() > 0) return 0;
+        return exitStatus(summary, 1);
+    }
+
+    /**
+     * As ping, wanting replies (more than 1 where -c and -w ask for COUNT): 0 with that
+     * many, 1 with fewer (ICMP errors included), 2 when nothing could be sent at all.
+     */
+    static int exitStatus(EchoSummary summary, int wanted) {
+        if (summary.received() >= wanted && summary.received() > 0) return 0;
         return summary.sent() == 0 && summary.sendFailures() > 0 ? 2 : 1;
     }
 
     /** ping's loss: the share of transmitted probes without a reply, in %g's six digits. */
     String lossPercent() {
+        return lossPercent(summary);
+    }
+
+    static String lossPercent(EchoSummary summary) {
         int transmitted = summary.transmitted();
         if (transmitted == 0) return "0";
         BigDecimal loss = BigDecimal.valueOf(100L * (transmitted - summary.received()))
@@ -133,13 +165,15 @@ final class Report {
     /** The end of the run as ping prints it, then what ping does not know. */
     String summary(int mtu) {
         StringBuilder out = new StringBuilder();
-        if (run.cancelled() && summary.notSent() > 0) {
+        // Only a run with an end of its own keeps probes back from it.
+        if (options.finite() && run.cancelled() && summary.notSent() > 0) {
             out.append("interrupted: ").append(summary.notSent()).append(" of ").append(options.count)
                     .append(" probes not sent\n");
         }
         out.append("\n--- ").append(options.target).append(" probe statistics ---\n");
         out.append(summary.transmitted()).append(" packets transmitted, ").append(summary.received()).append(" received");
         if (summary.duplicates() > 0) out.append(", +").append(summary.duplicates()).append(" duplicates");
+        if (summary.late() > 0) out.append(", +").append(summary.late()).append(" late");
         if (errors() > 0) out.append(", +").append(errors()).append(" errors");
         out.append(", ").append(lossPercent()).append("% packet loss, time ").append(summary.elapsedMillis())
                 .append("ms\n");
@@ -156,18 +190,21 @@ final class Report {
             }
             out.append(" ms\n");
         }
-        long[] late = summary.latenessMicros();
-        if (late.length > 0) {
-            out.append("late min/avg/max = ").append(fixedMillis(min(late))).append('/')
-                    .append(fixedMillis(mean(late))).append('/').append(fixedMillis(max(late)))
+        if (summary.minLatenessMicros().isPresent()) {
+            out.append("late min/avg/max = ").append(fixedMillis(summary.minLatenessMicros().getAsLong())).append('/')
+                    .append(fixedMillis(summary.avgLatenessMicros().getAsDouble())).append('/')
+                    .append(fixedMillis(summary.maxLatenessMicros().getAsLong()))
                     .append(" ms (send time less scheduled time)\n");
         }
         for (String line : sendErrorLines(mtu)) out.append(line).append('\n');
-        if (summary.localDrops().isEmpty()) {
-            return out.append("dropped on this machine: not told by the MAC-level stack\n").toString();
-        }
+        return out.append(drops(summary)).toString();
+    }
+
+    /** The line of what the receive queue of this machine dropped during the run. */
+    static String drops(EchoSummary summary) {
+        if (summary.localDrops().isEmpty()) return "dropped on this machine: not told by the MAC-level stack\n";
         long drops = summary.localDrops().getAsLong();
-        out.append("dropped on this machine: ").append(drops);
+        StringBuilder out = new StringBuilder("dropped on this machine: ").append(drops);
         if (drops > 0) {
             out.append(" packets at the receive queue before the probe read them; up to that many of the lost"
                     + " replies never reached it, the network did not lose them");
@@ -234,24 +271,7 @@ final class Report {
         out.append("  \"probes\": [");
         boolean first = true;
         for (EchoResult result : run.results()) {
-            boolean replied = result.status() == EchoStatus.REPLY;
-            boolean complained = result.status() == EchoStatus.TIME_EXCEEDED || result.status() == EchoStatus.UNREACHABLE;
-            out.append(first ? "\n" : ",\n").append("    {\"seq\": ").append(result.sequence())
-                    .append(", \"scheduled_ms\": ").append(result.scheduledMillis())
-                    .append(", \"status\": ").append(quote(status(result.status())))
-                    .append(", \"sent_at\": ").append(instant(result.sendMicros()))
-                    .append(", \"tx_at\": ").append(instant(result.transmitMicros()))
-                    .append(", \"late_us\": ").append(number(result.latenessMicros()))
-                    .append(", \"error\": ").append(errorJson(result))
-                    .append(", \"reply_at\": ").append(replied ? instant(result.arrivalMicros()) : "null")
-                    .append(", \"rtt_us\": ").append(replied ? number(result.rttMicros()) : "null")
-                    .append(", \"rtt_from\": ").append(!replied ? "null"
-                            : result.rttFromTransmitTime() ? quote("kernel") : quote("stamp"))
-                    .append(", \"reply_ttl\": ").append(replied ? Integer.toString(result.replyTtl().orElse(0)) : "null")
-                    .append(", \"reply_bytes\": ").append(replied ? Integer.toString(result.replyBytes().orElse(0)) : "null")
-                    .append(", \"error_from\": ").append(complained ? quote(result.from().orElse("")) : "null")
-                    .append(", \"icmp_type\": ").append(complained ? Integer.toString(result.icmpType().orElse(0)) : "null")
-                    .append(", \"icmp_code\": ").append(complained ? Integer.toString(result.icmpCode().orElse(0)) : "null")
+            out.append(first ? "\n" : ",\n").append("    {").append(probeFields(result, options.stack, run::wallClock))
                     .append('}');
             first = false;
         }
@@ -265,6 +285,7 @@ final class Report {
         field(sum, "    ", "received", summary.received());
         field(sum, "    ", "lost", summary.lost());
         field(sum, "    ", "duplicates", summary.duplicates());
+        field(sum, "    ", "late", summary.late());
         field(sum, "    ", "local_drops", number(summary.localDrops()));
         field(sum, "    ", "loss_percent", lossPercent());
         field(sum, "    ", "time_ms", summary.elapsedMillis());
@@ -287,6 +308,29 @@ final class Report {
         return out.append("\n}\n").toString();
     }
 
+    /** A probe's fields in JSON, as the document's probes[] and the lines of a stream give them. */
+    static String probeFields(EchoResult result, Options.Stack stack, LongFunction<Instant> wallClock) {
+        boolean replied = result.status() == EchoStatus.REPLY;
+        boolean complained = result.status() == EchoStatus.TIME_EXCEEDED || result.status() == EchoStatus.UNREACHABLE;
+        return new StringBuilder("\"seq\": ").append(result.sequence())
+                .append(", \"scheduled_ms\": ").append(result.scheduledMillis())
+                .append(", \"status\": ").append(quote(status(result.status())))
+                .append(", \"sent_at\": ").append(instant(result.sendMicros(), wallClock))
+                .append(", \"tx_at\": ").append(instant(result.transmitMicros(), wallClock))
+                .append(", \"late_us\": ").append(number(result.latenessMicros()))
+                .append(", \"error\": ").append(errorJson(result, stack))
+                .append(", \"reply_at\": ").append(replied ? instant(result.arrivalMicros(), wallClock) : "null")
+                .append(", \"rtt_us\": ").append(replied ? number(result.rttMicros()) : "null")
+                .append(", \"rtt_from\": ").append(!replied ? "null"
+                        : result.rttFromTransmitTime() ? quote("kernel") : quote("stamp"))
+                .append(", \"reply_ttl\": ").append(replied ? Integer.toString(result.replyTtl().orElse(0)) : "null")
+                .append(", \"reply_bytes\": ").append(replied ? Integer.toString(result.replyBytes().orElse(0)) : "null")
+                .append(", \"error_from\": ").append(complained ? quote(result.from().orElse("")) : "null")
+                .append(", \"icmp_type\": ").append(complained ? Integer.toString(result.icmpType().orElse(0)) : "null")
+                .append(", \"icmp_code\": ").append(complained ? Integer.toString(result.icmpCode().orElse(0)) : "null")
+                .toString();
+    }
+
     static String status(EchoStatus status) {
         return switch (status) {
             case REPLY -> "reply";
@@ -298,22 +342,22 @@ final class Report {
         };
     }
 
-    private String errorJson(EchoResult result) {
+    private static String errorJson(EchoResult result, Options.Stack stack) {
         if (result.status() != EchoStatus.SEND_FAILED) return "null";
         if (result.sendError().isEmpty()) return "{\"code\": null, \"text\": \"the library gave no reason\"}";
         int error = result.sendError().getAsInt();
-        return "{\"code\": " + error + ", \"text\": " + quote(Failures.sendWords(options.stack, error)) + "}";
+        return "{\"code\": " + error + ", \"text\": " + quote(Failures.sendWords(stack, error)) + "}";
     }
 
-    private String instant(OptionalLong micros) {
-        return micros.isPresent() ? quote(iso(run.wallClock(micros.getAsLong()))) : "null";
+    private static String instant(OptionalLong micros, LongFunction<Instant> wallClock) {
+        return micros.isPresent() ? quote(iso(wallClock.apply(micros.getAsLong()))) : "null";
     }
 
-    private static String number(OptionalLong value) {
+    static String number(OptionalLong value) {
         return value.isPresent() ? Long.toString(value.getAsLong()) : "null";
     }
 
-    private static String iso(Instant instant) {
+    static String iso(Instant instant) {
         return DateTimeFormatter.ISO_INSTANT.format(instant);
     }
 
