@@ -76,7 +76,7 @@ inline bool parseIpv6(const char* text, unsigned char* address) {
     if (text == nullptr) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     std::uint16_t groups[8];
-    unsigned char quad[4];
+    unsigned char quad[4] = {};
     int count = 0;
     int gap = -1;  // where "::" stands among the groups
     bool hasQuad = false;
