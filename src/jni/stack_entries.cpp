@@ -289,7 +289,7 @@ void registerOne(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimit
     }
     jsize length = env->GetArrayLength(packet);
     jbyte first = 0;
-    if (length > 0) env->GetByteArrayRegion(packet, 0, 1, &first);
+    if (length > 0 && limits.ipv6MinimumLength > 0) env->GetByteArrayRegion(packet, 0, 1, &first);
     if (!packetFits(env, length, static_cast<unsigned char>(first), timestampOffset, limits)) return;
     jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
     if (bytes == nullptr) return;
