@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -46,6 +47,7 @@ constexpr int kSendCount = 200000;
 constexpr int kSendWarmUp = 20000;
 constexpr int kSendRounds = 5;
 constexpr int kStampOffset = 28;
+constexpr int kIpv6StampOffset = 48;
 constexpr long kReceiveMillis = 3000;
 constexpr int kReceiveRounds = 2;
 
@@ -112,6 +114,38 @@ struct LoopResult {
 
 LoopResult bareSendLoop(int fd, const std::vector<unsigned char>& packet, int count) {
     const sockaddr_in destination = loopback();
+    std::int64_t failed = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&destination),
+                     sizeof destination) < 0)
+            ++failed;
+    }
+    return {bench::secondsSince(start) * 1e9 / count, failed};
+}
+
+// The IPv6 socket the stack sends through: raw IPPROTO_RAW, which takes the
+// caller's header, with the same transmit stamps asked for when stamps.
+int openRawIpv6Sender(bool stamps) {
+    int fd = ::socket(AF_INET6, SOCK_RAW, IPPROTO_RAW);
+    if (fd < 0) failErrno("raw IPv6 send socket");
+    constexpr int kIpv6HeaderIncluded = 36;  // IPV6_HDRINCL of linux/in6.h
+    int on = 1;
+    if (::setsockopt(fd, IPPROTO_IPV6, kIpv6HeaderIncluded, &on, sizeof on) != 0) failErrno("IPV6_HDRINCL");
+    if (stamps) {
+        int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                    SOF_TIMESTAMPING_OPT_TSONLY;
+        if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) failErrno("SO_TIMESTAMPING");
+        int room = 2 * 1024 * 1024;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) failErrno("SO_RCVBUFFORCE");
+    }
+    return fd;
+}
+
+LoopResult bareIpv6SendLoop(int fd, const std::vector<unsigned char>& packet, int count) {
+    sockaddr_in6 destination{};
+    destination.sin6_family = AF_INET6;
+    destination.sin6_addr = in6addr_loopback;
     std::int64_t failed = 0;
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
@@ -386,59 +420,87 @@ void partEcho(bench::JavaVm& java) {
 }
 
 void partSendCost(bench::JavaVm& java, const std::vector<unsigned char>& packet) {
+    // Both families open, the IPv4 rows sending as ever: IPv6's beside them in the same run.
+    java.callVoid("openBoth");
+    const std::vector<unsigned char> ipv6Packet = java.callBytes("ipv6EchoRequest", "(I)[B", static_cast<jint>(1));
     int plain = openRawSender();
     int stamped = openRawSender(true);
     int keyed = openRawSender(true);
+    int plain6 = openRawIpv6Sender(false);
+    int stamped6 = openRawIpv6Sender(true);
     // JIT, caches and the socket path warm before anything counts.
     java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendWarmUp), static_cast<jint>(kStampOffset),
                    static_cast<jint>(0));
+    java.callLongs("sendIpv6PacketLoop", "(III)[J", static_cast<jint>(kSendWarmUp),
+                   static_cast<jint>(kIpv6StampOffset), static_cast<jint>(0));
     bareSendLoop(stamped, packet, kSendWarmUp);
+    bareIpv6SendLoop(stamped6, ipv6Packet, kSendWarmUp);
 
     bench::SendLoop loops[] = {{"Java sendPacket(p, 28, 0): stamp+cksum+send", {}, {}},
                                {"Java sendPacket(p, -1, -1): send as is", {}, {}},
                                {"C sendto, transmit stamps on, never read", {}, {}},
                                {"C sendmsg keyed, stamps read 64 at a time", {}, {}},
-                               {"C sendto, no transmit stamps", {}, {}}};
+                               {"C sendto, no transmit stamps", {}, {}},
+                               {"IPv6 Java sendPacket(p, 48, 0)", {}, {}},
+                               {"IPv6 Java sendPacket(p, -1, -1)", {}, {}},
+                               {"IPv6 C sendto, transmit stamps on, never read", {}, {}},
+                               {"IPv6 C sendto, no transmit stamps", {}, {}}};
+    // Each row's peer: the C loop of its family with the same transmit stamps asked for.
     constexpr int kPeer = 2;
+    constexpr int kIpv6Peer = 7;
+    const int peerOf[] = {kPeer, kPeer, kPeer, kPeer, kPeer, kIpv6Peer, kIpv6Peer, kIpv6Peer, kIpv6Peer};
     std::int64_t failed = 0;
     bench::runInTurn(loops, kSendRounds, [&](int kind) {
-        if (kind >= 2) {
+        if (kind == 2 || kind == 3 || kind == 4 || kind == 7 || kind == 8) {
             LoopResult c = kind == 3   ? bareKeyedSendLoop(keyed, packet, kSendCount)
                            : kind == 2 ? bareSendLoop(stamped, packet, kSendCount)
-                                       : bareSendLoop(plain, packet, kSendCount);
+                           : kind == 4 ? bareSendLoop(plain, packet, kSendCount)
+                           : kind == 7 ? bareIpv6SendLoop(stamped6, ipv6Packet, kSendCount)
+                                       : bareIpv6SendLoop(plain6, ipv6Packet, kSendCount);
             failed += c.failed;
             return c.nanosPerPacket;
         }
-        jint offset = kind == 0 ? kStampOffset : -1;
-        jint flag = kind == 0 ? 0 : -1;
-        auto r = java.callLongs("sendPacketLoop", "(III)[J", static_cast<jint>(kSendCount), offset, flag);
+        const bool ipv6 = kind >= 5;
+        const bool stampedSend = kind == 0 || kind == 5;
+        jint offset = stampedSend ? (ipv6 ? kIpv6StampOffset : kStampOffset) : -1;
+        jint flag = stampedSend ? 0 : -1;
+        auto r = java.callLongs(ipv6 ? "sendIpv6PacketLoop" : "sendPacketLoop", "(III)[J",
+                                static_cast<jint>(kSendCount), offset, flag);
         failed += r[1];
         return static_cast<double>(r[0]) / kSendCount;
     });
-    for (int fd : {plain, stamped, keyed}) ::close(fd);
+    for (int fd : {plain, stamped, keyed, plain6, stamped6}) ::close(fd);
+    java.callVoid("close");
+    java.callVoid("open");
 
     double bareNs = bench::medianOf(loops[kPeer].nanos);
+    double bareIpv6Ns = bench::medianOf(loops[kIpv6Peer].nanos);
     std::printf("\n(b) Cost per packet of sendPacket from Java vs bare C loops (%zu-byte echo request to 127.0.0.1,\n"
-                "    raw IPPROTO_RAW socket with IP_HDRINCL), %d calls per loop, %d rounds in turn; ns/packet is\n"
-                "    the median round, \"x peer\" against the C loop with the same transmit stamps asked for.\n"
+                "    raw IPPROTO_RAW socket with IP_HDRINCL; IPv6: %zu-byte echo request to ::1, raw IPPROTO_RAW\n"
+                "    socket with IPV6_HDRINCL, the stack open on both), %d calls per loop, %d rounds in turn;\n"
+                "    ns/packet is the median round, \"x peer\" against the C loop of its family with the same\n"
+                "    transmit stamps asked for.\n"
                 "    user/sys: CPU of the sending thread per packet over all rounds. On loopback each sendto\n"
                 "    also runs the receive side in the kernel (delivery to the stack's ICMP socket, which stays\n"
                 "    open and full in every row, and the echo reply).\n",
-                packet.size(), kSendCount, kSendRounds);
+                packet.size(), ipv6Packet.size(), kSendCount, kSendRounds);
     printRule();
     std::printf("  %-44s %9s %10s %8s %7s %7s   %s\n", "loop", "ns/packet", "packets/s", "x peer", "user ns",
                 "sys ns", "rounds (ns/packet)");
     printRule();
     const double packets = static_cast<double>(kSendCount) * kSendRounds;
-    for (const bench::SendLoop& loop : loops) {
+    for (std::size_t kind = 0; kind < std::size(loops); ++kind) {
+        const bench::SendLoop& loop = loops[kind];
         double ns = bench::medianOf(loop.nanos);
-        std::printf("  %-44s %9.0f %10.0f %8.2f %7.0f %7.0f   %s\n", loop.name, ns, 1e9 / ns, ns / bareNs,
+        double peerNs = peerOf[kind] == kPeer ? bareNs : bareIpv6Ns;
+        std::printf("  %-44s %9.0f %10.0f %8.2f %7.0f %7.0f   %s\n", loop.name, ns, 1e9 / ns, ns / peerNs,
                     loop.cpu.user * 1000 / packets, loop.cpu.system * 1000 / packets,
                     bench::roundsText(loop.nanos, "%.0f").c_str());
     }
     printRule();
-    std::printf("  Java - C peer per packet (medians): %.0f ns stamped, %.0f ns as is\n",
-                bench::medianOf(loops[0].nanos) - bareNs, bench::medianOf(loops[1].nanos) - bareNs);
+    std::printf("  Java - C peer per packet (medians): %.0f ns stamped, %.0f ns as is; IPv6 %.0f ns stamped, %.0f ns as is\n",
+                bench::medianOf(loops[0].nanos) - bareNs, bench::medianOf(loops[1].nanos) - bareNs,
+                bench::medianOf(loops[5].nanos) - bareIpv6Ns, bench::medianOf(loops[6].nanos) - bareIpv6Ns);
     if (failed > 0) std::printf("  %lld sends failed\n", static_cast<long long>(failed));
 }
 

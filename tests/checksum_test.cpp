@@ -319,5 +319,227 @@ TEST(FillChecksums, ReceiversFindEverySumAllOnes) {
     }
 }
 
+
+// ---- IPv6
+
+// Expected bytes worked out apart from the library: the pseudo header of
+// RFC 8200 8.1 (source, final destination, 32-bit upper-layer length, next
+// header) and the upper layer, after the extension headers.
+TEST(FillChecksumsIpv6, HandPickedPackets) {
+    struct Case {
+        const char* name;
+        std::string packet;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ICMPv6 echo request, stale checksum",
+         "6000 0000 000c 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8000 abcd 1234 0001 dead beef",
+         "6000 0000 000c 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8000 cfe4 1234 0001 dead beef"},
+        {"UDP behind a hop-by-hop header",
+         "6000 0000 0015 0040 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 1100 0502 0000 0100 3039 0035 000d 1111 6865 6c6c 6f",
+         "6000 0000 0015 0040 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 1100 0502 0000 0100 3039 0035 000d 301f 6865 6c6c 6f"},
+        {"TCP behind 16 bytes of destination options",
+         "6000 0000 0024 3c40 2001 0db8 0001 0000 0000 0000 0000 0001 2001 0db8 0002 0000 0000 0000 0000 0001 0601 010c 0000 0000 0000 0000 0000 0000 04d2 0050 0000 0001 0000 0000 5002 ffff 9999 0000",
+         "6000 0000 0024 3c40 2001 0db8 0001 0000 0000 0000 0000 0001 2001 0db8 0002 0000 0000 0000 0000 0001 0601 010c 0000 0000 0000 0000 0000 0000 04d2 0050 0000 0001 0000 0000 5002 ffff 4f49 0000"},
+        {"routing type 0 with a segment left: the last address is the final destination",
+         "6000 0000 0030 2b40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0003 0000 0000 0000 0000 0003 3a04 0001 0000 0000 2001 0db8 0003 0000 0000 0000 0000 0003 2001 0db8 0004 0000 0000 0000 0000 0004 8000 0000 0007 0009",
+         "6000 0000 0030 2b40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0003 0000 0000 0000 0000 0003 3a04 0001 0000 0000 2001 0db8 0003 0000 0000 0000 0000 0003 2001 0db8 0004 0000 0000 0000 0000 0004 8000 2432 0007 0009"},
+        {"routing header without segments left: the header's destination",
+         "6000 0000 0020 2b40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0004 0000 0000 0000 0000 0004 3a02 0000 0000 0000 2001 0db8 0003 0000 0000 0000 0000 0003 8000 0000 0007 0009",
+         "6000 0000 0020 2b40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0004 0000 0000 0000 0000 0004 3a02 0000 0000 0000 2001 0db8 0003 0000 0000 0000 0000 0003 8000 2432 0007 0009"},
+        {"segment routing header: the first segment is the final destination",
+         "6000 0000 0030 2b40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0008 0000 0000 0000 0000 0008 1104 0401 0100 0000 2001 0db8 0009 0000 0000 0000 0000 0009 2001 0db8 0008 0000 0000 0000 0000 0008 1234 5678 0008 0000",
+         "6000 0000 0030 2b40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0008 0000 0000 0000 0000 0008 1104 0401 0100 0000 2001 0db8 0009 0000 0000 0000 0000 0009 2001 0db8 0008 0000 0000 0000 0000 0008 1234 5678 0008 3bad"},
+        {"routing type 3 with a segment left: final destination unknown, left alone",
+         "6000 0000 0020 2b40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3a02 0301 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 8000 0000 0007 0009",
+         "6000 0000 0020 2b40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3a02 0301 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 8000 0000 0007 0009"},
+        {"fragment header of a whole packet",
+         "6000 0000 0010 2c40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3a00 0000 0000 0001 8000 0000 0007 0009",
+         "6000 0000 0010 2c40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3a00 0000 0000 0001 8000 2438 0007 0009"},
+        {"fragment at offset 165",
+         "6000 0000 0010 2c40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3a00 0528 0000 0001 8000 0000 0007 0009",
+         "6000 0000 0010 2c40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3a00 0528 0000 0001 8000 0000 0007 0009"},
+        {"first of several fragments",
+         "6000 0000 0010 2c40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3a00 0001 0000 0001 8000 0000 0007 0009",
+         "6000 0000 0010 2c40 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3a00 0001 0000 0001 8000 0000 0007 0009"},
+        {"hop-by-hop, destination options, fragment, then UDP",
+         "6000 0000 0022 0040 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3c00 0104 0000 0000 2c00 0104 0000 0000 1100 0000 0000 0002 3039 0035 000a 0000 cafe",
+         "6000 0000 0022 0040 2001 0db8 0000 0000 0000 0000 0000 0001 2001 0db8 0000 0000 0000 0000 0000 0002 3c00 0104 0000 0000 2c00 0104 0000 0000 1100 0000 0000 0002 3039 0035 000a a8f8 cafe"},
+        {"UDP sum of zero is sent as all ones",
+         "6000 0000 000a 1140 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 000a 0000 ffda",
+         "6000 0000 000a 1140 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 000a ffff ffda"},
+        {"ICMPv6 sum of zero stays zero",
+         "6000 0000 0006 3a40 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 ffbf",
+         "6000 0000 0006 3a40 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 ffbf"},
+        {"bytes past the payload length are summed and counted",
+         "6000 0000 0008 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8100 0000 0001 0002 0102 03",
+         "6000 0000 0008 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8100 7ab3 0001 0002 0102 03"},
+        {"hop-by-hop header longer than the packet: left alone",
+         "6000 0000 0010 0040 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 3a01 0000 0000 0000 8100 0000 0001 0002",
+         "6000 0000 0010 0040 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 3a01 0000 0000 0000 8100 0000 0001 0002"},
+        {"no next header",
+         "6000 0000 0008 3b40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8100 0000 0001 0002",
+         "6000 0000 0008 3b40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8100 0000 0001 0002"},
+        {"ESP: not walked",
+         "6000 0000 0008 3240 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8100 0000 0001 0002",
+         "6000 0000 0008 3240 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8100 0000 0001 0002"},
+        {"header only",
+         "6000 0000 0000 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001",
+         "6000 0000 0000 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001"},
+        {"39 bytes are no IPv6 header",
+         "6000 0000 0000 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 00",
+         "6000 0000 0000 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 00"},
+        {"ICMPv6 of 3 bytes has no checksum field",
+         "6000 0000 0003 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8000 12",
+         "6000 0000 0003 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8000 12"},
+        {"odd ICMPv6 pads its last byte with zero",
+         "6000 0000 0009 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8000 ffff 0001 0001 ab",
+         "6000 0000 0009 3a40 0000 0000 0000 0000 0000 0000 0000 0001 0000 0000 0000 0000 0000 0000 0000 0001 8000 d4b7 0001 0001 ab"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(filled(fromHex(c.packet))), hex(fromHex(c.expected))) << c.name;
+    }
+}
+
+// A random IPv6 packet: header, a chain of extension headers (fragments
+// whole and not, routing of every type), an upper layer of any protocol,
+// sometimes cut anywhere.
+Bytes randomIpv6Packet(std::mt19937& random) {
+    const unsigned char kinds[] = {kHopByHop, kRouting, kFragment, kDestinationOptions, kTcp, kUdp, kIcmpv6,
+                                   kIcmpv6, kUdp, 59, 50, 1};
+    Bytes packet(40);
+    for (auto& byte : packet) byte = static_cast<unsigned char>(random());
+    packet[0] = static_cast<unsigned char>(0x60 | (packet[0] & 0x0F));
+    std::size_t nextAt = 6;
+    const int headers = static_cast<int>(random() % 5);
+    for (int i = 0; i < headers; ++i) {
+        const unsigned char kind = kinds[random() % 4];
+        packet[nextAt] = kind;
+        const std::size_t at = packet.size();
+        const std::size_t size = kind == kFragment ? 8 : 8 * (1 + random() % 4);
+        for (std::size_t b = 0; b < size; ++b) packet.push_back(static_cast<unsigned char>(random()));
+        if (kind == kFragment) {
+            if (random() % 2 == 0) {
+                packet[at + 2] = 0;
+                packet[at + 3] &= 0xF6;  // offset 0, no more fragments
+            }
+        } else {
+            packet[at + 1] = static_cast<unsigned char>(size / 8 - 1);
+            if (kind == kRouting) {
+                const unsigned char types[] = {0, 2, 4, 3, 5};
+                packet[at + 2] = types[random() % 5];
+                if (random() % 3 == 0) packet[at + 3] = 0;
+            }
+        }
+        nextAt = at;
+    }
+    packet[nextAt] = kinds[random() % std::size(kinds)];
+    const std::size_t upper = random() % 3 == 0 ? random() % 24 : random() % 1500;
+    for (std::size_t b = 0; b < upper; ++b) packet.push_back(static_cast<unsigned char>(random()));
+    if (random() % 8 == 0) packet.resize(random() % (packet.size() + 1));
+    return packet;
+}
+
+TEST(FillChecksumsIpv6, MatchesTheReferenceOnRandomPackets) {
+    std::mt19937 random(8200);
+    for (int round = 0; round < 100000; ++round) {
+        Bytes packet = randomIpv6Packet(random);
+        Bytes expected = packet;
+        referenceFill(expected);
+        ASSERT_EQ(filled(packet), expected) << "round " << round << "\npacket   " << hex(packet)
+                                            << "\nexpected " << hex(expected);
+    }
+}
+
+// What the receiving host checks: the upper layer with the pseudo header
+// sums to all ones, past a chain of extension headers, which stay as they were.
+TEST(FillChecksumsIpv6, ReceiversFindTheSumAllOnes) {
+    std::mt19937 random(4443);
+    for (int round = 0; round < 5000; ++round) {
+        Bytes packet(40);
+        for (auto& byte : packet) byte = static_cast<unsigned char>(random());
+        packet[0] = 0x60;
+        std::size_t nextAt = 6;
+        std::size_t finalDestination = 24;
+        for (unsigned char kind : {kHopByHop, kDestinationOptions, kRouting, kFragment, kDestinationOptions}) {
+            if (random() % 2 == 0) continue;
+            packet[nextAt] = kind;
+            const std::size_t at = packet.size();
+            const std::size_t size = kind == kFragment ? 8
+                                     : kind == kRouting ? 8 + 16 * (1 + random() % 3)
+                                                        : 8 * (1 + random() % 3);
+            for (std::size_t b = 0; b < size; ++b) packet.push_back(static_cast<unsigned char>(random()));
+            if (kind == kFragment) {
+                packet[at + 2] = 0;
+                packet[at + 3] = 0;
+            } else {
+                packet[at + 1] = static_cast<unsigned char>(size / 8 - 1);
+            }
+            if (kind == kRouting) {
+                packet[at + 2] = 0;
+                packet[at + 3] = static_cast<unsigned char>(random() % 3);
+                if (packet[at + 3] > 0) finalDestination = at + size - 16;
+            }
+            nextAt = at;
+        }
+        const unsigned char protocols[] = {kTcp, kUdp, kIcmpv6};
+        const unsigned char protocol = protocols[random() % 3];
+        packet[nextAt] = protocol;
+        const std::size_t upperAt = packet.size();
+        const std::size_t minimum = protocol == kTcp ? 20 : protocol == kUdp ? 8 : 4;
+        const std::size_t upperLength = minimum + random() % 1400;
+        for (std::size_t b = 0; b < upperLength; ++b) packet.push_back(static_cast<unsigned char>(random()));
+        const Bytes after = filled(packet);
+
+        Bytes pseudo(after.begin() + 8, after.begin() + 24);
+        pseudo.insert(pseudo.end(), after.begin() + static_cast<std::ptrdiff_t>(finalDestination),
+                      after.begin() + static_cast<std::ptrdiff_t>(finalDestination + 16));
+        pseudo.insert(pseudo.end(), {0, 0, static_cast<unsigned char>(upperLength >> 8),
+                                     static_cast<unsigned char>(upperLength), 0, 0, 0, protocol});
+        const Bytes upper(after.begin() + static_cast<std::ptrdiff_t>(upperAt), after.end());
+        EXPECT_EQ(onesComplementSum(upper, onesComplementSum(pseudo)), 0xFFFF)
+            << "protocol " << int(protocol) << " length " << upperLength;
+        EXPECT_EQ(Bytes(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(upperAt)),
+                  Bytes(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(upperAt)));
+    }
+}
+
+// Past 65535 bytes (a jumbogram's size) the 32-bit upper-layer length
+// enters the pseudo header whole.
+TEST(FillChecksumsIpv6, MatchesTheReferenceBeyondSixteenBitLengths) {
+    std::mt19937 random(2675);
+    for (std::size_t length : {std::size_t{65535 + 40}, std::size_t{65536 + 40}, std::size_t{131071 + 48},
+                               std::size_t{(1u << 20) + 5}}) {
+        for (unsigned char protocol : {kTcp, kUdp, kIcmpv6}) {
+            Bytes packet(length);
+            for (auto& byte : packet) byte = static_cast<unsigned char>(random() | 0x80);
+            packet[0] = 0x60;
+            packet[6] = protocol;
+            Bytes expected = packet;
+            referenceFill(expected);
+            ASSERT_EQ(filled(packet), expected) << "length " << length << " protocol " << int(protocol);
+        }
+    }
+}
+
+// Only version 6 is read as IPv6: a packet of any other version is filled
+// as IPv4, as before IPv6 came.
+TEST(FillChecksumsIpv6, OtherVersionsAreFilledAsIpv4) {
+    const Bytes echo = fromHex("4500 001c 0000 0000 4001 0000 0a00 0001 0a00 0002 0800 0000 1234 0001");
+    const Bytes asIpv4 = filled(echo);
+    for (unsigned version = 0; version < 16; ++version) {
+        Bytes packet = echo;
+        packet[0] = static_cast<unsigned char>(version << 4 | 5);
+        const Bytes after = filled(packet);
+        if (version == 6) {
+            EXPECT_EQ(after, packet) << "shorter than an IPv6 header: nothing to fill";
+            continue;
+        }
+        EXPECT_EQ(Bytes(after.begin() + 20, after.end()), Bytes(asIpv4.begin() + 20, asIpv4.end()))
+            << "version " << version;
+        EXPECT_EQ(onesComplementSum(Bytes(after.begin(), after.begin() + 20)), 0xFFFF) << "version " << version;
+    }
+}
+
 }  // namespace
 }  // namespace tarvonio

@@ -244,5 +244,39 @@ INSTANTIATE_TEST_SUITE_P(States, FillAtOffsetTest,
                                            StateRow{LinkState::AddressesOnly, 14, 14},
                                            StateRow{LinkState::Both, 22, 22}));
 
+// ---- IPv6
+
+TEST(Ipv6Header, EveryFieldAtItsOffsetInNetworkOrder) {
+    const unsigned char source[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const unsigned char destination[16] = {0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0xab, 0xcd};
+    struct Case {
+        std::uint8_t hopLimit, trafficClass, nextHeader;
+        std::uint32_t flowLabel;
+        std::uint16_t payloadLength;
+        Bytes firstEight;
+    };
+    const Case cases[] = {
+        {64, 0, 58, 0, 16, {0x60, 0x00, 0x00, 0x00, 0x00, 0x10, 58, 64}},
+        {1, 0xB8, 17, 0xABCDE, 0xFFFF, {0x6B, 0x8A, 0xBC, 0xDE, 0xFF, 0xFF, 17, 1}},
+        // Only the flow label's 20 bits: the rest would spill into the traffic class.
+        {255, 0x01, 6, 0xFFFFFFFF, 0, {0x60, 0x1F, 0xFF, 0xFF, 0x00, 0x00, 6, 255}},
+    };
+    for (const Case& c : cases) {
+        HeapBuffer buffer(Bytes(ipv6_header::kLength, 0xA5));
+        buildIpv6Header(buffer.data.get(), source, destination, c.hopLimit, c.trafficClass, c.nextHeader, c.flowLabel,
+                        c.payloadLength);
+        Bytes expected = c.firstEight;
+        expected.insert(expected.end(), source, source + 16);
+        expected.insert(expected.end(), destination, destination + 16);
+        EXPECT_EQ(buffer.contents(), expected) << "flow label " << c.flowLabel;
+    }
+}
+
+TEST(Icmpv6EchoHeader, IdentifierAndSequenceInNetworkOrder) {
+    HeapBuffer buffer(Bytes(icmpv6_echo_header::kLength, 0xA5));
+    buildIcmpv6EchoHeader(buffer.data.get(), icmpv6_echo_header::kEchoRequest, 0x1234, 0xABCD);
+    EXPECT_EQ(buffer.contents(), (Bytes{128, 0, 0, 0, 0x12, 0x34, 0xAB, 0xCD}));
+}
+
 }  // namespace
 }  // namespace tarvonio

@@ -47,6 +47,23 @@ std::vector<unsigned char> echoRequest(std::uint16_t sequence, std::size_t lengt
     return packet;
 }
 
+// An ICMPv6 echo request of length bytes from and to ::1 with its checksum filled.
+std::vector<unsigned char> ipv6EchoRequest(std::uint16_t sequence, std::size_t length = 56) {
+    std::vector<unsigned char> packet(length, 0);
+    packet[0] = 0x60;
+    packet[4] = static_cast<unsigned char>((length - 40) >> 8);
+    packet[5] = static_cast<unsigned char>(length - 40);
+    packet[6] = 58;
+    packet[7] = 64;
+    packet[23] = 1;
+    packet[39] = 1;
+    packet[40] = 128;
+    packet[46] = static_cast<unsigned char>(sequence >> 8);
+    packet[47] = static_cast<unsigned char>(sequence);
+    fillChecksums(packet.data(), static_cast<std::uint32_t>(packet.size()));
+    return packet;
+}
+
 class RawStackOnLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,10 +84,10 @@ protected:
         env->PopLocalFrame(nullptr);
     }
 
-    void open() {
+    void open() { openOn({"127.0.0.1"}); }
+    void openOn(std::vector<const char*> addresses) {
         ASSERT_TRUE(stack.beginOpening());
-        const char* addresses[] = {"127.0.0.1"};
-        ASSERT_TRUE(stack.init(addresses, 1));
+        ASSERT_TRUE(stack.init(addresses.data(), static_cast<int>(addresses.size())));
         session = stack.useSession();
         ASSERT_TRUE(session);
     }
@@ -148,6 +165,71 @@ TEST_F(RawStackOnLoopback, ADropByTheLocalQueueIsReportedOnceAtTheEndOfTheReceiv
     send(1000);
     EXPECT_EQ(receive(150).size(), delivered + 2);
     EXPECT_EQ(testing::loggedLines(env).size(), linesBefore) << "no second warning";
+}
+
+TEST_F(RawStackOnLoopback, Ipv6ReceiveTimesAreWhenThePacketArrivedNotWhenItWasRead) {
+    openOn({"::1"});
+    std::vector<unsigned char> packet = ipv6EchoRequest(1);
+    std::int64_t sendTime = stack.sendPacket(*session, packet.data(), static_cast<std::int32_t>(packet.size()), -1, -1);
+    ASSERT_GT(sendTime, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto times = receive(150);
+    ASSERT_EQ(times.size(), 2u) << "the request and its reply";
+    for (const auto& [millis, micros] : times) {
+        EXPECT_GE(micros, sendTime);
+        EXPECT_LT(micros - sendTime, 50000) << "stamped by the kernel on arrival";
+    }
+}
+
+// The drops an IPv6 queue counts, and both families' drops in one count, told once.
+TEST_F(RawStackOnLoopback, DropsOfEitherFamilysQueueAreReportedTogether) {
+    capReceiveQueuesForTests(4096);
+    constexpr int requests = 200;
+    std::size_t seen = 0;  // the buffer keeps what earlier receives handed it
+    for (bool both : {false, true}) {
+        SCOPED_TRACE(both ? "IPv4 and IPv6" : "IPv6");
+        testing::resetLoggedLines(env);
+        if (both) {
+            openOn({"::1", "127.0.0.1"});
+        } else {
+            openOn({"::1"});
+        }
+        for (int i = 0; i < requests; ++i) {
+            if (both) ASSERT_GT(send(static_cast<std::uint16_t>(i)), 0);
+            std::vector<unsigned char> packet = ipv6EchoRequest(static_cast<std::uint16_t>(i));
+            ASSERT_GT(stack.sendPacket(*session, packet.data(), static_cast<std::int32_t>(packet.size()), -1, -1), 0);
+        }
+        const std::size_t delivered = receive(150).size() - seen;
+        seen += delivered;
+        unsigned dropped = 0;
+        int warnings = 0;
+        for (const std::string& line : testing::loggedLines(env)) {
+            if (line.rfind("WARNING|", 0) != 0) continue;
+            ++warnings;
+            ASSERT_EQ(std::sscanf(line.c_str(), "WARNING|Native : %u packets dropped by the receive queue", &dropped),
+                      1)
+                << line;
+        }
+        EXPECT_EQ(warnings, 1);
+        EXPECT_GT(dropped, 0u);
+        EXPECT_EQ(delivered + dropped, 2u * requests * (both ? 2 : 1)) << "each request and each reply";
+        session.reset();
+        stack.close();
+    }
+}
+
+// The header put in front leaves 2008 bytes of the buffer for the ICMPv6 message.
+TEST_F(RawStackOnLoopback, AnIcmpv6MessageTooLongForTheBufferIsAReadError) {
+    openOn({"::1"});
+    for (std::size_t length : {std::size_t{2048}, std::size_t{2049}}) {
+        std::vector<unsigned char> packet = ipv6EchoRequest(7, length);
+        ASSERT_GT(stack.sendPacket(*session, packet.data(), static_cast<std::int32_t>(length), -1, -1), 0);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> times = receive(150);
+    EXPECT_EQ(times.size(), 2u) << "the 2048-byte request and its reply, header and all";
+    std::size_t errors = 0;
+    for (const std::string& line : testing::loggedLines(env)) errors += line == "SEVERE|Socket Error : 10040";
+    EXPECT_EQ(errors, 1u) << "the longer request and reply: one line, the other left out";
 }
 
 // Lines of the given level that LoggingObject recorded, in order.

@@ -11,7 +11,7 @@ namespace tarvonio {
 namespace {
 
 // A stamp taken d microseconds after the moment pair was read.
-TransmitStamp stampAfter(std::uint32_t key, std::int64_t micros) {
+TransmitStamp stampAfter(std::uint64_t key, std::int64_t micros) {
     ClockPair pair = readClockPair();
     return TransmitStamp{key, pair.wallNanos + micros * 1000};
 }
@@ -63,6 +63,26 @@ TEST(SingleSends, AnOlderSendInTheSamePlaceIsGivenUpAndItsSerialNamesNothing) {
     EXPECT_FALSE(sends.match(1, stampAfter(3, 5))) << "the old send's stamp names no send now";
     EXPECT_TRUE(sends.match(1, stampAfter(3 + SingleSends::kHeld, 5)));
     EXPECT_GE(sends.find(newer).time, now);
+}
+
+// A raw stack's two send sockets count from 0 each; IPv6's keys carry bit
+// 32. Sends of the same count wait side by side, each for its own stamp.
+TEST(SingleSends, KeysOfBothFamiliesKeepTheirOwnPlaces) {
+    constexpr std::uint64_t kIpv6 = std::uint64_t{1} << 32;
+    SingleSends sends;
+    const std::int64_t now = JavaTimeNanos();
+    const std::uint64_t ipv4 = sends.note(1, 5, now);
+    const std::uint64_t ipv6 = sends.note(1, kIpv6 | 5, now);
+    const std::uint64_t ipv6Later = sends.note(1, kIpv6 | (5 + SingleSends::kHeld), now);
+    EXPECT_EQ(sends.waiting(), 2) << "only the IPv6 send of the same place was given up";
+    EXPECT_TRUE(sends.find(ipv4).waiting);
+    EXPECT_FALSE(sends.find(ipv6).waiting);
+    EXPECT_FALSE(sends.match(1, stampAfter(kIpv6 | 5, 5))) << "given up";
+    EXPECT_TRUE(sends.match(1, stampAfter(kIpv6 | (5 + SingleSends::kHeld), 5)));
+    EXPECT_TRUE(sends.find(ipv4).waiting) << "an IPv6 stamp is no IPv4 send's";
+    EXPECT_TRUE(sends.match(1, stampAfter(5, 7)));
+    EXPECT_GE(sends.find(ipv4).time, now);
+    EXPECT_GE(sends.find(ipv6Later).time, now);
 }
 
 TEST(SingleSends, GivingUpLeavesTheOthersWaiting) {

@@ -10,7 +10,9 @@ import tarvo.measurements.nio.echo.EchoProbe;
 import tarvo.measurements.nio.echo.EchoResults;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.packet.builder.IcmpPacketBuilder;
+import tarvo.measurements.nio.packet.builder.Icmpv6PacketBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
+import tarvo.measurements.nio.packet.builder.RawIPv6HeaderBuilder;
 
 /**
  * The Java half of raw_stack_bench: the C++ program starts a VM, calls these
@@ -18,8 +20,11 @@ import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
  */
 public final class RawStackBench {
     static final String LOOPBACK = "127.0.0.1";
+    static final String LOOPBACK_V6 = "::1";
     /** IPv4 header plus ICMP header: the stamp starts the payload. */
     static final int STAMP_OFFSET = 28;
+    /** IPv6 header plus ICMPv6 echo header. */
+    static final int IPV6_STAMP_OFFSET = 48;
     static final int PAYLOAD = 16;
     static final int IDENTIFIER = 0x5B3D;
 
@@ -38,6 +43,38 @@ public final class RawStackBench {
 
     public static void close() {
         STACK.close();
+    }
+
+    /** Opens the stack on both loopbacks, for sends of either family. */
+    public static void openBoth() throws MeasurementException {
+        STACK.close();
+        STACK_LOG.setLevel(Level.WARNING);
+        STACK.init(new String[] {LOOPBACK, LOOPBACK_V6});
+    }
+
+    /** An ICMPv6 echo request to ::1 with a valid checksum and a 16-byte payload. */
+    public static byte[] ipv6EchoRequest(int sequence) {
+        byte[] ip = RawIPv6HeaderBuilder.buildHeader(LOOPBACK_V6, LOOPBACK_V6, 64, 0, 58, 0, 8 + PAYLOAD);
+        byte[] icmp = Icmpv6PacketBuilder.buildEchoHeader(Icmpv6PacketBuilder.ECHO_REQUEST, IDENTIFIER, sequence);
+        byte[] packet = new byte[ip.length + icmp.length + PAYLOAD];
+        System.arraycopy(ip, 0, packet, 0, ip.length);
+        System.arraycopy(icmp, 0, packet, ip.length, icmp.length);
+        for (int i = IPV6_STAMP_OFFSET; i < packet.length; i++) packet[i] = (byte) i;
+        RawIPv6HeaderBuilder.fillChecksum(packet);
+        return packet;
+    }
+
+    /** count sendPacket calls of the IPv6 echo request back to back: {elapsed ns, failed sends}. */
+    public static long[] sendIpv6PacketLoop(int count, int timestampOffset, int checksumFlag)
+            throws MeasurementException {
+        byte[] packet = ipv6EchoRequest(1);
+        long failed = 0;
+        long start = System.nanoTime();
+        for (int i = 0; i < count; i++) {
+            if (STACK.sendPacket(packet, timestampOffset, checksumFlag) < 0) failed++;
+        }
+        long elapsed = System.nanoTime() - start;
+        return new long[] {elapsed, failed};
     }
 
     /** An echo request to 127.0.0.1 with valid checksums and a 16-byte payload. */

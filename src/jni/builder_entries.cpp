@@ -1,8 +1,10 @@
-// The native methods of RawIPHeaderBuilder, MacLevelIPHeaderBuilder and
-// IcmpPacketBuilder. They need no stack, bind no logging context and log
+// The native methods of RawIPHeaderBuilder, MacLevelIPHeaderBuilder,
+// IcmpPacketBuilder, RawIPv6HeaderBuilder, Icmpv6PacketBuilder and
+// Ipv6Addresses. They need no stack, bind no logging context and log
 // nothing; a null argument becomes a NullPointerException naming it, a text
-// that is no IPv4 address an IllegalArgumentException naming the text, and
-// when the VM cannot allocate, its error is left pending and nothing else is called.
+// that is no address of its family an IllegalArgumentException naming the
+// text, and when the VM cannot allocate, its error is left pending and
+// nothing else is called.
 #include <jni.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "../log/log_bridge.h"
 #include "../packet/checksum.h"
 #include "../platform/ipv4_text.h"
+#include "../platform/ipv6_text.h"
 #include "static_objects.h"
 
 namespace tarvonio {
@@ -35,20 +38,21 @@ private:
     const char* chars_;
 };
 
-// "source is not an IPv4 address: TEXT", the text as Java gave it (modified
-// UTF-8 both ways).
-void throwNotAnAddress(JNIEnv* env, const char* argumentName, const char* text) {
-    static const char kMiddle[] = " is not an IPv4 address: ";
+// "source is not an IPv4 address: TEXT", or of family "IPv6", the text as
+// Java gave it (modified UTF-8 both ways).
+void throwNotAnAddress(JNIEnv* env, const char* argumentName, const char* text, bool ipv6 = false) {
+    const char* const middle = ipv6 ? " is not an IPv6 address: " : " is not an IPv4 address: ";
+    const std::size_t middleLength = std::strlen(middle);
     const std::size_t nameLength = std::strlen(argumentName);
     const std::size_t textLength = std::strlen(text);
-    auto* message = static_cast<char*>(std::malloc(nameLength + sizeof kMiddle + textLength));
+    auto* message = static_cast<char*>(std::malloc(nameLength + middleLength + textLength + 1));
     if (message == nullptr) {
         throwJavaException(env, "java/lang/OutOfMemoryError", "Native : no memory for the message");
         return;
     }
     std::memcpy(message, argumentName, nameLength);
-    std::memcpy(message + nameLength, kMiddle, sizeof kMiddle - 1);
-    std::memcpy(message + nameLength + sizeof kMiddle - 1, text, textLength + 1);
+    std::memcpy(message + nameLength, middle, middleLength);
+    std::memcpy(message + nameLength + middleLength, text, textLength + 1);
     throwJavaException(env, "java/lang/IllegalArgumentException", message);
     std::free(message);
 }
@@ -57,6 +61,19 @@ void throwNotAnAddress(JNIEnv* env, const char* argumentName, const char* text) 
 bool readAddress(JNIEnv* env, const char* argumentName, const char* text, std::uint32_t* address) {
     if (parseIpv4(text, address)) return true;
     throwNotAnAddress(env, argumentName, text);
+    return false;
+}
+
+// The same for an IPv6 address, read by parseIpv6.
+bool readIpv6Address(JNIEnv* env, const char* argumentName, jstring text, unsigned char* address) {
+    if (text == nullptr) {
+        throwNullPointerException(env, argumentName);
+        return false;
+    }
+    Utf8Chars chars(env, text);
+    if (chars.get() == nullptr) return false;
+    if (parseIpv6(chars.get(), address)) return true;
+    throwNotAnAddress(env, argumentName, chars.get(), true);
     return false;
 }
 
@@ -131,6 +148,40 @@ void fillChecksumArray(JNIEnv* env, jbyteArray packet, bool atLinkOffset) {
     env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);
 }
 
+// The IPv6 header. Traffic class and next header keep their low 8 bits, the
+// flow label its low 20, the payload length its low 16, as the IPv4
+// builder cuts its fields.
+jbyteArray buildIpv6HeaderArray(JNIEnv* env, jstring source, jstring destination, jint hopLimit,
+                                jint trafficClass, jint nextHeader, jint flowLabel, jint payloadLength) {
+    unsigned char sourceAddress[kIpv6AddressBytes];
+    unsigned char destinationAddress[kIpv6AddressBytes];
+    if (!readIpv6Address(env, "source", source, sourceAddress) ||
+        !readIpv6Address(env, "destination", destination, destinationAddress)) {
+        return nullptr;
+    }
+    unsigned char header[ipv6_header::kLength];
+    buildIpv6Header(header, sourceAddress, destinationAddress, static_cast<std::uint8_t>(hopLimit),
+                    static_cast<std::uint8_t>(trafficClass), static_cast<std::uint8_t>(nextHeader),
+                    static_cast<std::uint32_t>(flowLabel), static_cast<std::uint16_t>(payloadLength));
+    return newByteArray(env, header, ipv6_header::kLength);
+}
+
+jstring formatIpv6Array(JNIEnv* env, jbyteArray address) {
+    if (address == nullptr) {
+        throwNullPointerException(env, "address");
+        return nullptr;
+    }
+    if (env->GetArrayLength(address) != kIpv6AddressBytes) {
+        throwJavaException(env, "java/lang/IllegalArgumentException", "an IPv6 address is 16 bytes");
+        return nullptr;
+    }
+    unsigned char bytes[kIpv6AddressBytes];
+    env->GetByteArrayRegion(address, 0, kIpv6AddressBytes, reinterpret_cast<jbyte*>(bytes));
+    char text[kIpv6TextRoom];
+    formatIpv6(bytes, text);
+    return env->NewStringUTF(text);
+}
+
 }  // namespace
 }  // namespace tarvonio
 
@@ -167,6 +218,33 @@ JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_IcmpPack
                                             static_cast<std::uint16_t>(identifier),
                                             static_cast<std::uint16_t>(sequence));
     return tarvonio::newByteArray(env, header, tarvonio::icmp_header::kLength);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_RawIPv6HeaderBuilder_buildHeader(
+    JNIEnv* env, jclass, jstring source, jstring destination, jint hopLimit, jint trafficClass, jint nextHeader,
+    jint flowLabel, jint payloadLength) {
+    return tarvonio::buildIpv6HeaderArray(env, source, destination, hopLimit, trafficClass, nextHeader, flowLabel,
+                                          payloadLength);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_Icmpv6PacketBuilder_buildEchoHeader(
+    JNIEnv* env, jclass, jint type, jint identifier, jint sequence) {
+    unsigned char header[tarvonio::icmpv6_echo_header::kLength];
+    tarvonio::buildIcmpv6EchoHeader(header, static_cast<std::uint8_t>(type), static_cast<std::uint16_t>(identifier),
+                                    static_cast<std::uint16_t>(sequence));
+    return tarvonio::newByteArray(env, header, tarvonio::icmpv6_echo_header::kLength);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_Ipv6Addresses_parse(JNIEnv* env, jclass,
+                                                                                           jstring text) {
+    unsigned char address[tarvonio::kIpv6AddressBytes];
+    if (!tarvonio::readIpv6Address(env, "text", text, address)) return nullptr;
+    return tarvonio::newByteArray(env, address, tarvonio::kIpv6AddressBytes);
+}
+
+JNIEXPORT jstring JNICALL Java_tarvo_measurements_nio_packet_builder_Ipv6Addresses_format(JNIEnv* env, jclass,
+                                                                                         jbyteArray address) {
+    return tarvonio::formatIpv6Array(env, address);
 }
 
 }  // extern "C"

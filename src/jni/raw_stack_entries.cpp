@@ -8,7 +8,8 @@
 
 namespace tarvonio {
 namespace {
-constexpr PacketLimits kRawPacketLimits{RawNetworkStack::kMinimumPacket, RawNetworkStack::kStampBytes};
+constexpr PacketLimits kRawPacketLimits{RawNetworkStack::kMinimumPacket, RawNetworkStack::kStampBytes,
+                                        RawNetworkStack::kMinimumIpv6Packet};
 }  // namespace
 }  // namespace tarvonio
 

@@ -26,13 +26,16 @@ constexpr jsize kStackCopyBytes = 2048;
 void throwUninitialized(JNIEnv* env) { throwJavaException(env, kMeasurementInitializationException, kUninitialized); }
 
 // Refuses a packet the stack could not send without reading or writing
-// outside it; the message gives the offset and the length.
-bool packetFits(JNIEnv* env, jint length, jint timestampOffset, PacketLimits limits) {
+// outside it; the message gives the offset and the length. firstByte is the
+// packet's first byte (any value for an empty one).
+bool packetFits(JNIEnv* env, jint length, unsigned char firstByte, jint timestampOffset, PacketLimits limits) {
     char message[200];
-    if (length < limits.minimumLength) {
+    const bool ipv6 = limits.ipv6MinimumLength > 0 && length > 0 && (firstByte >> 4) == 6;
+    const std::int32_t minimumLength = ipv6 ? limits.ipv6MinimumLength : limits.minimumLength;
+    if (length < minimumLength) {
         std::snprintf(message, sizeof message,
                       "Native : packet of %d bytes is shorter than %d bytes (timestamp offset %d)", static_cast<int>(length),
-                      static_cast<int>(limits.minimumLength), static_cast<int>(timestampOffset));
+                      static_cast<int>(minimumLength), static_cast<int>(timestampOffset));
         throwMeasurementException(env, message);
         return false;
     }
@@ -46,31 +49,46 @@ bool packetFits(JNIEnv* env, jint length, jint timestampOffset, PacketLimits lim
     return true;
 }
 
-// The first address of an init call as modified UTF-8, given back at the end.
-// No stack reads more than the first address, so no more are copied.
-class FirstAddress {
+// The first two addresses of an init call as modified UTF-8, given back at
+// the end. No stack reads more than two (the raw stacks: one of each
+// family), so no more are copied.
+class InitAddresses {
 public:
-    FirstAddress(JNIEnv* env, jobjectArray addresses) : env_(env) {
-        if (addresses == nullptr || env->GetArrayLength(addresses) == 0) return;
-        string_ = static_cast<jstring>(env->GetObjectArrayElement(addresses, 0));
-        if (string_ != nullptr) text_ = env->GetStringUTFChars(string_, nullptr);
-    }
-    ~FirstAddress() {
-        // Only release calls here: they are allowed with an exception pending.
-        if (text_ != nullptr) env_->ReleaseStringUTFChars(string_, text_);
-        if (string_ != nullptr) env_->DeleteLocalRef(string_);
-    }
-    FirstAddress(const FirstAddress&) = delete;
-    FirstAddress& operator=(const FirstAddress&) = delete;
+    static constexpr jsize kMost = 2;
 
-    // Null for a null or empty array, a null element, or a copy the VM could
-    // not make (its error is then pending).
-    const char* text() const { return text_; }
+    InitAddresses(JNIEnv* env, jobjectArray addresses) : env_(env) {
+        if (addresses == nullptr) return;
+        const jsize length = env->GetArrayLength(addresses);
+        for (jsize i = 0; i < length && i < kMost; ++i) {
+            strings_[i] = static_cast<jstring>(env->GetObjectArrayElement(addresses, i));
+            if (env->ExceptionCheck()) return;
+            // A null element ends the list: a null first one leaves none.
+            if (strings_[i] == nullptr) return;
+            texts_[i] = env->GetStringUTFChars(strings_[i], nullptr);
+            if (texts_[i] == nullptr) return;
+            count_ = i + 1;
+        }
+    }
+    ~InitAddresses() {
+        // Only release calls here: they are allowed with an exception pending.
+        for (jsize i = 0; i < kMost; ++i) {
+            if (texts_[i] != nullptr) env_->ReleaseStringUTFChars(strings_[i], texts_[i]);
+            if (strings_[i] != nullptr) env_->DeleteLocalRef(strings_[i]);
+        }
+    }
+    InitAddresses(const InitAddresses&) = delete;
+    InitAddresses& operator=(const InitAddresses&) = delete;
+
+    // None for a null or empty array, a null first element, or a copy the VM
+    // could not make (its error is then pending).
+    const char* const* texts() const { return texts_; }
+    int count() const { return count_; }
 
 private:
     JNIEnv* env_;
-    jstring string_ = nullptr;
-    const char* text_ = nullptr;
+    jstring strings_[kMost] = {};
+    const char* texts_[kMost] = {};
+    int count_ = 0;
 };
 
 // The private methods through which a stack object is told what became of
@@ -270,7 +288,9 @@ void registerOne(JNIEnv* env, jobject self, NetworkStackBase& stack, PacketLimit
         return;
     }
     jsize length = env->GetArrayLength(packet);
-    if (!packetFits(env, length, timestampOffset, limits)) return;
+    jbyte first = 0;
+    if (length > 0 && limits.ipv6MinimumLength > 0) env->GetByteArrayRegion(packet, 0, 1, &first);
+    if (!packetFits(env, length, static_cast<unsigned char>(first), timestampOffset, limits)) return;
     jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
     if (bytes == nullptr) return;
     bool registered = stack.registerPacketMicros(offsetMicros, reinterpret_cast<const unsigned char*>(bytes), length,
@@ -297,16 +317,13 @@ void stackInit(JNIEnv* env, jobject self, NetworkStackBase& stack, jobjectArray 
     if (!usesAddress) {
         opened = stack.init(nullptr, 0);
     } else {
-        FirstAddress address(env, addresses);
+        InitAddresses given(env, addresses);
         if (env->ExceptionCheck()) {
             stack.abandonOpening();
             return;
         }
         // Without an address there is nothing to open: the stack is never asked.
-        if (address.text() != nullptr) {
-            const char* texts[] = {address.text()};
-            opened = stack.init(texts, 1);
-        }
+        if (given.count() > 0) opened = stack.init(given.texts(), given.count());
     }
     if (!opened) stack.abandonOpening();
     if (env->ExceptionCheck()) {
@@ -448,17 +465,21 @@ jlong stackSendPacket(JNIEnv* env, jobject self, NetworkStackBase& stack, Packet
         return -1;
     }
     jsize length = env->GetArrayLength(packet);
-    if (!packetFits(env, length, timestampOffset, limits)) return -1;
     // The stack stamps and sends a copy, so the stamp and checksums written for
     // the send never reach the Java array. A probe fits a copy on the stack;
     // the VM's own copy serves a longer packet.
     if (length <= kStackCopyBytes) {
         unsigned char copy[kStackCopyBytes];
-        env->GetByteArrayRegion(packet, 0, length, reinterpret_cast<jbyte*>(copy));
+        if (length > 0) env->GetByteArrayRegion(packet, 0, length, reinterpret_cast<jbyte*>(copy));
+        if (!packetFits(env, length, length > 0 ? copy[0] : 0, timestampOffset, limits)) return -1;
         return sendOne(env, self, stack, *session, copy, length, timestampOffset, checksumFlag);
     }
     jbyte* bytes = env->GetByteArrayElements(packet, nullptr);
     if (bytes == nullptr) return -1;
+    if (!packetFits(env, length, static_cast<unsigned char>(bytes[0]), timestampOffset, limits)) {
+        env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);
+        return -1;
+    }
     std::int64_t sendTime = sendOne(env, self, stack, *session, reinterpret_cast<unsigned char*>(bytes), length,
                                     timestampOffset, checksumFlag);
     env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);

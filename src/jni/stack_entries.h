@@ -13,6 +13,9 @@ namespace tarvonio {
 struct PacketLimits {
     std::int32_t minimumLength;  // bytes the stack reads unconditionally
     std::int32_t stampBytes;     // bytes of the send stamp at the timestamp offset
+    // Bytes it reads of a packet whose version (first four bits) is 6; 0 where
+    // that version means nothing to the stack.
+    std::int32_t ipv6MinimumLength = 0;
 };
 
 // A stack that opens on an address of its own choice takes any array,

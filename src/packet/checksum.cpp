@@ -15,6 +15,27 @@ constexpr unsigned char kProtocolIcmp = 1;
 constexpr unsigned char kProtocolIgmp = 2;
 constexpr unsigned char kProtocolTcp = 6;
 constexpr unsigned char kProtocolUdp = 17;
+constexpr unsigned char kProtocolIcmpv6 = 58;
+
+// IPv6: the fixed header, and the extension headers walked to the upper layer.
+constexpr std::uint32_t kIpv6HeaderLength = 40;
+constexpr int kIpv6Source = 8;
+constexpr int kIpv6Destination = 24;
+constexpr int kIpv6AddressLength = 16;
+constexpr unsigned char kHopByHop = 0;
+constexpr unsigned char kRouting = 43;
+constexpr unsigned char kFragment = 44;
+constexpr unsigned char kDestinationOptions = 60;
+constexpr std::uint32_t kFragmentHeaderLength = 8;
+constexpr std::uint16_t kIpv6FragmentOffset = 0xFFF8;
+constexpr std::uint16_t kIpv6MoreFragments = 0x0001;
+// Routing types whose segments are plain addresses: type 0 and 2 list them
+// in path order, the final one last; a segment routing header (type 4) lists
+// them backwards, the final one first.
+constexpr unsigned char kRoutingType0 = 0;
+constexpr unsigned char kRoutingType2 = 2;
+constexpr unsigned char kSegmentRouting = 4;
+constexpr std::uint32_t kRoutingAddressesAt = 8;
 
 std::uint32_t load32(const unsigned char* p) {
     std::uint32_t value;
@@ -155,6 +176,81 @@ std::uint32_t sumWithFieldAsZero(const unsigned char* data, std::size_t length, 
     return sumWords(data, length, 0) - load16(field);
 }
 
+// The pseudo header's destination for a packet carrying this routing
+// header: the final destination, which the header names while segments are
+// left; null for a routing type whose final destination is not known here.
+const unsigned char* finalDestination(const unsigned char* routing, std::uint32_t length,
+                                      const unsigned char* current) {
+    const unsigned char type = routing[2];
+    const unsigned char segmentsLeft = routing[3];
+    if (segmentsLeft == 0) return current;
+    const std::uint32_t addresses = (length - kRoutingAddressesAt) / kIpv6AddressLength;
+    if (addresses == 0) return nullptr;
+    if (type == kRoutingType0 || type == kRoutingType2) {
+        return routing + kRoutingAddressesAt + (addresses - 1) * kIpv6AddressLength;
+    }
+    if (type == kSegmentRouting) return routing + kRoutingAddressesAt;
+    return nullptr;
+}
+
+// RFC 8200: the extension headers before the upper layer are hop-by-hop,
+// routing and destination options (length in 8-byte units after the first
+// eight) and fragment (eight bytes). A header the packet cuts short, a
+// fragment other than a whole packet's only one, or any other next header
+// leaves the upper layer's checksum alone; so does a routing header whose
+// final destination cannot be told, as the pseudo header needs it.
+void fillIpv6Checksums(unsigned char* packet, std::uint32_t length) {
+    if (length < kIpv6HeaderLength) return;
+    unsigned char next = packet[6];
+    std::uint32_t at = kIpv6HeaderLength;
+    const unsigned char* destination = packet + kIpv6Destination;
+    for (;;) {
+        if (next == kHopByHop || next == kRouting || next == kDestinationOptions) {
+            if (length - at < 2) return;
+            const std::uint32_t headerLength = (packet[at + 1] + 1u) * 8;
+            if (length - at < headerLength) return;
+            if (next == kRouting) {
+                destination = finalDestination(packet + at, headerLength, destination);
+                if (destination == nullptr) return;
+            }
+            next = packet[at];
+            at += headerLength;
+        } else if (next == kFragment) {
+            if (length - at < kFragmentHeaderLength) return;
+            const std::uint16_t offsetAndFlags = static_cast<std::uint16_t>((packet[at + 2] << 8) | packet[at + 3]);
+            if ((offsetAndFlags & kIpv6FragmentOffset) != 0 || (offsetAndFlags & kIpv6MoreFragments) != 0) return;
+            next = packet[at];
+            at += kFragmentHeaderLength;
+        } else {
+            break;
+        }
+    }
+    const std::uint32_t upperLength = length - at;
+    std::size_t checksumAt;
+    if (next == kProtocolTcp && upperLength >= 20) {
+        checksumAt = 16;
+    } else if (next == kProtocolUdp && upperLength >= 8) {
+        checksumAt = 6;
+    } else if (next == kProtocolIcmpv6 && upperLength >= 4) {
+        checksumAt = 2;
+    } else {
+        return;
+    }
+    unsigned char* upper = packet + at;
+    // The upper layer lies past every field the pseudo header reads.
+    std::uint32_t sum = sumWithFieldAsZero(upper, upperLength, upper + checksumAt, false);
+    sum = sumWords(packet + kIpv6Source, kIpv6AddressLength, sum);
+    sum = sumWords(destination, kIpv6AddressLength, sum);
+    // The 32-bit upper-layer length and the next header, each a word in network order.
+    sum += toNetworkOrder(static_cast<std::uint16_t>(upperLength >> 16));
+    sum += toNetworkOrder(static_cast<std::uint16_t>(upperLength));
+    sum += toNetworkOrder(next);
+    std::uint16_t checksum = fold(sum);
+    // IPv6 has no UDP packets without a checksum: a sum of 0 is sent as all ones (RFC 8200 8.1).
+    if (next == kProtocolUdp && checksum == 0) checksum = 0xFFFF;
+    store16(upper + checksumAt, checksum);
+}
+
 }  // namespace
 
 std::uint32_t internetChecksum(const unsigned char* data, std::int32_t length, std::uint32_t initial) {
@@ -163,6 +259,12 @@ std::uint32_t internetChecksum(const unsigned char* data, std::int32_t length, s
 }
 
 void fillChecksums(unsigned char* packet, std::uint32_t length) {
+    // Version 6 is IPv6; every other packet is read as IPv4 was before IPv6
+    // came, whatever its version nibble says.
+    if (length > 0 && (packet[0] >> 4) == 6) {
+        fillIpv6Checksums(packet, length);
+        return;
+    }
     if (length < kMinHeaderLength) return;
     // An IHL below 5 is taken as it is: the header sum covers IHL * 4 bytes
     // and the transport starts there, even inside the fixed header.

@@ -43,6 +43,28 @@ std::uint32_t addressOrNone(const char* text) {
 
 }  // namespace
 
+void buildIpv6Header(unsigned char* buffer, const unsigned char* source, const unsigned char* destination,
+                     std::uint8_t hopLimit, std::uint8_t trafficClass, std::uint8_t nextHeader, std::uint32_t flowLabel,
+                     std::uint16_t payloadLength) {
+    using namespace ipv6_header;
+    putNetwork32(buffer + kVersionClassFlow,
+                 std::uint32_t{6} << 28 | std::uint32_t{trafficClass} << 20 | (flowLabel & kFlowLabelMask));
+    putNetwork16(buffer + kPayloadLength, payloadLength);
+    buffer[kNextHeader] = nextHeader;
+    buffer[kHopLimit] = hopLimit;
+    std::memcpy(buffer + kSource, source, kAddressLength);
+    std::memcpy(buffer + kDestination, destination, kAddressLength);
+}
+
+void buildIcmpv6EchoHeader(unsigned char* buffer, std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence) {
+    using namespace icmpv6_echo_header;
+    buffer[kType] = type;
+    buffer[kCode] = 0;
+    putNetwork16(buffer + kChecksum, 0);
+    putNetwork16(buffer + kIdentifier, identifier);
+    putNetwork16(buffer + kSequence, sequence);
+}
+
 HeaderBuilder::HeaderBuilder() {
     // The link state keeps one fixed layout without padding.
     static_assert(offsetof(HeaderBuilder, sourceMac_) == 0, "field order");

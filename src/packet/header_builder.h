@@ -1,7 +1,7 @@
 #pragma once
-// The headers the Java side puts in front of its probes (IPv4, ICMP and the
-// MAC-level stack's Ethernet or PPPoE link header), and the link state those
-// link headers need.
+// The headers the Java side puts in front of its probes (IPv4, ICMP, IPv6,
+// ICMPv6 echo and the MAC-level stack's Ethernet or PPPoE link header), and
+// the link state those link headers need.
 #include <cstdint>
 
 namespace tarvonio {
@@ -35,6 +35,45 @@ constexpr int kSequence = 6;
 constexpr int kLength = 8;
 static_assert(kSequence + 2 == kLength, "ICMP fields must tile the header");
 }  // namespace icmp_header
+
+// Byte offsets of the 40-byte IPv6 header: version, traffic class and flow
+// label in the first 32 bits, all fields in network order.
+namespace ipv6_header {
+constexpr int kVersionClassFlow = 0;
+constexpr int kPayloadLength = 4;
+constexpr int kNextHeader = 6;
+constexpr int kHopLimit = 7;
+constexpr int kSource = 8;
+constexpr int kDestination = 24;
+constexpr int kAddressLength = 16;
+constexpr int kLength = 40;
+constexpr std::uint32_t kFlowLabelMask = 0xFFFFF;
+static_assert(kSource + kAddressLength == kDestination && kDestination + kAddressLength == kLength,
+              "IPv6 fields must tile the header");
+}  // namespace ipv6_header
+
+// Byte offsets of the 8-byte ICMPv6 echo header (RFC 4443 4.1). Unlike the
+// ICMP header above, identifier and sequence are in network order, as ping
+// and a capture show them.
+namespace icmpv6_echo_header {
+constexpr int kType = 0;
+constexpr int kCode = 1;
+constexpr int kChecksum = 2;
+constexpr int kIdentifier = 4;
+constexpr int kSequence = 6;
+constexpr int kLength = 8;
+constexpr std::uint8_t kEchoRequest = 128;
+constexpr std::uint8_t kEchoReply = 129;
+static_assert(kSequence + 2 == kLength, "ICMPv6 echo fields must tile the header");
+}  // namespace icmpv6_echo_header
+
+// Writes the 40-byte IPv6 header: version 6, the traffic class, the low 20
+// bits of flowLabel, then the rest; the addresses are 16 bytes each.
+void buildIpv6Header(unsigned char* buffer, const unsigned char* source, const unsigned char* destination,
+                     std::uint8_t hopLimit, std::uint8_t trafficClass, std::uint8_t nextHeader, std::uint32_t flowLabel,
+                     std::uint16_t payloadLength);
+// Writes the 8-byte ICMPv6 echo header with code 0 and the checksum left 0.
+void buildIcmpv6EchoHeader(unsigned char* buffer, std::uint8_t type, std::uint16_t identifier, std::uint16_t sequence);
 
 // Byte offsets of the link header: Ethernet, optionally followed by a PPPoE
 // session header and the PPP protocol field.

@@ -5,7 +5,9 @@
 namespace tarvonio {
 
 struct TransmitStamp {
-    std::uint32_t key = 0;
+    // The kernel's key in the low 32 bits; a stack with several send sockets
+    // tells them apart above (the raw stacks' IPv6 keys carry bit 32).
+    std::uint64_t key = 0;
     // Nanoseconds since 1970-01-01 00:00 UTC on the system clock.
     std::int64_t wallNanos = 0;
 };

@@ -19,7 +19,7 @@ constexpr std::int64_t kBatchHandOverMicros = 50;
 
 }  // namespace
 
-std::uint64_t SingleSends::note(std::uint64_t session, std::uint32_t key, std::int64_t sendMicros) {
+std::uint64_t SingleSends::note(std::uint64_t session, std::uint64_t key, std::int64_t sendMicros) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!hasPair_ || sendMicros - pairMicros_ > kPairAgeMicros || sendMicros < pairMicros_) {
         pair_ = readClockPair();
@@ -28,8 +28,8 @@ std::uint64_t SingleSends::note(std::uint64_t session, std::uint32_t key, std::i
     }
     // The slot follows from the key, so that a stamp finds its send at once;
     // the serial names the slot too.
-    const std::size_t slot = key % kHeld;
-    const std::uint64_t serial = ++lastSerial_ * kHeld + slot;
+    const std::size_t slot = slotOf(key);
+    const std::uint64_t serial = ++lastSerial_ * kSlots + slot;
     Send& send = sends_[slot];
     if (send.waiting) close(send, -1);
     send = Send{serial, session, key, true, sendMicros, -1, pair_};
@@ -45,7 +45,7 @@ void SingleSends::close(Send& send, std::int64_t time) {
 
 bool SingleSends::match(std::uint64_t session, const TransmitStamp& stamp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Send& send = sends_[stamp.key % kHeld];
+    Send& send = sends_[slotOf(stamp.key)];
     if (!send.waiting || send.session != session || send.key != stamp.key) return false;
     std::int64_t time = javaTimeOfWall(stamp.wallNanos, send.pair);
     bool plausible = time >= send.sendMicros - kEarliestBeforeSend && time <= send.sendMicros + kLatestAfterSend;
@@ -55,7 +55,7 @@ bool SingleSends::match(std::uint64_t session, const TransmitStamp& stamp) {
 
 SingleSends::Answer SingleSends::find(std::uint64_t serial) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Send& send = sends_[serial % kHeld];
+    const Send& send = sends_[serial % kSlots];
     // Another send has its place: this one's stamp was given up.
     if (serial == 0 || send.serial != serial) return Answer{false, -1, 0, 0};
     return Answer{send.waiting, send.time, send.session, send.sendMicros};
@@ -63,7 +63,7 @@ SingleSends::Answer SingleSends::find(std::uint64_t serial) {
 
 void SingleSends::giveUp(std::uint64_t serial) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Send& send = sends_[serial % kHeld];
+    Send& send = sends_[serial % kSlots];
     if (serial != 0 && send.serial == serial && send.waiting) close(send, -1);
 }
 

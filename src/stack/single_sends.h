@@ -18,14 +18,16 @@ class StackSession;
 
 class SingleSends {
 public:
-    // Sends remembered; an older one's stamp still unread when its place is
-    // needed is given up.
+    // Sends remembered of each kind of key (a raw stack counts its IPv4 and
+    // IPv6 sends apart, and tells its IPv6 keys by bit 32); an older one's
+    // stamp still unread when its place is needed is given up.
     static constexpr std::size_t kHeld = 256;
+    static constexpr std::size_t kSlots = 2 * kHeld;
     // A closing session's stamps still missing are waited for this long.
     static constexpr std::int64_t kCloseWaitMicros = 1000;
 
     // A stamped send of session under key, sent at sendMicros: its serial, never 0.
-    std::uint64_t note(std::uint64_t session, std::uint32_t key, std::int64_t sendMicros);
+    std::uint64_t note(std::uint64_t session, std::uint64_t key, std::int64_t sendMicros);
     // A stamp read from session's queue; true when it was one of these sends'.
     bool match(std::uint64_t session, const TransmitStamp& stamp);
     // How many sends still wait for their stamp.
@@ -48,16 +50,18 @@ private:
     struct Send {
         std::uint64_t serial = 0;
         std::uint64_t session = 0;
-        std::uint32_t key = 0;
+        std::uint64_t key = 0;
         bool waiting = false;
         std::int64_t sendMicros = 0;
         std::int64_t time = -1;
         ClockPair pair;
     };
     void close(Send& send, std::int64_t time);
+    // Each kind of key has places of its own, so neither pushes out the other's sends.
+    static std::size_t slotOf(std::uint64_t key) { return key % kHeld + ((key >> 32) & 1) * kHeld; }
 
     std::mutex mutex_;  // guards all below; never held across a system call
-    Send sends_[kHeld];
+    Send sends_[kSlots];
     std::uint64_t lastSerial_ = 0;
     ClockPair pair_;          // read anew once a millisecond old
     std::int64_t pairMicros_ = 0;

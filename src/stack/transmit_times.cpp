@@ -51,7 +51,7 @@ TransmitTimes::~TransmitTimes() {
     collecting = previous_;
 }
 
-void TransmitTimes::sent(StackSession& session, std::uint32_t key, std::int64_t sendMicros) {
+void TransmitTimes::sent(StackSession& session, std::uint64_t key, std::int64_t sendMicros) {
     TransmitTimes* collector = collecting;
     if (collector != nullptr) {
         if (&collector->session_ == &session && collector->room_ != 0) collector->note(key, sendMicros);
@@ -73,7 +73,7 @@ SingleSendCall::~SingleSendCall() {
     collecting = batch_;
 }
 
-void TransmitTimes::note(std::uint32_t key, std::int64_t sendMicros) {
+void TransmitTimes::note(std::uint64_t key, std::int64_t sendMicros) {
     // A pair read within the last millisecond takes a stamp across as well as
     // one read at the send: the clocks drift apart far slower than that.
     if (!hasPair_ || sendMicros - pairMicros_ > kPairAgeMicros || sendMicros < pairMicros_) {

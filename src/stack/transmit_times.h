@@ -34,11 +34,11 @@ public:
     // Called by a stack right after a send call on session succeeded: key is
     // the one the send gave its stamp, sendMicros its send time. The send
     // belongs to the batch collecting on this thread, or to a SingleSendCall.
-    static void sent(StackSession& session, std::uint32_t key, std::int64_t sendMicros);
+    static void sent(StackSession& session, std::uint64_t key, std::int64_t sendMicros);
 
 private:
     struct Pending {
-        std::uint32_t key;
+        std::uint64_t key;
         bool open;
         std::size_t index;
         std::int64_t sendMicros;
@@ -49,7 +49,7 @@ private:
     // Outstanding sends beyond this are drained during a batch.
     static constexpr std::size_t kMostPending = 4096;
 
-    void note(std::uint32_t key, std::int64_t sendMicros);
+    void note(std::uint64_t key, std::int64_t sendMicros);
     // Takes what the queue holds, in at most rounds reads of kTakenAtOnce.
     void take();
     void take(std::size_t rounds);

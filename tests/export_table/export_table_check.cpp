@@ -55,7 +55,7 @@ std::set<std::string> fullTable() {
     return table;
 }
 
-// Natives added beside the 35, on each stack class.
+// Natives added beside the 35: on each stack class, and the IPv6 builders.
 std::set<std::string> additions() {
     std::set<std::string> table;
     const struct {
@@ -65,6 +65,11 @@ std::set<std::string> additions() {
     for (const char* cls : {"RawNetworkStack", "PelkarNetworkStack", "MacLevelNetworkStack"}) {
         for (const auto& entry : added) table.insert(jni(std::string("tarvo.measurements.nio.") + cls, entry.method, entry.bytes));
     }
+    const std::string builders = "tarvo.measurements.nio.packet.builder.";
+    table.insert(jni(builders + "RawIPv6HeaderBuilder", "buildHeader", 36));
+    table.insert(jni(builders + "Icmpv6PacketBuilder", "buildEchoHeader", 20));
+    table.insert(jni(builders + "Ipv6Addresses", "parse", 12));
+    table.insert(jni(builders + "Ipv6Addresses", "format", 12));
     return table;
 }
 
@@ -100,7 +105,7 @@ TEST(ExportTable, HoldsTheThirtyFiveNamesAndTheAdditionsAndNothingElse) {
     const std::set<std::string> table = fullTable();
     const std::set<std::string> added = additions();
     ASSERT_EQ(table.size(), 35u);
-    ASSERT_EQ(added.size(), 9u);
+    ASSERT_EQ(added.size(), 13u);
     const std::set<std::string> exported = exportedNames(dllPath);
     ASSERT_FALSE(exported.empty()) << "no export table read from " << dllPath;
     for (const std::string& name : table) EXPECT_TRUE(exported.count(name)) << "missing export " << name;

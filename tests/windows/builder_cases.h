@@ -9,14 +9,27 @@
 
 namespace builder_cases {
 
-enum class Entry { RawHeader, MacHeader, RawChecksum, MacChecksum, IcmpHeader };
+enum class Entry {
+    RawHeader,
+    MacHeader,
+    RawChecksum,
+    MacChecksum,
+    IcmpHeader,
+    Ipv6Header,
+    Icmpv6EchoHeader,
+    Ipv6Parse,
+    Ipv6Format
+};
 
 struct Case {
     const char* name;
     Entry entry;
     // Headers: source and destination (null for a null String), then ttl,
-    // type of service, protocol, identification, payload length. ICMP: type,
-    // identifier, sequence. Checksums: the packet as hex, or null for a null array.
+    // type of service, protocol, identification, payload length (IPv6: hop
+    // limit, traffic class, next header, flow label, payload length). ICMP and
+    // ICMPv6 echo: type, identifier, sequence. Checksums: the packet as hex,
+    // or null for a null array. IPv6 texts: the text as source; their
+    // formatting: the bytes as packet.
     const char* source;
     const char* destination;
     std::vector<jint> numbers;

@@ -887,6 +887,7 @@ std::string outcome(Vm& vm, Object* result) {
     }
     if (result == nullptr) return "null";
     if (result->kind == Kind::ByteArray) return "[" + hex(result->bytes) + "]";
+    if (result->kind == Kind::String) return "\"" + result->text + "\"";
     return "an object";
 }
 

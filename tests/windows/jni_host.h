@@ -212,8 +212,9 @@ private:
 // Hex text of bytes, "45 00 00 1c ...", for messages and reference files.
 std::string hex(const std::vector<std::int8_t>& bytes);
 
-// The one-line outcome of an entry call that returns a byte[] or nothing:
-// the array's bytes, or the exception it raised ("throws CLASS: message").
+// The one-line outcome of an entry call that returns a byte[], a String or
+// nothing: the array's bytes, the quoted text, or the exception it raised
+// ("throws CLASS: message").
 std::string outcome(Vm& vm, Object* result);
 
 }  // namespace jnihost

@@ -27,6 +27,7 @@ constexpr std::uint16_t kIdentifier = 0x7a31;
 // so a stamp of a neighbour's time, of another clock or of none still fails.
 constexpr std::uint32_t kStampLeadMicros = 15000;
 Object* const kNull = nullptr;
+const std::string kUninitialized = std::string(kInitializationException) + ": Uninitialized network stack";
 
 // An ICMP echo request from and to 127.0.0.1 with 8 bytes of payload, whose
 // first 4 take the send stamp; checksums left 0.
@@ -37,6 +38,24 @@ std::vector<std::int8_t> echoRequest(std::uint16_t sequence) {
     packet[25] = static_cast<std::int8_t>(kIdentifier & 0xff);
     packet[26] = static_cast<std::int8_t>(sequence >> 8);
     packet[27] = static_cast<std::int8_t>(sequence & 0xff);
+    return packet;
+}
+
+// An ICMPv6 echo request from and to ::1 with 8 bytes of payload, whose
+// first 4 take the send stamp at byte 48; checksum left 0.
+std::vector<std::int8_t> ipv6EchoRequest(std::uint16_t sequence) {
+    std::vector<std::int8_t> packet(56, 0);
+    packet[0] = 0x60;
+    packet[5] = 16;
+    packet[6] = 58;
+    packet[7] = 64;
+    packet[23] = 1;
+    packet[39] = 1;
+    packet[40] = static_cast<std::int8_t>(128);
+    packet[44] = static_cast<std::int8_t>(kIdentifier >> 8);
+    packet[45] = static_cast<std::int8_t>(kIdentifier & 0xff);
+    packet[46] = static_cast<std::int8_t>(sequence >> 8);
+    packet[47] = static_cast<std::int8_t>(sequence & 0xff);
     return packet;
 }
 
@@ -158,6 +177,50 @@ TEST_P(RawStacks, SendAStampedEchoRequestAndReceiveTheReplyInABuffer) {
     ASSERT_GE(vm.record.logLines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(vm.record.logLines.begin(), vm.record.logLines.begin() + 2), expectedLog);
     EXPECT_EQ(vm.record.logLines.back().rfind("INFO Closing socket ", 0), 0u) << vm.record.logLines.back();
+}
+
+// Wine 8 makes no raw ICMPv6 socket (WSAEPROTONOSUPPORT): there init on an
+// IPv6 address fails at its first step, with the IPv4 family's lines before
+// when both are given, and gives back everything it opened. Where the
+// system makes one (Windows), the kernel's reply to an echo request to ::1
+// comes behind the IPv6 header the library puts in front.
+TEST_P(RawStacks, OnIpv6AnswerLoopbackOrRefuseAsWineDoes) {
+    const std::string refused = init({"::1"});
+    if (!refused.empty()) {
+        RecordProperty("ipv6", "refused: no raw ICMPv6 socket (10043)");
+        EXPECT_EQ(refused, kUninitialized);
+        EXPECT_EQ(vm.record.logLines, (std::vector<std::string>{"INFO Initializing Listener with Address ::1",
+                                                                "SEVERE recvsock is invalid (10043)"}));
+        vm.record.logLines.clear();
+        EXPECT_EQ(init({"127.0.0.1", "::1"}), kUninitialized);
+        EXPECT_EQ(vm.record.logLines,
+                  (std::vector<std::string>{"INFO Initializing Listener with Address 127.0.0.1",
+                                            "INFO Socket initialization completed succesfully",
+                                            "INFO Initializing Listener with Address ::1",
+                                            "SEVERE recvsock is invalid (10043)"}));
+        ASSERT_EQ(init({"127.0.0.1", "no address"}), "") << "the failed inits left nothing open";
+        EXPECT_GT(entry<jlong>("sendPacket", vm.newByteArray(echoRequest(3)), kStampOffset, jint{1}), 0);
+        close();
+        return;
+    }
+    RecordProperty("ipv6", "opened");
+    const jlong sent = entry<jlong>("sendPacket", vm.newByteArray(ipv6EchoRequest(4)), jint{48}, jint{1});
+    ASSERT_GT(sent, 0);
+    entry<void>("receive", jlong{400}, vm.newBuffer(), kNull);
+    EXPECT_EQ(takeException(), "");
+    close();
+    bool replied = false;
+    for (const auto& packet : vm.record.added) {
+        const std::vector<std::int8_t>& p = packet.bytes;
+        if (p.size() != 56 || static_cast<std::uint8_t>(p[40]) != 129) continue;
+        replied = true;
+        EXPECT_EQ(p[0], 0x60);
+        EXPECT_EQ(p[5], 16) << "payload length";
+        EXPECT_EQ(p[6], 58) << "next header";
+        EXPECT_EQ(p[23], 1) << "from ::1";
+        EXPECT_EQ(p[39], 1) << "to ::1";
+    }
+    EXPECT_TRUE(replied);
 }
 
 TEST_P(RawStacks, SendAScheduleAndReceiveTheRepliesThroughTheCallback) {
@@ -462,8 +525,6 @@ struct ExceptionCase {
     std::string exception;  // "CLASS: message", or "" for none
 };
 
-const std::string kUninitialized = std::string(kInitializationException) + ": Uninitialized network stack";
-
 const ExceptionCase kExceptionCases[] = {
     {"receive on a closed stack", false,
      [](RawStackFixture& t) { t.entry<void>("receive", jlong{100}, t.vm.newBuffer(), kNull); }, kUninitialized},
@@ -533,6 +594,20 @@ const ExceptionCase kExceptionCases[] = {
          EXPECT_EQ(t.vm.record.logLines.back(), "SEVERE send failed with error: 10051");
      },
      ""},
+    {"sendPacket of an IPv6 packet on an IPv4 stack", true,
+     [](RawStackFixture& t) {
+         EXPECT_EQ(t.entry<jlong>("sendPacket", t.vm.newByteArray(ipv6EchoRequest(5)), jint{48}, jint{1}), -1);
+         EXPECT_EQ(t.vm.record.logLines.back(), "SEVERE send failed with error: 10047");
+         EXPECT_EQ(t.vm.record.singleError, 10047);
+     },
+     ""},
+    {"sendPacket of an IPv6 packet shorter than its header", true,
+     [](RawStackFixture& t) {
+         std::vector<std::int8_t> cut = ipv6EchoRequest(6);
+         cut.resize(39);
+         EXPECT_EQ(t.entry<jlong>("sendPacket", t.vm.newByteArray(cut), jint{-1}, jint{-1}), -1);
+     },
+     std::string(kMeasurementException) + ": Native : packet of 39 bytes is shorter than 40 bytes (timestamp offset -1)"},
     {"send with nothing registered", true,
      [](RawStackFixture& t) {
          Object* times = t.entry<jlongArray>("send");

@@ -4,6 +4,7 @@
 // Meant to be included more than once: no include guard.
 #undef AF_UNSPEC
 #undef AF_INET
+#undef AF_INET6
 #undef PF_INET
 #undef SOCK_STREAM
 #undef SOCK_DGRAM

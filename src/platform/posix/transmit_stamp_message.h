@@ -3,8 +3,9 @@
 // queue: the software stamp (ts[0] of SO_TIMESTAMPING) together with the
 // extended error that names it (origin SO_EE_ORIGIN_TIMESTAMPING, info
 // SCM_TSTAMP_SND, key in ee_data). The error's level and type differ by
-// family: IP_RECVERR for IPv4, PACKET_TX_TIMESTAMP for packet sockets. Pure
-// and bounded for any bytes; shared by the library and the capture driver.
+// family: IP_RECVERR for IPv4, IPV6_RECVERR for IPv6, PACKET_TX_TIMESTAMP
+// for packet sockets. Pure and bounded for any bytes; shared by the library
+// and the capture driver.
 #include <sys/socket.h>
 #include <time.h>
 // After <time.h>: it names struct timespec without declaring it.

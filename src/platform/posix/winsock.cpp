@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int linuxAfInet = AF_INET;
+constexpr int linuxAfInet6 = AF_INET6;
 constexpr int linuxSolSocket = SOL_SOCKET;
 constexpr int linuxSoReuseAddr = SO_REUSEADDR;
 constexpr int linuxSoBroadcast = SO_BROADCAST;
@@ -391,7 +392,7 @@ SOCKET socket(int af, int type, int protocol) {
         failWith(WSANOTINITIALISED);
         return INVALID_SOCKET;
     }
-    if (af != AF_INET) {
+    if (af != AF_INET && af != AF_INET6) {
         failWith(WSAEAFNOSUPPORT);
         return INVALID_SOCKET;
     }
@@ -405,7 +406,9 @@ SOCKET socket(int af, int type, int protocol) {
             return INVALID_SOCKET;
     }
     // Protocol numbers are IANA's on both systems.
-    int fd = ::socket(linuxAfInet, linuxType | SOCK_CLOEXEC, protocol);
+    // Addresses of IPv6 sockets are the business of raw_ipv6.h: bind,
+    // sendto and recvfrom here take IPv4's alone, as before.
+    int fd = ::socket(af == AF_INET6 ? linuxAfInet6 : linuxAfInet, linuxType | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         failWithLinuxError(errno);
         return INVALID_SOCKET;

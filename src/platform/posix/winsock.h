@@ -10,7 +10,7 @@
 
 #include "kernel.h"
 
-#if defined(AF_INET) || defined(IPPROTO_IP) || defined(IP_HDRINCL) || defined(INADDR_ANY)
+#if defined(AF_INET) || defined(AF_INET6) || defined(IPPROTO_IP) || defined(IP_HDRINCL) || defined(INADDR_ANY)
 #error "Linux socket macros are in force; drop them before including winsock.h"
 #endif
 
@@ -68,6 +68,7 @@ using LPWSADATA = WSADATA*;
 constexpr int AF_UNSPEC = 0;
 constexpr int AF_INET = 2;
 constexpr int PF_INET = AF_INET;
+constexpr int AF_INET6 = 23;  // Winsock's number; Linux's is 10
 constexpr int SOCK_STREAM = 1;
 constexpr int SOCK_DGRAM = 2;
 constexpr int SOCK_RAW = 3;

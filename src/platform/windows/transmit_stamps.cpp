@@ -3,7 +3,7 @@
 
 namespace tarvonio {
 
-int prepareTransmitStamps(SOCKET, int, bool* keyedPerSend) {
+int prepareTransmitStamps(SOCKET, int, bool* keyedPerSend, SendFamily) {
     *keyedPerSend = false;
     return 0;
 }
@@ -12,8 +12,8 @@ int sendtoKeyed(SOCKET s, const char* buf, int len, const sockaddr* to, int tole
     return sendto(s, buf, len, 0, to, tolen);
 }
 
-int takeTransmitStamps(SOCKET, TransmitStamp*, int) { return 0; }
+int takeTransmitStamps(SOCKET, TransmitStamp*, int, SendFamily) { return 0; }
 
-bool awaitTransmitStamps(SOCKET, std::int64_t) { return false; }
+bool awaitTransmitStamps(const SOCKET*, int, std::int64_t) { return false; }
 
 }  // namespace tarvonio

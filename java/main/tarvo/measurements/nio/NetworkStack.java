@@ -9,9 +9,16 @@ import tarvo.measurements.nio.error.MeasurementException;
  */
 public interface NetworkStack extends AutoCloseable {
     /**
-     * Opens the stack on the first address (dotted quad); fails if it is open already.
+     * Opens the stack on the first address; fails if it is open already. On the raw stacks an IPv6
+     * address (a form of RFC 4291, read as {@link tarvo.measurements.nio.packet.builder.Ipv6Addresses#parse}
+     * reads it) opens them for IPv6, anything else for IPv4 (a dotted quad, read by the rules of
+     * Winsock's inet_addr), and a second address of the other family opens that family too:
+     * {@code {"192.0.2.1", "2001:db8::1"}} or the other way round. A second address of the same
+     * family, or one that is no address, is not read, nor is anything after it. The MAC-level stack
+     * chooses its adapter itself and reads none.
      *
-     * @param addresses the local address to open on, first; later ones are not read
+     * @param addresses the local address to open on, first; on the raw stacks a second one of the
+     *        other family; later ones are not read
      * @throws MeasurementException a {@code MeasurementInitializationException} when the stack is open
      *         already or could not be opened; in the second case its cause, when the library knows one,
      *         is a {@link tarvo.measurements.nio.error.NativeFailure} with the reason
@@ -194,7 +201,7 @@ public interface NetworkStack extends AutoCloseable {
     /**
      * Opens the stack on one address, as {@link #init(String[])} does with it alone.
      *
-     * @param address the local address to open on (dotted quad)
+     * @param address the local address to open on (a dotted quad, or on the raw stacks an IPv6 address)
      * @throws MeasurementException as {@link #init(String[])}
      */
     default void init(String address) throws MeasurementException {

@@ -4,7 +4,8 @@ import java.util.logging.Logger;
 import tarvo.measurements.nio.error.MeasurementException;
 
 /**
- * A second raw socket stack, independent of {@link RawNetworkStack}: its own sockets, state and schedule.
+ * A second raw socket stack, independent of {@link RawNetworkStack}: its own sockets, state and
+ * schedule, and both families as {@link RawNetworkStack} has them.
  * Needs root or CAP_NET_RAW. The send stamp is the low 32 bits of the microsecond clock,
  * least significant byte first.
  */

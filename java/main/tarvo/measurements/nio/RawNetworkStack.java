@@ -4,7 +4,15 @@ import java.util.logging.Logger;
 import tarvo.measurements.nio.error.MeasurementException;
 
 /**
- * The raw socket stack: caller-built IPv4 packets out, ICMP for the bound address in.
+ * The raw socket stack: caller-built IPv4 packets out, ICMP for the bound address in; opened on an
+ * IPv6 address too (see {@link NetworkStack#init(String[])}), caller-built IPv6 packets out and
+ * ICMPv6 for that address in. A packet goes out by the version its first four bits name: 6 through
+ * the IPv6 socket, header and all, to the destination at its bytes 24 to 39 (at least 40 bytes,
+ * or the call is refused); anything else through the IPv4 socket. A packet of a family the stack
+ * was not opened on fails to send with 10047 (WSAEAFNOSUPPORT). An ICMPv6 message arrives behind
+ * a 40-byte IPv6 header the library writes from what the system tells of it (source, destination,
+ * hop limit, traffic class, flow label on Linux, payload length, next header 58), so that both
+ * families read the same way: a header, then ICMP.
  * Needs root or CAP_NET_RAW. The send stamp is the low 32 bits of the microsecond clock,
  * least significant byte first.
  */

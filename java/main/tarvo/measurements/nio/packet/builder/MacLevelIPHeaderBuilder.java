@@ -34,7 +34,8 @@ public class MacLevelIPHeaderBuilder {
      * Fills the checksums as {@link RawIPHeaderBuilder#fillIPChecksum} does,
      * of the IPv4 packet that starts after the link header (14 bytes, 22 on a
      * PPPoE link) once the MAC-level stack has set up its link, and at byte 0
-     * before. Fewer than 20 bytes there leave the array unchanged.
+     * before; an IPv6 packet there gets its IPv6 checksums. Fewer than 20 bytes
+     * there leave the array unchanged.
      *
      * @param packet the whole frame
      */

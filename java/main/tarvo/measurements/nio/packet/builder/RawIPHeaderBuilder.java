@@ -36,7 +36,10 @@ public class RawIPHeaderBuilder {
      * byte 0, whatever link the MAC-level stack has set up (for a whole
      * Ethernet frame use {@link MacLevelIPHeaderBuilder#fillIPChecksum}).
      * Fewer than 20 bytes, or a header length field that claims more than the
-     * array holds, leave the array unchanged.
+     * array holds, leave the array unchanged. A packet whose version (its
+     * first four bits) is 6 is an IPv6 packet instead, filled as
+     * {@link RawIPv6HeaderBuilder#fillChecksum} says; any other version is
+     * read as IPv4.
      *
      * @param packet the whole packet
      */
