@@ -195,7 +195,9 @@ TEST_F(RawStackOnLoopback, DropsOfEitherFamilysQueueAreReportedTogether) {
             openOn({"::1"});
         }
         for (int i = 0; i < requests; ++i) {
-            if (both) ASSERT_GT(send(static_cast<std::uint16_t>(i)), 0);
+            if (both) {
+                ASSERT_GT(send(static_cast<std::uint16_t>(i)), 0);
+            }
             std::vector<unsigned char> packet = ipv6EchoRequest(static_cast<std::uint16_t>(i));
             ASSERT_GT(stack.sendPacket(*session, packet.data(), static_cast<std::int32_t>(packet.size()), -1, -1), 0);
         }
