@@ -8,7 +8,11 @@ import java.util.Objects;
  * itself shares its stacks, its receiving thread and its batches, whatever thread started it.
  * The engine opens its stacks at the first run and closes them once no run has used them for
  * the idle time set here, so that runs a few seconds apart do not open them again each time.
- * Runs {@link EchoProbe#using using} the caller's stacks do not go through it.
+ * The raw stacks are opened on the families of the first run's targets (every IPv4 address,
+ * 0.0.0.0, every IPv6 address, ::, or both); a later run with a target of a family they lack
+ * has them reopened on both before it starts, one stack at a time, so that the runs going on
+ * lose no answer and count none twice (meanwhile the other stack sends every slice alone; a
+ * reopening takes some 70 ms). Runs {@link EchoProbe#using using} the caller's stacks do not go through it.
  */
 public final class EchoEngine {
     /** How long the stacks stay open after the last run, unless set. */

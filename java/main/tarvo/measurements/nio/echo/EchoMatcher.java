@@ -129,6 +129,8 @@ final class EchoMatcher {
 
     private final EchoPackets.Run run;
     private final String target;
+    /** The target's address as results show it. */
+    private final String address;
     private final boolean frames;
     private final Offsets offsets;
     /** A finite run keeps every probe for its results; a continuous one forgets. */
@@ -156,7 +158,7 @@ final class EchoMatcher {
 
     /** A finite run's matcher with each probe's offset in sequence order, its start learnt from its first batch. */
     EchoMatcher(EchoPackets.Run run, boolean frames, long[] offsetsMicros) {
-        this(run, EchoPackets.dotted(run.target()), frames, index -> offsetsMicros[(int) index], true, Long.MIN_VALUE);
+        this(run, run.target().text(), frames, index -> offsetsMicros[(int) index], true, Long.MIN_VALUE);
     }
 
     /**
@@ -166,6 +168,7 @@ final class EchoMatcher {
     EchoMatcher(EchoPackets.Run run, String target, boolean frames, Offsets offsets, boolean keepAll, long startMicros) {
         this.run = run;
         this.target = target;
+        this.address = run.target().text();
         this.frames = frames;
         this.offsets = offsets;
         this.keepAll = keepAll;
@@ -409,7 +412,7 @@ final class EchoMatcher {
             long stamped = EchoPackets.sentFromStamp(complaint.stamp(), run.stampBytes(), arrival);
             Taken taken = new Taken(complaint, arrival, stamped, false);
             if (!stampFits(probe, taken)) return List.of();
-            if (complaint.from() == run.source() && probe.sending == Sending.HANDED_OVER) {
+            if (complaint.from().equals(run.source()) && probe.sending == Sending.HANDED_OVER) {
                 if (probe.held == null) probe.held = taken;
                 return List.of();
             }
@@ -556,7 +559,7 @@ final class EchoMatcher {
     // ---------------------------------------------------------------- results
 
     private EchoResult.Builder builder(Probe probe, EchoStatus status) {
-        return new EchoResult.Builder(probe.seq(), status, probe.offsetMicros).target(target);
+        return new EchoResult.Builder(probe.seq(), status, probe.offsetMicros).target(target).address(address);
     }
 
     /** A probe's answer as a result, with what is known of its send so far. */
@@ -567,11 +570,11 @@ final class EchoMatcher {
         long stamped = taken.stampedSend();
         boolean told = probe.sending == Sending.SENT;
         if (claim instanceof EchoPackets.Reply reply) {
-            b = builder(probe, EchoStatus.REPLY).reply(reply.ttl(), reply.bytes(), EchoPackets.dotted(run.target()));
+            b = builder(probe, EchoStatus.REPLY).reply(reply.ttl(), reply.bytes(), run.target().text());
         } else {
             EchoPackets.Complaint complaint = (EchoPackets.Complaint) claim;
-            status = complaint.type() == EchoPackets.TIME_EXCEEDED ? EchoStatus.TIME_EXCEEDED : EchoStatus.UNREACHABLE;
-            b = builder(probe, status).reply(complaint.ttl(), null, EchoPackets.dotted(complaint.from()))
+            status = EchoPackets.statusOf(run.ipv6(), complaint.type());
+            b = builder(probe, status).reply(complaint.ttl(), null, complaint.from().text())
                     .icmp(complaint.type(), complaint.code()).nextHopMtu(complaint.mtu());
         }
         // Where the send is told the raw stacks' send time is the probe's; else the stamp's.
@@ -611,7 +614,7 @@ final class EchoMatcher {
             Probe probe = probe(i);
             if (probe == null) {
                 list.add(new EchoResult.Builder((int) (i + 1) & 0xFFFF, cancelled ? EchoStatus.NOT_SENT : EchoStatus.SEND_FAILED,
-                        offsets.of(i)).target(target).build());
+                        offsets.of(i)).target(target).address(address).build());
             } else if (probe.answer != null && !probe.lost) {
                 list.add(result(probe, probe.answer));
             } else if (probe.sending == Sending.SENT) {

@@ -3,7 +3,6 @@ package tarvo.measurements.nio.echo;
 import java.security.SecureRandom;
 import java.time.Duration;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.Collection;
 import java.util.List;
 import java.util.Objects;
@@ -14,8 +13,10 @@ import tarvo.measurements.nio.PelkarNetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
 
 /**
- * ICMP echo probes to one or many IPv4 targets, sent through the library's stacks on the
- * process's {@link EchoEngine}, with replies and ICMP errors matched to the probes they answer.
+ * ICMP echo probes to one or many IPv4 and IPv6 targets (ICMPv6 for IPv6), sent through the
+ * library's stacks on the process's {@link EchoEngine}, with replies and ICMP errors matched to
+ * the probes they answer. One run may mix both families; a host name resolves to the family
+ * {@link #family} asks for.
  * Target t of n gets its probe i round(i × interval + t × interval / n) microseconds after the
  * run's start: the targets take turns, spread evenly over each interval.
  *
@@ -74,6 +75,8 @@ public final class EchoProbe {
     static final long MAX_TIMEOUT_MILLIS = 3_600_000;
     /** The library's receive buffer is 2048 bytes: a longer reply could never be read. */
     static final int MAX_PAYLOAD = 2048 - EchoPackets.IPV4_HEADER - EchoPackets.ICMP_HEADER;
+    /** The same behind the 40-byte IPv6 header the raw stacks write in front of ICMPv6. */
+    static final int MAX_IPV6_PAYLOAD = 2048 - EchoPackets.IPV6_HEADER - EchoPackets.ICMP_HEADER;
 
     private static final SecureRandom RANDOM = new SecureRandom();
 
@@ -82,7 +85,9 @@ public final class EchoProbe {
 
     private final List<String> targets;
     private final String target;
-    private int[] resolved;
+    private List<Targets.Resolved> resolved;
+    private EchoFamily family = EchoFamily.FIRST;
+    private EchoFamily resolvedFor;
     private int count = 10;
     private boolean continuous;
     private double rateLimit;
@@ -93,7 +98,7 @@ public final class EchoProbe {
     private int ttl = 64;
     private int tos;
     private boolean dontFragment = true;
-    private String source;
+    private EchoAddress source;
     private EchoStack stack = EchoStack.RAW;
     private NetworkStack callerSender;
     private NetworkStack callerListener;
@@ -113,8 +118,10 @@ public final class EchoProbe {
     }
 
     /**
-     * Probes to a target: an IPv4 address in dotted form, or a host name, which the first
-     * {@link #run()} resolves (a blocking lookup, once for the object) to its first IPv4 address.
+     * Probes to a target: an IPv4 address in dotted form, an IPv6 address in a form of RFC 4291
+     * (without a zone index; an IPv4-mapped one is probed as the IPv4 address it holds), or a
+     * host name, which the first {@link #run()} resolves (a blocking lookup, once for the object)
+     * to the address {@link #family} chooses: by default the first the resolver gives.
      *
      * @param target the address or name
      * @return a probe with the defaults: 10 probes 10 ms apart, 1000 ms timeout, 56 payload
@@ -127,8 +134,9 @@ public final class EchoProbe {
 
     /**
      * Probes to several targets in one run, each with its own identifier, authenticators and
-     * results: addresses or names, each name resolved once (at the first run) to its first IPv4
-     * address; a name that does not resolve fails the run, naming it, before anything is sent.
+     * results: IPv4 or IPv6 addresses or names, in any mix, each name resolved once (at the first
+     * run) as {@link #family} asks; a name that does not resolve fails the run, naming it, before
+     * anything is sent.
      * Every target gets {@link #count} probes {@link #intervalMillis} apart; the targets' probes
      * take turns, spread evenly over each interval.
      *
@@ -268,7 +276,8 @@ public final class EchoProbe {
      * The ICMP payload of each probe: the send stamp (4 bytes on the raw stacks, 8 on the
      * MAC-level stack), the probe's 8-byte authenticator, then filler.
      *
-     * @param bytes 12 (raw) or 16 (MAC-level) to 2020; checked against the stack by {@link #run()}
+     * @param bytes 12 (raw) or 16 (MAC-level) to 2020 (2000 for IPv6 targets, whose replies come
+     *        behind a 40-byte header); checked against the stack and the targets by {@link #run()}
      * @return this
      * @throws IllegalArgumentException outside 12..2020
      */
@@ -282,7 +291,8 @@ public final class EchoProbe {
     }
 
     /**
-     * The probes' time to live.
+     * The probes' time to live; of probes to IPv6 targets, their hop limit ({@link #hopLimit}
+     * is the same setting by its IPv6 name).
      *
      * @param hops 1 to 255
      * @return this
@@ -295,7 +305,35 @@ public final class EchoProbe {
     }
 
     /**
-     * The probes' type of service byte.
+     * The probes' hop limit: {@link #ttl} by its IPv6 name, for both families alike.
+     *
+     * @param hops 1 to 255
+     * @return this
+     * @throws IllegalArgumentException outside that range
+     */
+    public EchoProbe hopLimit(int hops) {
+        if (hops < 1 || hops > 255) throw new IllegalArgumentException("hop limit out of 1..255: " + hops);
+        ttl = hops;
+        return this;
+    }
+
+    /**
+     * Which addresses of a host name the run probes: by default {@link EchoFamily#FIRST}, the
+     * first the resolver gives; {@link EchoFamily#IPV4} or {@link EchoFamily#IPV6} (as ping's
+     * {@code -4} and {@code -6}, refusing an address of the other family), or
+     * {@link EchoFamily#BOTH}, a name's IPv4 and IPv6 address as two targets. Names are
+     * resolved anew at the next run when this changes.
+     *
+     * @param which the family
+     * @return this
+     */
+    public EchoProbe family(EchoFamily which) {
+        family = Objects.requireNonNull(which, "family");
+        return this;
+    }
+
+    /**
+     * The probes' type of service byte; of probes to IPv6 targets, their traffic class.
      *
      * @param typeOfService 0 to 255
      * @return this
@@ -308,7 +346,9 @@ public final class EchoProbe {
     }
 
     /**
-     * Whether the probes carry the don't-fragment bit (as ping's {@code -M do}; the default).
+     * Whether the probes to IPv4 targets carry the don't-fragment bit (as ping's {@code -M do};
+     * the default). IPv6 has no such bit: routers never fragment, and a probe larger than the
+     * path draws a Packet Too Big.
      *
      * @param set true to set it
      * @return this
@@ -319,23 +359,27 @@ public final class EchoProbe {
     }
 
     /**
-     * This machine's address to send from and to listen on; by default the address the kernel
-     * would send from to reach the target.
+     * This machine's address to send from and to listen on, for the targets of its family; by
+     * default (and for targets of the other family) the address the kernel would send from to
+     * reach each target.
      *
-     * @param address a dotted quad, or null for the default
+     * @param address a dotted quad or an IPv6 address (a form of RFC 4291), or null for the default
      * @return this
-     * @throws IllegalArgumentException when it is not a dotted quad
+     * @throws IllegalArgumentException when it is neither
      */
     public EchoProbe source(String address) {
-        if (address != null && Targets.dottedQuad(address) == null) {
-            throw new IllegalArgumentException("source is not an IPv4 address: " + address);
+        EchoAddress parsed = null;
+        if (address != null) {
+            parsed = Targets.source(address);
+            if (parsed == null) throw new IllegalArgumentException("source is not an IPv4 or IPv6 address: " + address);
         }
-        source = address;
+        source = parsed;
         return this;
     }
 
     /**
-     * Which stacks {@link #run()} opens.
+     * Which stacks {@link #run()} opens. The raw stacks probe both families; the MAC-level stack
+     * IPv4 targets only.
      *
      * @param which the stack
      * @return this
@@ -359,7 +403,9 @@ public final class EchoProbe {
      * sender in slices of at most 20 ms, each registered once the last one has returned and sent
      * when its first probe is due; a send failure reaches the listener when its slice has been
      * sent. A schedule without gaps is late at each slice's start by the time it takes to
-     * register it, as one stack cannot begin a batch while its last one ends.
+     * register it, as one stack cannot begin a batch while its last one ends. The raw stacks
+     * must be open on the families of the targets (an IPv4 and an IPv6 address to their init
+     * for both): a probe of a family the sender was not opened on fails to send with 10047.
      *
      * @param sender an open stack to send with
      * @param listener an open stack to listen with; the sender itself for the MAC-level stack
@@ -422,12 +468,13 @@ public final class EchoProbe {
      * @throws EchoOpenException when a stack is open in this process outside the engine or cannot be opened
      * @throws MeasurementException when the target cannot be resolved or has no route, or a
      *         stack fails during the run
-     * @throws IllegalStateException when this object is running already, or is continuous or has
-     *         more than one target ({@link #runAll()} and {@link #start()} run those)
+     * @throws IllegalStateException when this object is running already, or is continuous, has
+     *         more than one target or probes {@link EchoFamily#BOTH} ({@link #runAll()} and
+     *         {@link #start()} run those)
      * @throws IllegalArgumentException when the payload is too short for the MAC-level stack's stamp
      */
     public EchoResults run() throws MeasurementException {
-        if (targets.size() > 1 || continuous) {
+        if (targets.size() > 1 || continuous || family == EchoFamily.BOTH) {
             throw new IllegalStateException("run() is for a finite run of one target: use runAll() or start()");
         }
         return runAll().targets().get(0);
@@ -498,6 +545,18 @@ public final class EchoProbe {
         if (run != null) run.cancel();
     }
 
+    private void checkContinuous(RunSchedule schedule) {
+        if (!continuous) return;
+        if (schedule.intervalMicros <= 0) {
+            throw new IllegalArgumentException("a continuous run needs an interval above 0 (or a rate limit)");
+        }
+        if (timeoutMillis * 1000.0 / schedule.intervalMicros >= 32_768) {
+            throw new IllegalArgumentException("a continuous run keeps fewer than 32,768 probes of a target in flight:"
+                    + " the timeout of " + timeoutMillis + " ms must be shorter than 32,768 intervals of "
+                    + schedule.intervalMicros / 1000 + " ms");
+        }
+    }
+
     /** The stamp and the authenticator. */
     static int minimumPayload(EchoStack stack) {
         return (stack == EchoStack.MAC_LEVEL ? 8 : 4) + EchoPackets.AUTHENTICATOR_BYTES;
@@ -524,41 +583,51 @@ public final class EchoProbe {
         }
         RunSchedule schedule = new RunSchedule(targets.size(), continuous ? RunSchedule.ENDLESS : count, intervalMillis,
                 rateLimit);
-        if (continuous) {
-            if (schedule.intervalMicros <= 0) {
-                throw new IllegalArgumentException("a continuous run needs an interval above 0 (or a rate limit)");
+        checkContinuous(schedule);
+        if (resolved == null || resolvedFor != family) {
+            resolved = Targets.resolve(targets, family);
+            resolvedFor = family;
+        }
+        int places = resolved.size();
+        List<String> texts = new ArrayList<>(places);
+        EchoAddress[] addresses = new EchoAddress[places];
+        for (int t = 0; t < places; t++) {
+            texts.add(resolved.get(t).text());
+            addresses[t] = resolved.get(t).address();
+        }
+        if (texts.size() != targets.size()) {
+            // A name probed on both families is two targets: the schedule is checked again for them.
+            schedule = new RunSchedule(places, continuous ? RunSchedule.ENDLESS : count, intervalMillis, rateLimit);
+            checkContinuous(schedule);
+        }
+        for (EchoAddress address : addresses) {
+            if (stack == EchoStack.MAC_LEVEL && address.ipv6()) {
+                throw new MeasurementException(address.text() + " is an IPv6 address; the MAC-level stack probes IPv4"
+                        + " targets only (the raw stacks probe both)");
             }
-            if (timeoutMillis * 1000.0 / schedule.intervalMicros >= 32_768) {
-                throw new IllegalArgumentException("a continuous run keeps fewer than 32,768 probes of a target in flight:"
-                        + " the timeout of " + timeoutMillis + " ms must be shorter than 32,768 intervals of "
-                        + schedule.intervalMicros / 1000 + " ms");
+            if (stack == EchoStack.MAC_LEVEL && address.loopback()) {
+                throw new MeasurementException("the MAC-level stack sends Ethernet frames to a gateway; "
+                        + address.text() + " is a loopback address");
+            }
+            if (address.ipv6() && payloadBytes > MAX_IPV6_PAYLOAD) {
+                throw new IllegalArgumentException("probes to " + address.text() + " carry at most " + MAX_IPV6_PAYLOAD
+                        + " payload bytes (their replies come behind a 40-byte IPv6 header): " + payloadBytes);
             }
         }
-        if (resolved == null) resolved = Targets.targets(targets);
-        int[] addresses = resolved.clone();
+        EchoAddress[] sources = new EchoAddress[places];
+        Targets.routeSources(addresses, sources, source);
         if (stack == EchoStack.MAC_LEVEL) {
-            for (int address : addresses) {
-                if (address >>> 24 == 127) {
-                    throw new MeasurementException("the MAC-level stack sends Ethernet frames to a gateway; "
-                            + EchoPackets.dotted(address) + " is a loopback address");
-                }
-            }
-        }
-        int[] sources = new int[addresses.length];
-        if (source != null) Arrays.fill(sources, Targets.dottedQuad(source));
-        else Targets.routeSources(addresses, sources);
-        if (stack == EchoStack.MAC_LEVEL) {
-            for (int from : sources) {
-                if (from != sources[0]) {
+            for (EchoAddress from : sources) {
+                if (!from.equals(sources[0])) {
                     throw new MeasurementException("the MAC-level stack listens on one source: these targets are reached"
-                            + " from " + EchoPackets.dotted(sources[0]) + " and " + EchoPackets.dotted(from) + " (see source())");
+                            + " from " + sources[0].text() + " and " + from.text() + " (see source())");
                 }
             }
         }
         // The engine's raw stacks listen on every address: each source must be this machine's.
         if (callerSender == null && stack != EchoStack.MAC_LEVEL) Targets.checkLocal(sources, stack);
         Authenticators keys = Authenticators.random(RANDOM);
-        EchoRun.Settings settings = new EchoRun.Settings(targets, addresses, sources,
+        EchoRun.Settings settings = new EchoRun.Settings(texts, addresses, sources,
                 continuous ? RunSchedule.ENDLESS : count, intervalMillis, rateLimit, timeoutMillis, payloadBytes,
                 minimumPayload(stack) - EchoPackets.AUTHENTICATOR_BYTES, ttl, tos, dontFragment, listener, log,
                 statisticsWindow.toNanos() / 1000, hooks, keys, new SplittableRandom(RANDOM.nextLong()));
@@ -572,7 +641,7 @@ public final class EchoProbe {
         }
         if (cancelled) run.cancel();
         try {
-            engine.join(run);
+            engine.join(run, stack);
         } catch (MeasurementException | RuntimeException | Error e) {
             // Every call and line handed over is made before the failure is thrown.
             dispatcher.finish();

@@ -17,6 +17,7 @@ public final class EchoResult {
     // Plain fields, each Optional made as it is asked for: a run of many targets makes a great
     // many results, and this keeps each one a single object.
     private final String target;
+    private final String address;
     private final int sequence;
     private final boolean late;
     private final EchoStatus status;
@@ -37,6 +38,7 @@ public final class EchoResult {
 
     private EchoResult(Builder b) {
         target = Objects.requireNonNull(b.target);
+        address = Objects.requireNonNull(b.address);
         sequence = b.sequence;
         late = b.late;
         status = Objects.requireNonNull(b.status);
@@ -81,6 +83,16 @@ public final class EchoResult {
      */
     public String target() {
         return target;
+    }
+
+    /**
+     * The address the probe went to: the target's, or the one its name resolved to (of a name
+     * probed on both families, {@link EchoFamily#BOTH}, the IPv4 or the IPv6 one).
+     *
+     * @return a dotted quad, or an IPv6 address in RFC 5952's form
+     */
+    public String address() {
+        return address;
     }
 
     /**
@@ -134,7 +146,7 @@ public final class EchoResult {
     }
 
     /**
-     * The time to live of the reply or of the error as it arrived.
+     * The time to live of the reply or of the error as it arrived; on IPv6 its hop limit.
      *
      * @return the TTL, or empty when neither came
      */
@@ -143,7 +155,7 @@ public final class EchoResult {
     }
 
     /**
-     * The ICMP bytes of the reply, header included, as ping counts them.
+     * The ICMP (ICMPv6) bytes of the reply, header included, as ping counts them.
      *
      * @return the byte count, or empty without a reply
      */
@@ -154,7 +166,7 @@ public final class EchoResult {
     /**
      * The host that answered, or for an error the host that sent it.
      *
-     * @return a dotted quad, or empty when neither came
+     * @return a dotted quad or an IPv6 address in RFC 5952's form, or empty when neither came
      */
     public Optional<String> from() {
         return Optional.ofNullable(from);
@@ -174,7 +186,10 @@ public final class EchoResult {
     }
 
     /**
-     * The ICMP type of the error about the probe: 11 or 3.
+     * The type of the error about the probe as it came: ICMP's 11 (Time Exceeded) or 3
+     * (Destination Unreachable) for an IPv4 target; for an IPv6 one ICMPv6's 3 (Time Exceeded),
+     * 1 (Destination Unreachable) or 2 (Packet Too Big, told as {@link EchoStatus#UNREACHABLE}
+     * with {@link #nextHopMtu()}).
      *
      * @return the type, or empty for any status but the two error ones
      */
@@ -183,8 +198,9 @@ public final class EchoResult {
     }
 
     /**
-     * The ICMP code of the error about the probe (for type 3: 0 network, 1 host, 3 port
-     * unreachable, and so on).
+     * The code of the error about the probe (ICMP's for type 3: 0 network, 1 host, 3 port
+     * unreachable, and so on; ICMPv6's for its type 1: 0 no route, 1 administratively prohibited,
+     * 3 address unreachable, 4 port unreachable, and so on).
      *
      * @return the code, or empty for any status but the two error ones
      */
@@ -203,8 +219,8 @@ public final class EchoResult {
     }
 
     /**
-     * For a Destination Unreachable with code 4 (fragmentation needed and DF set), the MTU of
-     * the next hop that the router named.
+     * For a Destination Unreachable with code 4 (fragmentation needed and DF set), or an ICMPv6
+     * Packet Too Big, the MTU of the next hop that the router named.
      *
      * @return the MTU, or empty when there is none or the router gave 0
      */
@@ -266,7 +282,7 @@ public final class EchoResult {
     public boolean equals(Object other) {
         if (!(other instanceof EchoResult)) return false;
         EchoResult that = (EchoResult) other;
-        return target.equals(that.target) && late == that.late && sequence == that.sequence && status == that.status
+        return target.equals(that.target) && address.equals(that.address) && late == that.late && sequence == that.sequence && status == that.status
                 && rttMicros == that.rttMicros && rttFromTransmitTime == that.rttFromTransmitTime
                 && replyTtl == that.replyTtl && replyBytes == that.replyBytes && Objects.equals(from, that.from)
                 && latenessMicros == that.latenessMicros && icmpType == that.icmpType && icmpCode == that.icmpCode
@@ -284,6 +300,7 @@ public final class EchoResult {
     public String toString() {
         StringBuilder text = new StringBuilder("EchoResult[");
         if (!target.isEmpty()) text.append(target).append(' ');
+        if (!address.isEmpty() && !address.equals(target)) text.append('(').append(address).append(") ");
         text.append("seq=").append(sequence).append(", ").append(status);
         if (late) text.append(" (late)");
         if (from != null) text.append(", from=").append(from);
@@ -302,6 +319,7 @@ public final class EchoResult {
     /** Collects the fields of a result; used by the run only. */
     static final class Builder {
         private String target = "";
+        private String address = "";
         private boolean late;
         private final int sequence;
         private EchoStatus status;
@@ -328,6 +346,11 @@ public final class EchoResult {
 
         Builder target(String text) {
             target = text;
+            return this;
+        }
+
+        Builder address(String text) {
+            address = text;
             return this;
         }
 

@@ -63,18 +63,19 @@ public final class EchoResults {
     }
 
     /**
-     * The target's IPv4 address that the probes went to.
+     * The target's address that the probes went to: the address given, or the one its name
+     * resolved to.
      *
-     * @return a dotted quad
+     * @return a dotted quad, or an IPv6 address in RFC 5952's form
      */
     public String address() {
         return address;
     }
 
     /**
-     * The address the probes were sent from and the replies were awaited on.
+     * The address the probes were sent from and the replies were awaited on, of the target's family.
      *
-     * @return a dotted quad
+     * @return a dotted quad, or an IPv6 address in RFC 5952's form
      */
     public String source() {
         return source;

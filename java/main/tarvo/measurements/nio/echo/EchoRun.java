@@ -19,6 +19,7 @@ import java.util.function.LongSupplier;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.packet.builder.MacLevelIPHeaderBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
+import tarvo.measurements.nio.packet.builder.RawIPv6HeaderBuilder;
 
 /**
  * One run on an {@link Engine}: its targets, its schedule and where it stands in it, its
@@ -41,7 +42,7 @@ final class EchoRun {
     }
 
     /** What the run is, as {@link EchoProbe} hands it over; addresses and sources resolved. */
-    record Settings(List<String> texts, int[] addresses, int[] sources, long count, double intervalMillis,
+    record Settings(List<String> texts, EchoAddress[] addresses, EchoAddress[] sources, long count, double intervalMillis,
             double rateLimit, long timeoutMillis, int payloadBytes, int stampBytes, int ttl, int tos,
             boolean dontFragment, EchoListener listener, EchoLog log, long windowMicros, Hooks hooks,
             Authenticators keys, SplittableRandom identifiers) {
@@ -116,13 +117,13 @@ final class EchoRun {
         frames = frameStack;
         int count = settings.texts().size();
         int length = EchoPackets.ICMP_HEADER + settings.payloadBytes();
-        Map<Integer, byte[]> headers = new HashMap<>();
+        Map<EchoAddress, byte[]> headers = new HashMap<>();
         Set<Long> ours = new HashSet<>();
         SplittableRandom random = settings.identifiers();
         EchoTarget[] made = new EchoTarget[count];
         for (int t = 0; t < count; t++) {
-            int address = settings.addresses()[t];
-            int source = settings.sources()[t];
+            EchoAddress address = settings.addresses()[t];
+            EchoAddress source = settings.sources()[t];
             int identifier;
             long key;
             do {
@@ -134,8 +135,8 @@ final class EchoRun {
                     settings.stampBytes(), settings.payloadBytes());
             // One header per source from the builders; each target's differs in its address only.
             byte[] header = headers.computeIfAbsent(source, s -> header(s, length)).clone();
-            int ipAt = header.length - EchoPackets.IPV4_HEADER;
-            for (int i = 0; i < 4; i++) header[ipAt + 16 + i] = (byte) (address >>> (24 - 8 * i));
+            int ipAt = header.length - ids.ipHeader();
+            address.writeTo(header, ipAt + (address.ipv6() ? 24 : 16));
             byte[] template = EchoPackets.request(header, ipAt, ids, 1, settings.tos(), settings.dontFragment());
             int place = t;
             EchoMatcher matcher = new EchoMatcher(ids, settings.texts().get(t), frames,
@@ -147,8 +148,11 @@ final class EchoRun {
     }
 
     /** The builders' headers from a source (to itself: the target's address is written after). */
-    private byte[] header(int source, int length) {
-        String from = EchoPackets.dotted(source);
+    private byte[] header(EchoAddress source, int length) {
+        String from = source.text();
+        if (source.ipv6()) {
+            return RawIPv6HeaderBuilder.buildHeader(from, from, settings.ttl(), settings.tos(), EchoPackets.ICMPV6, 0, length);
+        }
         return frames
                 ? MacLevelIPHeaderBuilder.buildHeader(from, from, settings.ttl(), settings.tos(), EchoPackets.ICMP, 0, length)
                 : RawIPHeaderBuilder.buildHeader(from, from, settings.ttl(), settings.tos(), EchoPackets.ICMP, 0, length);
@@ -160,8 +164,16 @@ final class EchoRun {
     }
 
     /** The one source of a run on the MAC-level stack. */
-    int onlySource() {
+    EchoAddress onlySource() {
         return settings.sources()[0];
+    }
+
+    /** Whether a target of the run is of that family (IPv6, else IPv4). */
+    boolean probes(boolean ipv6) {
+        for (EchoAddress address : settings.addresses()) {
+            if (address.ipv6() == ipv6) return true;
+        }
+        return false;
     }
 
     /**
@@ -436,8 +448,8 @@ final class EchoRun {
     /** A target's results: none yet (matcher null), or at the end with the list kept. */
     private EchoResults results(EchoTarget target, List<EchoResult> list, EchoMatcher matcher) {
         EchoPackets.Run ids = target.ids;
-        String address = EchoPackets.dotted(ids.target());
-        String source = EchoPackets.dotted(ids.source());
+        String address = ids.target().text();
+        String source = ids.source().text();
         if (matcher == null) {
             return new EchoResults(target.text, address, source, ids.identifier(), stack, transmitTimesTold, adapterMac,
                     gatewayMac, wall, origin, false, List.of(), 0, frames ? OptionalLong.empty() : OptionalLong.of(0), 0);
@@ -458,7 +470,7 @@ final class EchoRun {
         Figures window = new Figures();
         for (EchoTarget target : targets) {
             Figures recent = target.window.sum(now);
-            each.add(new EchoStatistics(target.text, EchoPackets.dotted(target.ids.target()), target.whole, recent));
+            each.add(new EchoStatistics(target.text, target.ids.target().text(), target.whole, recent));
             whole.merge(target.whole);
             window.merge(recent);
         }

@@ -9,19 +9,22 @@ import tarvo.measurements.nio.error.MeasurementInitializationException;
 
 /**
  * The stacks of an engine: opened by it (then closed by it) or the caller's (left as they are).
- * The engine's raw stacks both send, a slice each in turn, and the second of them listens; they
- * are opened on every address of this machine (0.0.0.0), so that one pair serves every source.
- * The engine's own stacks hand their log lines and each send failure to their {@link News} as
- * they come; the library tells everything else as values on the stack objects.
+ * The engine's raw stacks both send, a slice each in turn, and one of them (the second, until
+ * the engine reopens them on another family) listens; they are opened on every address of this
+ * machine of the families the engine's runs probe (0.0.0.0 for IPv4, :: for IPv6, or both), so
+ * that one pair serves every source. The engine's own stacks hand their log lines and each send
+ * failure to their {@link News} as they come; the library tells everything else as values on the
+ * stack objects.
  */
 final class EchoStacks {
     private static final String ALREADY_OPEN = "Network Stack must close before re initialization";
     /** Every address of this machine: the engine checks each run's sources itself. */
     static final String ANY_ADDRESS = "0.0.0.0";
+    static final String ANY_IPV6_ADDRESS = "::";
 
-    /** Who sends, one batch each in turn; the listener is one of them. */
+    /** Who sends, one batch each in turn; the listener is one of them. Replaced as the engine reopens them. */
     final NetworkStack[] senders;
-    final NetworkStack listener;
+    volatile NetworkStack listener;
     final boolean own;
     final EchoStack kind;
 
@@ -78,11 +81,12 @@ final class EchoStacks {
     }
 
     /**
-     * Opens the stacks of that kind, each telling its own news (the first's and the second's);
-     * closes what it opened when one fails. The MAC-level stack chooses its adapter itself and is
-     * one stack, which sends and listens.
+     * Opens the stacks of that kind, each telling its own news (the first's and the second's),
+     * the raw ones on the families asked for; closes what it opened when one fails. The MAC-level
+     * stack chooses its adapter itself and is one stack, which sends and listens.
      */
-    static EchoStacks open(EchoStack kind, News first, News second) throws MeasurementException {
+    static EchoStacks open(EchoStack kind, News first, News second, boolean ipv4, boolean ipv6)
+            throws MeasurementException {
         if (kind == EchoStack.MAC_LEVEL) {
             MacLevelNetworkStack mac = new Mac(first);
             init(mac, "mac", MacLevelNetworkStack.class, null);
@@ -91,9 +95,10 @@ final class EchoStacks {
         boolean pelkarFirst = kind == EchoStack.PELKAR;
         NetworkStack one = pelkarFirst ? new Pelkar(first) : new Raw(first);
         NetworkStack two = pelkarFirst ? new Raw(second) : new Pelkar(second);
-        init(one, word(one), classOf(one), ANY_ADDRESS);
+        String[] addresses = addresses(ipv4, ipv6);
+        init(one, word(one), classOf(one), addresses);
         try {
-            init(two, word(two), classOf(two), ANY_ADDRESS);
+            init(two, word(two), classOf(two), addresses);
         } catch (Throwable e) {
             one.close();
             throw e;
@@ -102,6 +107,64 @@ final class EchoStacks {
         one.clearSchedule();
         two.clearSchedule();
         return new EchoStacks(new NetworkStack[] {one, two}, two, true, kind);
+    }
+
+    /** Every address of the families: the first decides, a second of the other family opens that one too. */
+    static String[] addresses(boolean ipv4, boolean ipv6) {
+        if (ipv4 && ipv6) return new String[] {ANY_ADDRESS, ANY_IPV6_ADDRESS};
+        return new String[] {ipv6 ? ANY_IPV6_ADDRESS : ANY_ADDRESS};
+    }
+
+    /**
+     * The engine's raw stack at place index closed and opened again as a new object of its class
+     * on the families asked for, with the same news; on a failure to open it, opened again on
+     * the families it had and the failure thrown (should that fail too, the place is left empty,
+     * null). Nobody may be sending with it or reading it meanwhile.
+     */
+    NetworkStack reopen(int index, News news, boolean ipv4, boolean ipv6, boolean hadIpv4, boolean hadIpv6)
+            throws MeasurementException {
+        NetworkStack old = senders[index];
+        boolean listening = old == listener;
+        old.clearSchedule();
+        old.close();
+        NetworkStack fresh = old instanceof PelkarNetworkStack ? new Pelkar(news) : new Raw(news);
+        try {
+            init(fresh, word(fresh), classOf(fresh), addresses(ipv4, ipv6));
+        } catch (MeasurementException | RuntimeException | Error e) {
+            NetworkStack restored = old instanceof PelkarNetworkStack ? new Pelkar(news) : new Raw(news);
+            try {
+                init(restored, word(restored), classOf(restored), addresses(hadIpv4, hadIpv6));
+            } catch (MeasurementException | RuntimeException | Error again) {
+                // Gone: the class may be anybody's now, and nothing of ours is left at that place.
+                place(index, null, listening);
+                e.addSuppressed(again);
+                throw e;
+            }
+            restored.clearSchedule();
+            place(index, restored, listening);
+            throw e;
+        }
+        fresh.clearSchedule();
+        place(index, fresh, listening);
+        return fresh;
+    }
+
+    private synchronized void place(int index, NetworkStack stack, boolean listening) {
+        senders[index] = stack;
+        if (listening) listener = stack;
+    }
+
+    /** The stack at place index listens from now on. */
+    synchronized void listenWith(int index) {
+        listener = senders[index];
+    }
+
+    /** The place of the listening stack among the senders. */
+    synchronized int listening() {
+        for (int i = 0; i < senders.length; i++) {
+            if (senders[i] == listener) return i;
+        }
+        return -1;
     }
 
     static String word(NetworkStack stack) {
@@ -113,10 +176,10 @@ final class EchoStacks {
         return stack instanceof PelkarNetworkStack ? PelkarNetworkStack.class : RawNetworkStack.class;
     }
 
-    private static void init(NetworkStack stack, String word, Class<?> type, String address) throws MeasurementException {
+    private static void init(NetworkStack stack, String word, Class<?> type, String[] addresses)
+            throws MeasurementException {
         try {
-            if (address == null) stack.init((String[]) null);
-            else stack.init(address);
+            stack.init(addresses);
         } catch (MeasurementInitializationException e) {
             // Open elsewhere in this process: not ours to close.
             if (ALREADY_OPEN.equals(e.getMessage())) {
@@ -133,8 +196,10 @@ final class EchoStacks {
     synchronized void closeOwn() {
         if (!own || closed) return;
         closed = true;
-        for (NetworkStack sender : senders) sender.close();
-        listener.close();
+        for (NetworkStack sender : senders) {
+            if (sender != null) sender.close();
+        }
+        if (listener != null) listener.close();
     }
 
     private static final class Raw extends RawNetworkStack {

@@ -68,9 +68,9 @@ public final class EchoStatistics {
     }
 
     /**
-     * The target's IPv4 address; empty for the statistics of a whole run.
+     * The target's address; empty for the statistics of a whole run.
      *
-     * @return a dotted quad, or ""
+     * @return a dotted quad or an IPv6 address in RFC 5952's form, or ""
      */
     public String address() {
         return address;

@@ -10,8 +10,15 @@ public enum EchoStatus {
     SEND_FAILED,
     /** It was never handed to the system: the run was cancelled first. */
     NOT_SENT,
-    /** A router on the way dropped it when its time to live ran out (ICMP type 11). */
+    /**
+     * A router on the way dropped it when its time to live (hop limit) ran out: ICMP type 11,
+     * ICMPv6 type 3, any code.
+     */
     TIME_EXCEEDED,
-    /** A host on the way reported the destination unreachable (ICMP type 3, any code). */
+    /**
+     * A host on the way reported the destination unreachable (ICMP type 3, ICMPv6 type 1, any
+     * code), or the probe too big for the next hop (ICMP type 3 code 4, ICMPv6 Packet Too Big,
+     * type 2), with that hop's MTU in {@link EchoResult#nextHopMtu()}.
+     */
     UNREACHABLE
 }

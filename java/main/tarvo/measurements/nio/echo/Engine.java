@@ -1,7 +1,9 @@
 package tarvo.measurements.nio.echo;
 
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Set;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.locks.LockSupport;
 import tarvo.measurements.nio.MacLevelNetworkStack;
@@ -19,6 +21,12 @@ import tarvo.measurements.nio.filter.PacketFilters;
  * other's ends. One thread receives for every run and routes each answer by its target's
  * address and identifier; it also tells each probe's loss at its deadline and closes an idle
  * engine.
+ *
+ * <p>The raw pair is opened on the families of its first run's targets. A run with a target of
+ * a family it lacks reopens it on both, one stack at a time while the other goes on, so that the
+ * runs going on lose nothing: the stack that does not listen is paused between its batches,
+ * reopened and made the listener, the receiving thread moving over once it has read what the old
+ * listener held (what both hold, it reads once); then the other is reopened the same way.
  *
  * <p>Times are microseconds on the library's clock (System.nanoTime's).
  */
@@ -43,8 +51,13 @@ final class Engine {
     private static final long TICK_MICROS = 10_000;
     /** Time for the receiving thread to get from the latch into the library's wait (MAC-level). */
     private static final long SETTLE_MILLIS = 20;
+    /** After the receiving thread moved to another stack, how long it looks out for packets it read from the last one. */
+    private static final long MOVED_MICROS = 2_000_000;
+    /** The packets read from the old listener that the new one may hold too, remembered at most. */
+    private static final int MOST_REMEMBERED_WHILE_MOVING = 200_000;
 
-    private enum State { CLOSED, OPENING, OPEN, CLOSING }
+    /** WIDENING: open, its stacks being reopened on more families for a run that joins. */
+    private enum State { CLOSED, OPENING, OPEN, WIDENING, CLOSING }
 
     private static final Object SHARED = new Object();
     private static Engine rawPair;
@@ -123,6 +136,18 @@ final class Engine {
     private boolean transmitTimesTold;
     private String adapterMac;
     private String gatewayMac;
+    /** The families the raw pair is open on. */
+    private boolean ipv4Open;
+    private boolean ipv6Open;
+    /** The stack the receiving thread reads, and the drops told by those it read before. */
+    private volatile Reading reading;
+    /** A move of the receiving thread to another stack, asked for and not yet made. */
+    private volatile Move moving;
+    // The receiving thread's own: what the last listener held that the one moved to may hold too,
+    // until when to look for it, and whether the last receive ended for the move.
+    private Set<Long> readBefore;
+    private long lookUntil;
+    private boolean moveNow;
 
     private Engine(EchoStack kind, EchoStacks callers) {
         this.kind = kind;
@@ -144,7 +169,18 @@ final class Engine {
      * opens or closes for another.
      */
     void join(EchoRun run) throws MeasurementException {
+        join(run, kind);
+    }
+
+    /**
+     * As {@link #join(EchoRun)}, for a run that asked for that kind of stack: a raw pair it opens
+     * is opened that way round (RAW or PELKAR first); one open already is joined as it is.
+     */
+    void join(EchoRun run, EchoStack asked) throws MeasurementException {
         boolean opener = false;
+        boolean widener = false;
+        boolean ipv4 = run.probes(false);
+        boolean ipv6 = run.probes(true);
         while (!opener) {
             boolean closeFirst = false;
             synchronized (this) {
@@ -154,7 +190,12 @@ final class Engine {
                     state = State.OPENING;
                     opening = run;
                     opener = true;
+                    if (shared && kind != EchoStack.MAC_LEVEL) kind = asked;
                 } else if (state == State.OPEN) {
+                    if (lacks(ipv4, ipv6) && broken == null) {
+                        state = State.WIDENING;
+                        widener = true;
+                    }
                     break;
                 } else {
                     waitQuietly();
@@ -163,9 +204,19 @@ final class Engine {
             // A failure with no run to tell: closed here, and opened anew.
             if (closeFirst) closeNow(null, true);
         }
+        if (widener) {
+            try {
+                widen(run, ipv4 || ipv4Open, ipv6 || ipv6Open);
+            } finally {
+                synchronized (this) {
+                    state = State.OPEN;
+                    notifyAll();
+                }
+            }
+        }
         if (opener) {
             try {
-                open(run);
+                open(run, ipv4 || !ipv6, ipv6);
             } catch (MeasurementException | RuntimeException | Error e) {
                 synchronized (this) {
                     opening = null;
@@ -185,8 +236,7 @@ final class Engine {
             run.activate(kind, transmitTimesTold, adapterMac, gatewayMac, key -> table.has(key), kind == EchoStack.MAC_LEVEL);
             long now = clock();
             long origin = Math.max(horizon, now + LEAD_MICROS + run.firstWindowProbes(SLICE_MICROS) * REGISTER_MICROS);
-            NetworkStack listening = listener();
-            run.startAt(origin, listening::receiveDrops);
+            run.startAt(origin, this::receiveDrops);
             runs.add(run);
             published();
             notifyAll();
@@ -198,13 +248,20 @@ final class Engine {
         return lanes;
     }
 
-    private NetworkStack listener() {
-        return stacks.listener;
+    /** Packets the receive queues of the stacks read dropped, summed over every listener of this opening. */
+    private long receiveDrops() {
+        Reading now = reading;
+        return now == null ? 0 : now.before + now.stack.receiveDrops();
+    }
+
+    /** Whether the engine's own raw pair lacks a family a run probes; a caller's stacks are as they are. */
+    private boolean lacks(boolean ipv4, boolean ipv6) {
+        return shared && kind != EchoStack.MAC_LEVEL && (ipv4 && !ipv4Open || ipv6 && !ipv6Open);
     }
 
     /** The MAC-level stack passes ICMP to one source: set by the first run, kept for the others. */
     private void filterFor(EchoRun run) throws MeasurementException {
-        int source = run.onlySource();
+        int source = run.onlySource().v4();
         if (macSource == 0) {
             MacLevelNetworkStack mac = (MacLevelNetworkStack) stacks.listener;
             mac.setPacketFilter(PacketFilters.protocolTo(EchoPackets.dotted(source), EchoPackets.ICMP));
@@ -256,13 +313,13 @@ final class Engine {
 
     // ---------------------------------------------------------------- opening and closing
 
-    private void open(EchoRun run) throws MeasurementException {
+    private void open(EchoRun run, boolean ipv4, boolean ipv6) throws MeasurementException {
         EchoStacks opened;
         Lane[] made;
         if (shared) {
             EchoStacks.News first = new EchoStacks.News(this::line);
             EchoStacks.News second = new EchoStacks.News(this::line);
-            opened = EchoStacks.open(kind, first, second);
+            opened = EchoStacks.open(kind, first, second, ipv4, ipv6);
             made = new Lane[opened.senders.length];
             for (int i = 0; i < made.length; i++) made[i] = new Lane(opened.senders[i], i == 0 ? first : second, true);
         } else {
@@ -287,6 +344,10 @@ final class Engine {
         synchronized (this) {
             stacks = opened;
             lanes = made;
+            ipv4Open = ipv4;
+            ipv6Open = ipv6;
+            reading = new Reading(opened.listener, 0);
+            moving = null;
             stopping = false;
             broken = null;
             macSource = 0;
@@ -295,7 +356,7 @@ final class Engine {
             nextWindow = 0;
             horizon = 0;
             String word = opened.kind.word();
-            receiver = new Thread(() -> receive(opened.listener, receiving), "tarvonio-echo-receiver-" + word);
+            receiver = new Thread(() -> receive(receiving), "tarvonio-echo-receiver-" + word);
             receiver.setDaemon(true);
             for (Lane lane : made) {
                 lane.thread = new Thread(lane::run, "tarvonio-echo-sender-" + EchoStacks.word(lane.stack));
@@ -330,7 +391,9 @@ final class Engine {
             LockSupport.unpark(lane.thread);
             EchoRun.join(lane.thread);
         }
-        for (NetworkStack sender : closing.senders) sender.clearSchedule();
+        for (NetworkStack sender : closing.senders) {
+            if (sender != null) sender.clearSchedule();
+        }
         // Closing our own listener ends its wait at once; a caller's ends within a receive chunk.
         closing.closeOwn();
         if (reading != Thread.currentThread() && reading != self) EchoRun.join(reading);
@@ -352,6 +415,143 @@ final class Engine {
             notifyAll();
         }
         for (EchoRun run : failing) run.fail(failure);
+    }
+
+    // ---------------------------------------------------------------- more families
+
+    /**
+     * Reopens the raw pair on the families asked for while its runs go on: the stack that does
+     * not listen first, then the receiving thread moves to it, then the other. The joining run
+     * hears the stacks' lines meanwhile. A stack that does not open on them is opened again as
+     * it was and the run fails; one that does not open at all fails the engine.
+     */
+    private void widen(EchoRun run, boolean ipv4, boolean ipv6) throws MeasurementException {
+        EchoStacks now;
+        Lane[] both;
+        boolean hadIpv4;
+        boolean hadIpv6;
+        synchronized (this) {
+            now = stacks;
+            both = lanes;
+            hadIpv4 = ipv4Open;
+            hadIpv6 = ipv6Open;
+            opening = run;
+        }
+        try {
+            int listening = now.listening();
+            int other = 1 - listening;
+            Move move = new Move(now);
+            moving = move;
+            try {
+                reopen(now, both[other], other, ipv4, ipv6, hadIpv4, hadIpv6);
+            } catch (MeasurementException | RuntimeException | Error e) {
+                moving = null;
+                throw e;
+            }
+            move.opened(now.senders[other], other);
+            awaitMove(move, now);
+            reopen(now, both[listening], listening, ipv4, ipv6, hadIpv4, hadIpv6);
+            synchronized (this) {
+                ipv4Open = ipv4;
+                ipv6Open = ipv6;
+            }
+        } finally {
+            opening = null;
+        }
+    }
+
+    /** One lane's stack reopened between its batches; the other lane takes every window meanwhile. */
+    private void reopen(EchoStacks now, Lane lane, int index, boolean ipv4, boolean ipv6, boolean hadIpv4,
+            boolean hadIpv6) throws MeasurementException {
+        pause(lane);
+        try {
+            lane.stack = now.reopen(index, lane.news, ipv4, ipv6, hadIpv4, hadIpv6);
+        } catch (MeasurementException | RuntimeException | Error e) {
+            NetworkStack back = now.senders[index];
+            if (back == null) failed(e);
+            else lane.stack = back;
+            throw e;
+        } finally {
+            resume(lane);
+        }
+    }
+
+    private synchronized void pause(Lane lane) {
+        lane.paused = true;
+        notifyAll();
+        while (!lane.parked && lane.thread.isAlive() && !stopping && broken == null) waitQuietly();
+    }
+
+    private synchronized void resume(Lane lane) {
+        lane.paused = false;
+        lane.parked = false;
+        notifyAll();
+    }
+
+    /**
+     * Until the receiving thread reads the stack the move names: it reads the old listener until
+     * a packet that arrived after the new one had opened (or a wait after that with nothing),
+     * having remembered what it read since the new one began to open, and then reads the new
+     * one, leaving out those packets (both queues hold them) for a while.
+     */
+    private void awaitMove(Move move, EchoStacks now) {
+        int index = move.index;
+        while (true) {
+            try {
+                if (move.done.await(100, java.util.concurrent.TimeUnit.MILLISECONDS)) return;
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            synchronized (this) {
+                // No receiving thread to make it: the engine is failing or stopping anyway.
+                if (stopping || broken != null || receiver == null || !receiver.isAlive()) {
+                    moving = null;
+                    now.listenWith(index);
+                    reading = new Reading(now.senders[index], receiveDrops());
+                    return;
+                }
+            }
+        }
+    }
+
+    /** What the receiving thread reads, and what the stacks it read before dropped. */
+    private record Reading(NetworkStack stack, long before) {
+    }
+
+    /**
+     * A move of the receiving thread to another stack: asked for (since) before that stack began
+     * to open, so that from then on the packets read are remembered; once it has opened, its
+     * place and when (at), so that the move is made at the first packet that arrived after.
+     */
+    private static final class Move {
+        final long since = clock();
+        final EchoStacks stacks;
+        final Set<Long> read = new HashSet<>();
+        final CountDownLatch done = new CountDownLatch(1);
+        volatile NetworkStack to;
+        volatile int index;
+        volatile long at;
+
+        Move(EchoStacks stacks) {
+            this.stacks = stacks;
+        }
+
+        /** The stack to move to has opened: at place index, by now. */
+        void opened(NetworkStack stack, int place) {
+            index = place;
+            at = clock();
+            to = stack;
+        }
+    }
+
+    /** A packet's bytes as one number, to know it again in another queue (FNV-1a). */
+    static long fingerprint(byte[] packet) {
+        long hash = 0xCBF29CE484222325L;
+        for (byte b : packet) {
+            hash ^= b & 0xFF;
+            hash *= 0x100000001B3L;
+        }
+        return hash ^ packet.length;
     }
 
     // ---------------------------------------------------------------- log lines
@@ -393,8 +593,15 @@ final class Engine {
     }
 
     /** The next window for a lane, once some run has probes to plan; null when the engine stops. */
-    private synchronized Slice takeWindow() {
-        while (!stopping && broken == null && !plannable()) waitQuietly();
+    private synchronized Slice takeWindow(Lane lane) {
+        while (!stopping && broken == null && (lane.paused || !plannable())) {
+            if (lane.paused && !lane.parked) {
+                lane.parked = true;
+                notifyAll();
+            }
+            waitQuietly();
+        }
+        lane.parked = false;
         if (stopping || broken != null) return null;
         return new Slice(dispensed++);
     }
@@ -461,15 +668,21 @@ final class Engine {
 
     /** One sending stack and its thread. */
     private final class Lane {
-        final NetworkStack stack;
+        /** Replaced while the lane is paused, when the engine reopens its stack. */
+        volatile NetworkStack stack;
+        final EchoStacks.News news;
         final boolean own;
         Thread thread;
+        /** Guarded by the engine: asked to take no window, and waiting for none. */
+        boolean paused;
+        boolean parked;
         /** The batch being sent, for the failures the library tells during it. */
         private volatile Slice sending;
         private byte[] scratch = new byte[0];
 
         Lane(NetworkStack stack, EchoStacks.News news, boolean own) {
             this.stack = stack;
+            this.news = news;
             this.own = own;
             if (news != null) news.onSendFailure(this::failedNow);
         }
@@ -477,7 +690,7 @@ final class Engine {
         void run() {
             try {
                 while (true) {
-                    Slice slice = takeWindow();
+                    Slice slice = takeWindow(this);
                     if (slice == null) return;
                     collect(slice);
                     if (slice.isEmpty()) continue;
@@ -490,6 +703,7 @@ final class Engine {
 
         /** Registers the slice, sends it when due and tells its runs what the library told. */
         private void send(Slice slice) {
+            NetworkStack stack = this.stack;
             int count = slice.size;
             long base = Math.max(slice.due[0], clock() + count * REGISTER_MICROS + SPIN_MICROS);
             long[] registered = new long[count];
@@ -525,7 +739,7 @@ final class Engine {
                 sending = null;
                 // A batch that never took them leaves them registered.
                 if (times == null) stack.clearSchedule();
-                told(slice, tried ? reading : 0, times);
+                told(stack, slice, tried ? reading : 0, times);
             }
         }
 
@@ -541,7 +755,7 @@ final class Engine {
         }
 
         /** What the stack object holds of the batch, to each run of the slice: another call's unless it started after the reading. */
-        private void told(Slice slice, long reading, long[] times) {
+        private void told(NetworkStack stack, Slice slice, long reading, long[] times) {
             long start = stack.batchStartMicros();
             long[] transmitted = stack.transmitTimes();
             int[] errors = stack.sendErrors();
@@ -570,7 +784,7 @@ final class Engine {
 
     // ---------------------------------------------------------------- receiving
 
-    private void receive(NetworkStack listener, CountDownLatch receiving) {
+    private void receive(CountDownLatch receiving) {
         boolean frames = kind == EchoStack.MAC_LEVEL;
         long[] nextTick = {clock() + TICK_MICROS};
         PacketCallback callback = new PacketCallback() {
@@ -581,11 +795,25 @@ final class Engine {
 
             @Override
             public boolean callback(byte[] packet, long receiveMillis, long receiveMicros) {
+                Set<Long> before = readBefore;
+                if (before != null) {
+                    if (clock() > lookUntil || before.isEmpty()) readBefore = null;
+                    else if (before.remove(fingerprint(packet))) return stopping;
+                }
+                Move move = moving;
+                if (move != null && receiveMicros >= move.since && move.read.size() < MOST_REMEMBERED_WHILE_MOVING) {
+                    move.read.add(fingerprint(packet));
+                }
                 arrived(packet, frames ? EchoPackets.ipStartInFrame(packet) : 0, receiveMicros);
                 long now = clock();
                 if (now >= nextTick[0]) {
                     nextTick[0] = now + TICK_MICROS;
                     tick(now);
+                }
+                // Everything the old listener held from before the new one opened is read: move.
+                if (move != null && move.to != null && receiveMicros >= move.at) {
+                    moveNow = true;
+                    return true;
                 }
                 return stopping;
             }
@@ -593,8 +821,19 @@ final class Engine {
         receiving.countDown();
         try {
             while (!stopping) {
-                listener.receive(RECEIVE_CHUNK_MILLIS + LIBRARY_MARGIN_MILLIS, null, callback);
+                reading.stack().receive(RECEIVE_CHUNK_MILLIS + LIBRARY_MARGIN_MILLIS, null, callback);
                 long now = clock();
+                Move move = moving;
+                if (move != null && move.to != null && (moveNow || now >= move.at)) {
+                    moveNow = false;
+                    Reading was = reading;
+                    reading = new Reading(move.to, was.before() + was.stack().receiveDrops());
+                    move.stacks.listenWith(move.index);
+                    readBefore = move.read;
+                    lookUntil = now + MOVED_MICROS;
+                    moving = null;
+                    move.done.countDown();
+                }
                 nextTick[0] = now + TICK_MICROS;
                 tick(now);
                 if (idleOver(now)) {

@@ -6,8 +6,11 @@ import java.net.Inet4Address;
 import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.ProtocolFamily;
+import java.net.StandardProtocolFamily;
 import java.net.UnknownHostException;
 import java.nio.channels.DatagramChannel;
+import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.HashSet;
 import java.util.List;
@@ -16,23 +19,58 @@ import java.util.Map;
 import java.util.Set;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.error.NativeFailure;
+import tarvo.measurements.nio.packet.builder.Ipv6Addresses;
 
-/** The target and source addresses of a run, as 32-bit values (first byte most significant). */
+/** The target and source addresses of a run: the texts given, resolved to IPv4 and IPv6 addresses. */
 final class Targets {
     /** Any port: a UDP connect only asks the kernel for a route and sends nothing. */
     private static final int ROUTE_QUERY_PORT = 9;
 
+    /** One target of a run: the text it was given as, and the address it stands for. */
+    record Resolved(String text, EchoAddress address) {
+    }
+
     private Targets() {
     }
 
-    /** A dotted quad as it stands, a name by its first IPv4 address (a blocking lookup). */
-    static int target(String text) throws MeasurementException {
+    /**
+     * Each text's addresses, in order: an address as it stands, a name by the family asked for
+     * (a blocking lookup); with {@link EchoFamily#BOTH} a name of both families gives two
+     * targets, IPv4 first. A text given twice is looked up once.
+     */
+    static List<Resolved> resolve(List<String> texts, EchoFamily family) throws MeasurementException {
+        Map<String, List<EchoAddress>> known = new HashMap<>();
+        List<Resolved> all = new ArrayList<>(texts.size());
+        for (String text : texts) {
+            List<EchoAddress> addresses = known.get(text);
+            if (addresses == null) {
+                addresses = addresses(text, family);
+                known.put(text, addresses);
+            }
+            for (EchoAddress address : addresses) all.add(new Resolved(text, address));
+        }
+        return all;
+    }
+
+    /** The addresses one text stands for. */
+    static List<EchoAddress> addresses(String text, EchoFamily family) throws MeasurementException {
+        if (text.indexOf(':') >= 0) {
+            EchoAddress address = ipv6Literal(text);
+            if (family == EchoFamily.IPV4 && address.ipv6()) {
+                throw new MeasurementException(text + " is an IPv6 address, not IPv4 as the run asks");
+            }
+            if (family == EchoFamily.IPV6 && !address.ipv6()) {
+                throw new MeasurementException(text + " is an IPv4-mapped address, not IPv6 as the run asks");
+            }
+            return List.of(address);
+        }
         if (looksNumeric(text)) {
             Integer address = dottedQuad(text);
             if (address == null) {
                 throw new MeasurementException(text + " is not an IPv4 address (four numbers 0..255 without leading zeros)");
             }
-            return address;
+            if (family == EchoFamily.IPV6) throw new MeasurementException(text + " is an IPv4 address, not IPv6 as the run asks");
+            return List.of(EchoAddress.ipv4(address));
         }
         InetAddress[] found;
         try {
@@ -40,81 +78,124 @@ final class Targets {
         } catch (UnknownHostException e) {
             throw new MeasurementException(text + ": unknown host");
         }
-        return firstIPv4(text, found);
+        return chosen(text, found, family);
     }
 
-    /** Each target's address, in order; a text given twice is looked up once. */
-    static int[] targets(List<String> texts) throws MeasurementException {
-        Map<String, Integer> known = new HashMap<>();
-        int[] addresses = new int[texts.size()];
-        for (int i = 0; i < addresses.length; i++) {
-            String text = texts.get(i);
-            Integer address = known.get(text);
-            if (address == null) {
-                address = target(text);
-                known.put(text, address);
-            }
-            addresses[i] = address;
+    /** An IPv6 text as the library reads it; a zone index, brackets or anything else is refused. */
+    private static EchoAddress ipv6Literal(String text) throws MeasurementException {
+        byte[] bytes;
+        try {
+            bytes = Ipv6Addresses.parse(text);
+        } catch (IllegalArgumentException e) {
+            throw new MeasurementException(text + " is not an IPv6 address (a form of RFC 4291, without a zone index)");
         }
-        return addresses;
+        // An IPv4 host written as IPv6: probed by its IPv4 address, as the kernel would reach it.
+        if (mapped(bytes)) return EchoAddress.ipv4(EchoPackets.s32(bytes, 12));
+        return EchoAddress.ipv6(bytes, 0);
     }
 
-    /** The first IPv4 address among those a name resolved to, in the resolver's order. */
-    static int firstIPv4(String name, InetAddress[] found) throws MeasurementException {
-        boolean v6 = false;
+    private static boolean mapped(byte[] bytes) {
+        for (int i = 0; i < 10; i++) {
+            if (bytes[i] != 0) return false;
+        }
+        return bytes[10] == (byte) 0xFF && bytes[11] == (byte) 0xFF;
+    }
+
+    /** Of the addresses a name resolved to, in the resolver's order, those the family asks for. */
+    static List<EchoAddress> chosen(String name, InetAddress[] found, EchoFamily family) throws MeasurementException {
+        EchoAddress v4 = null;
+        EchoAddress v6 = null;
+        EchoAddress first = null;
         for (InetAddress address : found) {
-            if (address instanceof Inet4Address) return EchoPackets.s32(address.getAddress(), 0);
-            v6 |= address instanceof Inet6Address;
+            boolean isV4 = address instanceof Inet4Address;
+            if (!isV4 && !(address instanceof Inet6Address)) continue;
+            EchoAddress made = EchoAddress.of(address.getAddress());
+            if (first == null) first = made;
+            if (isV4 && v4 == null) v4 = made;
+            if (!isV4 && v6 == null) v6 = made;
         }
-        if (v6) {
-            throw new MeasurementException(name + (name.indexOf(':') >= 0 ? " is an IPv6 address" : " has only IPv6 addresses")
-                    + "; echo probes are IPv4 only");
-        }
-        throw new MeasurementException(name + ": unknown host");
-    }
-
-    /** The address the kernel would send from to reach the target. */
-    static int routeSource(int target) throws MeasurementException {
-        String text = EchoPackets.dotted(target);
-        try (DatagramChannel channel = DatagramChannel.open()) {
-            channel.connect(new InetSocketAddress(InetAddress.getByAddress(bytes(target)), ROUTE_QUERY_PORT));
-            InetAddress local = ((InetSocketAddress) channel.getLocalAddress()).getAddress();
-            if (!(local instanceof Inet4Address) || local.isAnyLocalAddress()) {
-                throw new MeasurementException("cannot probe " + text + ": it is no host's address");
-            }
-            return EchoPackets.s32(local.getAddress(), 0);
-        } catch (IOException e) {
-            throw new MeasurementException(routeFailure(text, e));
+        if (first == null) throw new MeasurementException(name + ": unknown host");
+        switch (family) {
+            case IPV4:
+                if (v4 == null) throw new MeasurementException(name + " has no IPv4 address");
+                return List.of(v4);
+            case IPV6:
+                if (v6 == null) throw new MeasurementException(name + " has no IPv6 address");
+                return List.of(v6);
+            case BOTH:
+                if (v4 != null && v6 != null) return List.of(v4, v6);
+                return List.of(first);
+            default:
+                return List.of(first);
         }
     }
 
-    /** The address the kernel would send from to reach each target, into sources; one socket asks for all. */
-    static void routeSources(int[] targets, int[] sources) throws MeasurementException {
-        Map<Integer, Integer> known = new HashMap<>();
-        try (DatagramChannel channel = DatagramChannel.open()) {
+    /**
+     * Into sources, each target's source: the one given (null for none) to the targets of its
+     * family, the route's to the others.
+     */
+    static void routeSources(EchoAddress[] targets, EchoAddress[] sources, EchoAddress given) throws MeasurementException {
+        boolean any = false;
+        for (int i = 0; i < targets.length; i++) {
+            if (given != null && given.ipv6() == targets[i].ipv6()) sources[i] = given;
+            else any = true;
+        }
+        if (!any) return;
+        List<Integer> places = new ArrayList<>();
+        for (int i = 0; i < targets.length; i++) {
+            if (sources[i] == null) places.add(i);
+        }
+        EchoAddress[] asked = new EchoAddress[places.size()];
+        for (int k = 0; k < asked.length; k++) asked[k] = targets[places.get(k)];
+        EchoAddress[] routed = new EchoAddress[asked.length];
+        routeSources(asked, routed);
+        for (int k = 0; k < asked.length; k++) sources[places.get(k)] = routed[k];
+    }
+
+    /** The address the kernel would send from to reach each target, into sources; one socket per family asks for all. */
+    static void routeSources(EchoAddress[] targets, EchoAddress[] sources) throws MeasurementException {
+        Map<EchoAddress, EchoAddress> known = new HashMap<>();
+        DatagramChannel[] channels = new DatagramChannel[2];
+        try {
             for (int i = 0; i < targets.length; i++) {
-                Integer found = known.get(targets[i]);
+                EchoAddress found = known.get(targets[i]);
                 if (found == null) {
-                    found = routeSource(channel, targets[i]);
+                    int family = targets[i].ipv6() ? 1 : 0;
+                    if (channels[family] == null) channels[family] = open(targets[i]);
+                    found = routeSource(channels[family], targets[i]);
                     known.put(targets[i], found);
                 }
                 sources[i] = found;
             }
-        } catch (IOException e) {
+        } finally {
+            for (DatagramChannel channel : channels) {
+                if (channel != null) closeQuietly(channel);
+            }
+        }
+    }
+
+    /** A UDP socket of the target's family, to ask the kernel with. */
+    private static DatagramChannel open(EchoAddress target) throws MeasurementException {
+        ProtocolFamily family = target.ipv6() ? StandardProtocolFamily.INET6 : StandardProtocolFamily.INET;
+        try {
+            return DatagramChannel.open(family);
+        } catch (IOException | UnsupportedOperationException e) {
+            if (target.ipv6()) throw new MeasurementException("cannot probe " + target.text() + ": this machine has no IPv6");
             throw new MeasurementException("cannot ask for routes: " + e.getMessage());
         }
     }
 
-    private static int routeSource(DatagramChannel channel, int target) throws MeasurementException {
-        String text = EchoPackets.dotted(target);
+    private static EchoAddress routeSource(DatagramChannel channel, EchoAddress target) throws MeasurementException {
+        String text = target.text();
         try {
-            channel.connect(new InetSocketAddress(InetAddress.getByAddress(bytes(target)), ROUTE_QUERY_PORT));
+            channel.connect(new InetSocketAddress(InetAddress.getByAddress(target.bytes()), ROUTE_QUERY_PORT));
             InetAddress local = ((InetSocketAddress) channel.getLocalAddress()).getAddress();
             channel.disconnect();
-            if (!(local instanceof Inet4Address) || local.isAnyLocalAddress()) {
+            boolean sameFamily = target.ipv6() ? local instanceof Inet6Address : local instanceof Inet4Address;
+            if (!sameFamily || local.isAnyLocalAddress()) {
                 throw new MeasurementException("cannot probe " + text + ": it is no host's address");
             }
-            return EchoPackets.s32(local.getAddress(), 0);
+            return EchoAddress.of(local.getAddress());
         } catch (IOException e) {
             throw new MeasurementException(routeFailure(text, e));
         }
@@ -125,13 +206,13 @@ final class Targets {
      * the engine's stacks listen on every address, so it asks with a socket of its own. A source
      * that is none fails as the library's bind fails (EADDRNOTAVAIL, Winsock 10049).
      */
-    static void checkLocal(int[] sources, EchoStack stack) throws MeasurementException {
-        Set<Integer> checked = new HashSet<>();
-        for (int source : sources) {
+    static void checkLocal(EchoAddress[] sources, EchoStack stack) throws MeasurementException {
+        Set<EchoAddress> checked = new HashSet<>();
+        for (EchoAddress source : sources) {
             if (!checked.add(source)) continue;
-            String text = EchoPackets.dotted(source);
-            try (DatagramChannel channel = DatagramChannel.open()) {
-                channel.bind(new InetSocketAddress(InetAddress.getByAddress(bytes(source)), 0));
+            String text = source.text();
+            try (DatagramChannel channel = open(source)) {
+                channel.bind(new InetSocketAddress(InetAddress.getByAddress(source.bytes()), 0));
             } catch (BindException e) {
                 throw new EchoOpenException(stack.word(), "cannot listen on " + text + ": it is not an address of this machine",
                         new NativeFailure("bind to the address: Cannot assign requested address", EADDRNOTAVAIL,
@@ -146,6 +227,14 @@ final class Targets {
     private static final int EADDRNOTAVAIL = 99;
     private static final int WSAEADDRNOTAVAIL = 10049;
 
+    private static void closeQuietly(DatagramChannel channel) {
+        try {
+            channel.close();
+        } catch (IOException e) {
+            // Only a question was asked of it.
+        }
+    }
+
     /** The kernel's reason in the words of its own message, which Java passes on. */
     private static String routeFailure(String target, IOException e) {
         String message = e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage();
@@ -155,6 +244,19 @@ final class Targets {
             return "cannot send to " + target + ": permission denied: a broadcast address, or a firewall rule refuses it";
         }
         return "no route to " + target + ": " + message;
+    }
+
+    /** A source given as text: a dotted quad or an IPv6 address, or null when it is neither. */
+    static EchoAddress source(String text) {
+        if (text.indexOf(':') >= 0) {
+            try {
+                return ipv6Literal(text);
+            } catch (MeasurementException e) {
+                return null;
+            }
+        }
+        Integer v4 = dottedQuad(text);
+        return v4 == null ? null : EchoAddress.ipv4(v4);
     }
 
     /** Digits and dots only: meant as an address, never a name to look up. */

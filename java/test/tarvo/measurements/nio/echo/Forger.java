@@ -15,7 +15,8 @@ import tarvo.measurements.nio.RawNetworkStack;
  *
  * <p>{@code Forger FROM TO TARGET SEQ PAYLOAD}: opens its stack, prints "ready", reads the
  * identifier from a line of standard input, then sends errors from FROM to TO (the run's source)
- * about the probe from TO to TARGET and prints how many left.
+ * about the probe from TO to TARGET and prints how many left. IPv6 addresses make them ICMPv6
+ * Time Exceeded errors quoting the IPv6 probe.
  */
 public final class Forger {
     private Forger() {
@@ -23,9 +24,7 @@ public final class Forger {
 
     public static void main(String[] args) throws Exception {
         Logger.getLogger(RawNetworkStack.class.getName()).setLevel(Level.WARNING);
-        int from = Targets.dottedQuad(args[0]);
-        int to = Targets.dottedQuad(args[1]);
-        int target = Targets.dottedQuad(args[2]);
+        boolean ipv6 = args[0].indexOf(':') >= 0;
         int seq = Integer.parseInt(args[3]);
         int payload = Integer.parseInt(args[4]);
         try (RawNetworkStack stack = new RawNetworkStack()) {
@@ -37,8 +36,13 @@ public final class Forger {
             // A stamp that would put the send 6 s after the arrival: a round trip of minus 6 s.
             long stamp = System.nanoTime() / 1000 + 6_000_000;
             for (int checksum = 0; checksum < 0x10000; checksum++) {
-                stack.registerPacket(0, error(from, to, target, identifier, seq, payload, checksum, -1), -1, -1);
-                stack.registerPacket(0, error(from, to, target, identifier, seq, payload, checksum, stamp), -1, -1);
+                for (long quoted : new long[] {-1, stamp}) {
+                    byte[] error = ipv6 ? errorIpv6(address(args[0]), address(args[1]), address(args[2]), identifier, seq,
+                            payload, checksum, quoted)
+                            : error(Targets.dottedQuad(args[0]), Targets.dottedQuad(args[1]), Targets.dottedQuad(args[2]),
+                                    identifier, seq, payload, checksum, quoted);
+                    stack.registerPacket(0, error, -1, -1);
+                }
             }
             int sent = 0;
             for (long time : stack.send()) {
@@ -46,6 +50,24 @@ public final class Forger {
             }
             System.out.println("sent " + sent);
         }
+    }
+
+    private static EchoAddress address(String text) {
+        return EchoAddress.ipv6(tarvo.measurements.nio.packet.builder.Ipv6Addresses.parse(text), 0);
+    }
+
+    /** An ICMPv6 Time Exceeded quoting the IPv6 probe's headers with that checksum, and the stamp unless it is -1. */
+    static byte[] errorIpv6(EchoAddress from, EchoAddress to, EchoAddress target, int identifier, int seq, int payload,
+            int checksum, long stamp) {
+        byte[] probe = new byte[40 + 8 + (stamp < 0 ? 0 : 4)];
+        // The probe as it would have arrived at the router: from the run's source to its target, hop limit spent.
+        System.arraycopy(EchoAnswers.ipv6(to, target, 1, 8 + payload), 0, probe, 0, 40);
+        probe[40] = (byte) EchoPackets.V6_ECHO_REQUEST;
+        EchoAnswers.put16(probe, 42, checksum);
+        EchoAnswers.put16(probe, 44, identifier);
+        EchoAnswers.put16(probe, 46, seq);
+        for (int i = 0; stamp >= 0 && i < 4; i++) probe[48 + i] = (byte) (stamp >>> (8 * i));
+        return EchoAnswers.complaintIpv6(from, EchoPackets.V6_TIME_EXCEEDED, 0, 0, probe, probe.length);
     }
 
     /** A Time Exceeded quoting the probe's headers with that checksum, and the stamp unless it is -1. */
