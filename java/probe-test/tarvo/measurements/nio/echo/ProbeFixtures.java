@@ -81,14 +81,17 @@ public final class ProbeFixtures {
     }
 
     private EchoResult replied(int seq, long scheduledMillis, Long sent, Long tx, long arrival, int ttl, int bytes) {
-        EchoResult.Builder b = new EchoResult.Builder(seq, EchoStatus.REPLY, scheduledMillis * 1000)
+        EchoResult.Builder b = new EchoResult.Builder(seq, EchoStatus.REPLY, scheduledMillis * 1000).address(address)
                 .reply(ttl, bytes, address).times(sent, tx, arrival)
                 .rtt(tx != null ? arrival - tx : arrival - sent, tx != null);
         if (sent != null) b.lateness(sent - startMicros - scheduledMillis * 1000);
         return b.build();
     }
 
-    /** A Time Exceeded (11) or Destination Unreachable (3) about a probe sent at sent. */
+    /**
+     * A Time Exceeded (11) or Destination Unreachable (3) about a probe sent at sent; to an IPv6
+     * address, ICMPv6's types (3 Time Exceeded, 1 Destination Unreachable, 2 Packet Too Big).
+     */
     public ProbeFixtures error(int seq, long scheduledMillis, long sent, long arrival, String from, int type, int code) {
         results.add(complaint(seq, scheduledMillis, sent, arrival, from, type, code));
         return this;
@@ -98,17 +101,18 @@ public final class ProbeFixtures {
         return complaint(seq, scheduledMillis, sent, arrival, from, type, code, 0);
     }
 
-    /** The same, with the next hop's MTU that a fragmentation-needed error names (0: none). */
+    /** The same, with the next hop's MTU that a fragmentation-needed error or a Packet Too Big names (0: none). */
     public EchoResult complaint(int seq, long scheduledMillis, long sent, long arrival, String from, int type, int code,
             int mtu) {
-        return new EchoResult.Builder(seq, type == 11 ? EchoStatus.TIME_EXCEEDED : EchoStatus.UNREACHABLE,
-                scheduledMillis * 1000).rtt(arrival - sent, false).reply(64, null, from).icmp(type, code).nextHopMtu(mtu)
+        return new EchoResult.Builder(seq, EchoPackets.statusOf(address.indexOf(':') >= 0, type),
+                scheduledMillis * 1000).address(address).rtt(arrival - sent, false).reply(64, null, from).icmp(type, code).nextHopMtu(mtu)
                 .lateness(sent - startMicros - scheduledMillis * 1000).times(sent, null, arrival).build();
     }
 
     /** A probe that left (at sent, null when not told) and got nothing. */
     public ProbeFixtures lost(int seq, long scheduledMillis, Long sent, Long tx) {
-        EchoResult.Builder b = new EchoResult.Builder(seq, EchoStatus.LOST, scheduledMillis * 1000).times(sent, tx, null);
+        EchoResult.Builder b = new EchoResult.Builder(seq, EchoStatus.LOST, scheduledMillis * 1000).address(address)
+                .times(sent, tx, null);
         if (sent != null) b.lateness(sent - startMicros - scheduledMillis * 1000);
         results.add(b.build());
         return this;
@@ -116,12 +120,13 @@ public final class ProbeFixtures {
 
     /** A refused send, with the library's code or null when it gave none. */
     public ProbeFixtures sendFailed(int seq, long scheduledMillis, Integer code) {
-        results.add(new EchoResult.Builder(seq, EchoStatus.SEND_FAILED, scheduledMillis * 1000).sendError(code).build());
+        results.add(new EchoResult.Builder(seq, EchoStatus.SEND_FAILED, scheduledMillis * 1000).address(address)
+                .sendError(code).build());
         return this;
     }
 
     public ProbeFixtures notSent(int seq, long scheduledMillis) {
-        results.add(new EchoResult.Builder(seq, EchoStatus.NOT_SENT, scheduledMillis * 1000).build());
+        results.add(new EchoResult.Builder(seq, EchoStatus.NOT_SENT, scheduledMillis * 1000).address(address).build());
         return this;
     }
 

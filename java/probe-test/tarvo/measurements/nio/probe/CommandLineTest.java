@@ -34,6 +34,7 @@ class CommandLineTest {
         fields.put("n", Boolean.toString(options.numeric));
         fields.put("a", Boolean.toString(options.audible));
         fields.put("f", Boolean.toString(options.flood));
+        fields.put("family", options.family.name());
         return fields;
     }
 
@@ -43,7 +44,12 @@ class CommandLineTest {
 
     @ParameterizedTest(name = "[{0}] gives {1}")
     @CsvSource(delimiter = '|', textBlock = """
-            ''                                  | target=127.0.0.1 targets=127.0.0.1 source=null count=0 interval=1000 timeout=1000 deadline=0 size=56 ttl=64 tos=0 df=true stack=raw quiet=false json=false O=false D=false n=false a=false f=false
+            ''                                  | target=127.0.0.1 targets=127.0.0.1 source=null count=0 interval=1000 timeout=1000 deadline=0 size=56 ttl=64 tos=0 df=true stack=raw quiet=false json=false O=false D=false n=false a=false f=false family=ANY
+            -6                                  | target=::1 targets=::1 family=IPV6
+            -4                                  | target=127.0.0.1 family=IPV4
+            -6 -6 -c 2 2001:db8::1 localhost    | targets=2001:db8::1,localhost family=IPV6
+            -4c 2 localhost                     | family=IPV4 count=2
+            -6 -s 2000 -I 2001:db8::1           | size=2000 source=2001:db8::1
             localhost                           | target=localhost targets=localhost
             -c 3 -i 0.2 -W 1.5 127.0.0.2        | count=3 interval=200 timeout=1500 target=127.0.0.2
             -c3 -i.5 -W2                        | count=3 interval=500 timeout=2000
@@ -128,11 +134,19 @@ class CommandLineTest {
             --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
             --stack mac -c 3 -I lo | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
             --stack mac -s 15 192.0.2.2 | --stack mac needs -s 16 at least: the first 16 data bytes carry its send stamp and the probe's authenticator
-            ::1                  | ::1 is an IPv6 address; echo probes are IPv4 only
+            -4 -6                | only one -4 or -6 option may be specified
+            -64                  | only one -4 or -6 option may be specified
+            -c 1 -4 ::1          | ::1 is an IPv6 address, not IPv4 as the run asks
+            -c 1 -6 127.0.0.1    | 127.0.0.1 is an IPv4 address, not IPv6 as the run asks
+            -6 -s 2001           | -s must be a whole number from 12 to 2000 with -6 (the replies come behind a 40-byte IPv6 header), not '2001'
+            -c 1 -s 2001 ::1     | probes to ::1 carry at most 2000 payload bytes (their replies come behind a 40-byte IPv6 header): 2001
+            -c 1 fe80::1%lo      | fe80::1%lo is not an IPv6 address (a form of RFC 4291, without a zone index)
+            -c 1 2001:db8::g     | 2001:db8::g is not an IPv6 address (a form of RFC 4291, without a zone index)
+            -I 2001:db8::g ::1   | -I must be an IPv4 address like 192.0.2.1, an IPv6 address or an interface name, not '2001:db8::g'
             1.2.3                | 1.2.3 is not an IPv4 address (four numbers 0..255 without leading zeros)
             010.0.0.1            | 010.0.0.1 is not an IPv4 address (four numbers 0..255 without leading zeros)
             127.0.0.256          | 127.0.0.256 is not an IPv4 address (four numbers 0..255 without leading zeros)
-            -I 1.2.3 127.0.0.1   | -I must be an IPv4 address like 192.0.2.1 or an interface name, not '1.2.3'
+            -I 1.2.3 127.0.0.1   | -I must be an IPv4 address like 192.0.2.1, an IPv6 address or an interface name, not '1.2.3'
             -I nosuch0 127.0.0.1 | -I nosuch0: no such interface
             """)
     void refusesWithOneLineAndStatus2(String line, String message) {

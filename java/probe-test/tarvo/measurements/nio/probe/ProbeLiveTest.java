@@ -85,6 +85,11 @@ class ProbeLiveTest {
             -w 0.4 -c 2 -i 0.05 -W 0.1 192.0.2.2 | 1 | out | '\\n--- 192.0.2.2 probe statistics ---\\n([3-9]|1[0-2]) packets transmitted, 0 received, 100% packet loss, time \\d+ms\\n'
             -w 30 -c 3 -i 0.2 127.0.0.1      | 0 | out | \\n--- 127.0.0.1 probe statistics ---\\n3 packets transmitted, 3 received, 0% packet loss, time \\d{1,3}ms\\n
             -f -c 20 127.0.0.1               | 0 | out | ^PROBE 127.0.0.1 [^\\n]*20 probes all at once[^\\n]*\\n[.\\x08 ]+\\n--- 127.0.0.1 probe statistics ---\\n20 packets transmitted, 20 received, 0% packet loss
+            -6 -c 2 -i 0.01                  | 0 | out | ^PROBE ::1 from ::1: 56\\(104\\) bytes of data, 2 probes every 0.01 s, id \\d+, raw stack, kernel transmit times\\n64 bytes from ::1: icmp_seq=1 ttl=64 time=\\S+ ms late=\\S+ ms\\n64 bytes from ::1: icmp_seq=2 .*\\n\\n--- ::1 probe statistics ---\\n2 packets transmitted, 2 received, 0% packet loss, time \\d+ms\\n
+            --stack pelkar -6 -c 1 -I lo -Q 0xb8 -t 9 -s 1000 ::1 | 0 | out | ^PROBE ::1 from ::1: 1000\\(1048\\) bytes of data, [^\\n]*pelkar stack, kernel transmit times\\n1008 bytes from ::1: icmp_seq=1 ttl=64 time=
+            -c 2 -i 0.01 ::1 127.0.0.1       | 0 | out | \\n::1       : 64 bytes from ::1: icmp_seq=1 ttl=64 time=\\S+ ms late=\\S+ ms\\n.*\\n\\n::1       : xmt/rcv/%loss = 2/2/0%, min/avg/max = [0-9.]+/[0-9.]+/[0-9.]+\\n127.0.0.1 : xmt/rcv/%loss = 2/2/0%, min/avg/max = [0-9.]+/[0-9.]+/[0-9.]+\\n
+            --json -c 1 0:0:0:0:0:0:0:1      | 0 | out | "target": "0:0:0:0:0:0:0:1",\\n  "target_address": "::1",\\n  "source": "::1",\\n.*"status": "reply".*"reply_ttl": 64, "reply_bytes": 64, "error_from": null
+            -c 1 -6 2001:db8::1              | 2 | err | ^probe: no route to 2001:db8::1: network is unreachable\\n$
             """)
     void runsAsPingWouldWithItsExitStatus(String line, int status, String stream, String pattern) {
         ProbeRun run = run(line);

@@ -24,7 +24,8 @@ import org.junit.jupiter.params.provider.CsvSource;
 /**
  * Probes past a router namespace (tests/net/router-namespace): 192.0.2.1 here, the router
  * 192.0.2.2 forwards to a silent 198.51.100.0/24 and has no other route, so a TTL of 1 gets a
- * Time Exceeded and 203.0.113.1 a Destination Net Unreachable, both from 192.0.2.2.
+ * Time Exceeded and 203.0.113.1 a Destination Net Unreachable, both from 192.0.2.2; on IPv6 the
+ * same from 2001:db8:1::2, which forwards to a silent 2001:db8:2::/64 over a link of MTU 1280.
  *
  * <p>The unreachable runs first: the router's kernel holds back a "no route" error for about a
  * second after an ICMP error to the same host, as both draw on one token bucket per peer.
@@ -127,6 +128,56 @@ class ProbeRouterTest {
                         + " \"late_us\": null, \"error\": {\"code\": 10040, \"text\": \"message too long:",
                 "\"transmitted\": 3,\n    \"sent\": 1,\n    \"errors\": 2,\n    \"icmp_errors\": 1,",
                 "\"time_ms\": 100,", "\"send_errors\": [\"send failed 2 times (icmp_seq 2-3): message too long")) {
+            assertTrue(run.out().contains(field), field + "\nmissing from\n" + run.out());
+        }
+    }
+
+    /** The router's ICMPv6 errors in ping -6's words: hop limit 1, and no route beyond it. */
+    @Order(5)
+    @ParameterizedTest(name = "[{0}]")
+    @CsvSource(delimiter = '|', textBlock = """
+            -6 -c 2 -t 1 -W 0.5 2001:db8:2::1 | Time exceeded: Hop limit
+            -c 2 -W 0.5 2001:db8:3::1         | Destination unreachable: No route
+            """)
+    void icmpv6ErrorsArePrintedAsPing6PrintsThem(String line, String words) {
+        ProbeRun run = run(line);
+        String target = line.substring(line.lastIndexOf(' ') + 1);
+        assertEquals(1, run.status(), run.out() + run.err());
+        assertEquals("", run.err());
+        String expected = "^PROBE " + Pattern.quote(target) + " from 2001:db8:1::1: \\d+\\(\\d+\\) bytes[^\n]*\n"
+                + "From 2001:db8:1::2 icmp_seq=1 " + Pattern.quote(words) + "\n"
+                + "From 2001:db8:1::2 icmp_seq=2 " + Pattern.quote(words) + "\n"
+                + "\n--- " + Pattern.quote(target) + " probe statistics ---\n"
+                + "2 packets transmitted, 0 received, \\+2 errors, 100% packet loss, time \\d+ms\n";
+        assertTrue(Pattern.compile(expected).matcher(run.out()).find(), expected + "\nnot in\n" + run.out());
+    }
+
+    /**
+     * A 1400-byte probe over the router's 1280 link draws a Packet Too Big, in ping -6's words;
+     * the kernel then knows the path's MTU and refuses the next send itself, as on IPv4.
+     */
+    @Order(6)
+    @Test
+    void aProbeTooBigForTheLinkDrawsAPacketTooBigWithItsMtu() {
+        ProbeRun run = run("-c 2 -i 0.05 -s 1352 -W 0.3 2001:db8:2::8");
+        assertEquals(1, run.status(), run.out() + run.err());
+        String tooLong = "message too long: the packet is larger than the path MTU (10040)";
+        assertEquals("probe: send failed: " + tooLong + "\n", run.err());
+        String expected = "^PROBE 2001:db8:2::8 from 2001:db8:1::1: 1352\\(1400\\) bytes of data[^\n]*\n"
+                + "From 2001:db8:1::2 icmp_seq=1 Packet too big: mtu=1280\n"
+                + "\n--- 2001:db8:2::8 probe statistics ---\n"
+                + "2 packets transmitted, 0 received, \\+2 errors, 100% packet loss, time 50ms\n";
+        assertTrue(Pattern.compile(expected).matcher(run.out()).find(), expected + "\nnot in\n" + run.out());
+    }
+
+    @Order(7)
+    @Test
+    void theJsonOfAnIcmpv6ErrorNamesItsSenderAsRfc5952WritesIt() {
+        ProbeRun run = run("--json -c 1 -t 1 -W 0.5 2001:0db8:0002:0000:0000:0000:0000:0001");
+        assertEquals(1, run.status(), run.out() + run.err());
+        for (String field : List.of("\"target\": \"2001:0db8:0002:0000:0000:0000:0000:0001\"",
+                "\"target_address\": \"2001:db8:2::1\"", "\"source\": \"2001:db8:1::1\"", "\"status\": \"time exceeded\"",
+                "\"error_from\": \"2001:db8:1::2\", \"icmp_type\": 3, \"icmp_code\": 0}", "\"icmp_errors\": 1,")) {
             assertTrue(run.out().contains(field), field + "\nmissing from\n" + run.out());
         }
     }

@@ -275,6 +275,50 @@ class ReportTest {
                 Report.errorLine(run(EchoStack.RAW).complaint(7, 60, START, START + 500, "192.0.2.2", type, code)));
     }
 
+    /** ICMPv6's errors in iputils ping's words (ping -6), each code as it prints it. */
+    @ParameterizedTest(name = "ICMPv6 type {0} code {1}: {2}")
+    @CsvSource(delimiter = '|', textBlock = """
+            3 | 0 | Time exceeded: Hop limit
+            3 | 1 | Time exceeded: Defragmentation failure
+            3 | 2 | Time exceeded: code 2
+            1 | 0 | Destination unreachable: No route
+            1 | 1 | Destination unreachable: Administratively prohibited
+            1 | 2 | Destination unreachable: Beyond scope of source address
+            1 | 3 | Destination unreachable: Address unreachable
+            1 | 4 | Destination unreachable: Port unreachable
+            1 | 5 | Destination unreachable: Unknown code 5
+            1 | 6 | Destination unreachable: Unknown code 6
+            2 | 0 | Packet too big: mtu=1280
+            2 | 1 | Packet too big: mtu=1280, code=1
+            """)
+    void icmpv6ErrorLinesInPing6sWords(int type, int code, String words) {
+        ProbeFixtures v6 = new ProbeFixtures("peer", "2001:db8::2", "2001:db8::1", 4660, EchoStack.RAW, WALL, START);
+        assertEquals("From 2001:db8::fe icmp_seq=7 " + words, Report.errorLine(v6.complaint(7, 60, START, START + 500,
+                "2001:db8::fe", type, code, type == 2 ? 1280 : 0)));
+    }
+
+    /** A run to an IPv6 target: its header counts 48 bytes of headers, its JSON the RFC 5952 texts. */
+    @Test
+    void anIpv6RunsHeaderAndJson() {
+        Options options = options(2, 10);
+        options.target = "2001:DB8::2";
+        EchoResults results = new ProbeFixtures("2001:DB8::2", "2001:db8::2", "2001:db8::1", 4660, EchoStack.RAW, WALL,
+                START).reply(1, 0, START + 5, null, START + 105, 64, 64)
+                .error(2, 10, START + 10_010, START + 10_090, "2001:db8::fe", 3, 0).build();
+        assertEquals("PROBE 2001:DB8::2 (2001:db8::2) from 2001:db8::1: 56(104) bytes of data, 2 probes every 0.01 s,"
+                + " id 4660, raw stack, no kernel transmit times", Report.header(options, results, null, null));
+        String json = report(options, results).json(1500);
+        for (String field : List.of("\"target\": \"2001:DB8::2\"", "\"target_address\": \"2001:db8::2\"",
+                "\"source\": \"2001:db8::1\"", "\"status\": \"time exceeded\"",
+                "\"error_from\": \"2001:db8::fe\", \"icmp_type\": 3, \"icmp_code\": 0}")) {
+            assertTrue(json.contains(field), field + "\nmissing from\n" + json);
+        }
+        EchoResults failed = new ProbeFixtures("2001:db8::2", "2001:db8::2", "2001:db8::1", 4660, EchoStack.RAW, WALL,
+                START).sendFailed(1, 0, 10040).elapsedMillis(0).build();
+        assertTrue(report(options, failed).summary(1500).contains("the MTU of 2001:db8::1's interface is 1500, so -s 1452"
+                + " at most"), "the IPv6 header's 40 bytes off the MTU");
+    }
+
     @Test
     void fragmentationNeededNamesTheNextHopsMtuAsPingDoes() {
         assertEquals("From 192.0.2.2 icmp_seq=2 Frag needed and DF set (mtu = 1400)",

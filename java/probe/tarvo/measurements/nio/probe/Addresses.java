@@ -2,10 +2,12 @@ package tarvo.measurements.nio.probe;
 
 import java.io.IOException;
 import java.net.Inet4Address;
+import java.net.Inet6Address;
 import java.net.InetAddress;
 import java.net.NetworkInterface;
 import java.net.SocketException;
 import java.util.Enumeration;
+import tarvo.measurements.nio.packet.builder.Ipv6Addresses;
 
 /**
  * What the command line knows of addresses beyond the echo API: -I as an interface name, and
@@ -25,15 +27,18 @@ final class Addresses {
     }
 
     /**
-     * The source -I gives: a dotted quad as it stands, an interface name by its first IPv4
-     * address; null when none is given (the echo API then takes the route's).
+     * The source -I gives: a dotted quad or an IPv6 address as it stands (the echo API reads the
+     * latter), an interface name by its first IPv4 address, or with ipv6 (-6) its first IPv6
+     * address that is not link-local; null when none is given (the echo API then takes the
+     * route's).
      */
-    static String source(String given) throws AddressException {
+    static String source(String given, boolean ipv6) throws AddressException {
         if (given == null) return null;
-        if (looksNumeric(given)) {
-            if (octets(given) == null) {
-                throw new AddressException("-I must be an IPv4 address like 192.0.2.1 or an interface name, not '"
-                        + given + "'");
+        boolean colon = given.indexOf(':') >= 0;
+        if (colon || looksNumeric(given)) {
+            if (colon ? ipv6(given) == null : octets(given) == null) {
+                throw new AddressException("-I must be an IPv4 address like 192.0.2.1, an IPv6 address or an interface"
+                        + " name, not '" + given + "'");
             }
             return given;
         }
@@ -42,9 +47,14 @@ final class Addresses {
             if (device == null) throw new AddressException("-I " + given + ": no such interface");
             for (Enumeration<InetAddress> all = device.getInetAddresses(); all.hasMoreElements();) {
                 InetAddress address = all.nextElement();
-                if (address instanceof Inet4Address) return address.getHostAddress();
+                if (!ipv6 && address instanceof Inet4Address) return address.getHostAddress();
+                // A link-local address needs its interface named with it, which a source of the echo API is not.
+                if (ipv6 && address instanceof Inet6Address && !address.isLinkLocalAddress()) {
+                    return Ipv6Addresses.format(address.getAddress());
+                }
             }
-            throw new AddressException("-I " + given + ": the interface has no IPv4 address");
+            throw new AddressException("-I " + given + ": the interface has no " + (ipv6 ? "IPv6 address beside its"
+                    + " link-local one" : "IPv4 address"));
         } catch (SocketException e) {
             throw new AddressException("-I " + given + ": " + e.getMessage());
         }
@@ -52,13 +62,22 @@ final class Addresses {
 
     /** The interface MTU of a source address of this machine, or -1 when it cannot be told. */
     static int mtuOf(String source) {
-        byte[] bytes = octets(source);
+        byte[] bytes = source.indexOf(':') >= 0 ? ipv6(source) : octets(source);
         if (bytes == null) return -1;
         try {
             NetworkInterface device = NetworkInterface.getByInetAddress(InetAddress.getByAddress(bytes));
             return device == null ? -1 : device.getMTU();
         } catch (IOException | RuntimeException e) {
             return -1;
+        }
+    }
+
+    /** The 16 bytes of an IPv6 address text as the library reads it, or null. */
+    private static byte[] ipv6(String text) {
+        try {
+            return Ipv6Addresses.parse(text);
+        } catch (IllegalArgumentException e) {
+            return null;
         }
     }
 

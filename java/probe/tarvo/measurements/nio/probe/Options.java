@@ -19,11 +19,18 @@ final class Options {
     static final int MIN_FRAME_SIZE = 16;
     /** A reply longer than the library's 2048-byte receive buffer can never be read. */
     static final int MAX_SIZE = 2048 - 20 - 8;
+    /** The same behind the 40-byte IPv6 header the raw stacks write in front of ICMPv6. */
+    static final int MAX_IPV6_SIZE = 2048 - 40 - 8;
     static final int MAX_TIMEOUT_MS = 3_600_000;
     /** Probes of one target that may wait for their answers at a time in a run without an end. */
     static final int MAX_IN_FLIGHT = 32_767;
     /** A day, in milliseconds: far more than anybody waits, and no overflow with it. */
     static final int MAX_DEADLINE_MS = 86_400_000;
+
+    /** Which family a name resolves to: -4, -6, or the first address the resolver gives. */
+    enum Family {
+        ANY, IPV4, IPV6
+    }
 
     enum Stack {
         RAW("raw"), PELKAR("pelkar"), MAC("mac");
@@ -37,11 +44,15 @@ final class Options {
 
     static final String USAGE = String.join("\n",
             "usage: probe [options] [TARGET...]",
-            "Sends ICMP echo requests to each TARGET (an IPv4 address or a host name, default",
-            "127.0.0.1) through a tarvonio stack on one schedule, prints each reply as it arrives,",
-            "and ends with ping's summary (one TARGET) or fping's line per target (several), how",
-            "late the probes left, and what this machine dropped itself.",
+            "Sends ICMP echo requests to each TARGET (an IPv4 or IPv6 address or a host name,",
+            "default 127.0.0.1, with -6 ::1; ICMPv6 to IPv6) through a tarvonio stack on one",
+            "schedule, prints each reply as it arrives, and ends with ping's summary (one TARGET)",
+            "or fping's line per target (several), how late the probes left, and what this",
+            "machine dropped itself.",
             "",
+            "  -4                 IPv4 only: a name's first IPv4 address; an IPv6 address refused",
+            "  -6                 IPv6 only: a name's first IPv6 address; an IPv4 address refused",
+            "                     (without either: the first address the resolver gives a name)",
             "  -c COUNT           probes to send to each target, 1.." + MAX_COUNT + " (default: until",
             "                     interrupted, as ping)",
             "  -i SECONDS         time between probes to a target, 0..60 in steps of 0.001 (default 1;",
@@ -52,16 +63,19 @@ final class Options {
             "  -w SECONDS         deadline: stop this long after the start, however many probes were",
             "                     sent; with -c, keep sending until every target has COUNT replies",
             "                     or the deadline comes, 0.001.." + MAX_DEADLINE_MS / 1000,
-            "  -s BYTES           ICMP data bytes, " + MIN_SIZE + ".." + MAX_SIZE
-                    + " (mac: " + MIN_FRAME_SIZE + ".."
-                    + MAX_SIZE + "); the first 4 (mac: 8)",
-            "                     carry the send stamp, the next 8 the probe's authenticator (default 56)",
-            "  -t TTL             time to live, 1..255 (default 64)",
-            "  -Q TOS             type of service byte, 0..255 or 0x00..0xff (default 0)",
-            "  -M do|dont         set the don't-fragment bit (do, the default) or leave it clear",
-            "  -I, --source ADDR  this machine's address to send from and listen on, or the name of",
-            "                     an interface whose first IPv4 address is used (default: the",
-            "                     address the kernel would use to reach each TARGET)",
+            "  -s BYTES           ICMP data bytes, " + MIN_SIZE + ".." + MAX_SIZE + " (IPv6 targets: .."
+                    + MAX_IPV6_SIZE + "; mac: " + MIN_FRAME_SIZE + ".." + MAX_SIZE + "); the first 4",
+            "                     (mac: 8) carry the send stamp, the next 8 the probe's",
+            "                     authenticator (default 56)",
+            "  -t TTL             time to live (IPv6: hop limit), 1..255 (default 64)",
+            "  -Q TOS             type of service byte (IPv6: traffic class), 0..255 or 0x00..0xff",
+            "                     (default 0)",
+            "  -M do|dont         set the don't-fragment bit (do, the default) or leave it clear;",
+            "                     IPv6 has no such bit: its routers never fragment",
+            "  -I, --source ADDR  this machine's IPv4 or IPv6 address to send from and listen on",
+            "                     (for the targets of its family), or the name of an interface",
+            "                     whose first IPv4 address (with -6: IPv6 address) is used",
+            "                     (default: the address the kernel would use to reach each TARGET)",
             "  -q, --quiet        the header lines and the summary only",
             "  -O                 print \"no answer yet for icmp_seq=N\" when a probe's -W passes",
             "  -D                 print the time (Unix seconds and microseconds) before each line of",
@@ -101,8 +115,9 @@ final class Options {
             "late (how long after its scheduled moment the probe left, the schedule counted from",
             "the library's own start of the batch). With several TARGETs each line begins with",
             "its target as given, as fping's do (\"127.0.0.2 : 64 bytes from ...\"). A Time",
-            "Exceeded or Destination Unreachable about a probe is printed as ping prints it",
-            "(From 192.0.2.2 icmp_seq=1 Time to live exceeded) and counted in the summary's",
+            "Exceeded or Destination Unreachable (IPv6: or Packet Too Big) about a probe is",
+            "printed as ping prints it (From 192.0.2.2 icmp_seq=1 Time to live exceeded; From",
+            "2001:db8::2 icmp_seq=1 Time exceeded: Hop limit) and counted in the summary's",
             "errors. A failed send is told on stderr as it happens, in words.",
             "Ctrl-C stops at once and prints the summary of what was sent; a second Ctrl-C",
             "exits at once. SIGQUIT (Ctrl-\\) prints the statistics so far on stderr and goes on:",
@@ -118,6 +133,8 @@ final class Options {
     List<String> targets = List.of("127.0.0.1");
     /** The first of them, which a run of one target names. */
     String target = "127.0.0.1";
+    /** -4 or -6; neither: a name's first address. */
+    Family family = Family.ANY;
     /** Whether a target was given rather than the default. */
     boolean targetGiven;
     /** A dotted quad or an interface name; null for the kernel's choice. */
@@ -181,7 +198,7 @@ final class Options {
         }
     }
 
-    private static final String SHORT_FLAGS = "qhVODnaf";
+    private static final String SHORT_FLAGS = "qhVODnaf46";
     private static final String SHORT_WITH_VALUE = "ciWwstQMI";
     private static final Pattern DECIMAL = Pattern.compile("[0-9]+(\\.[0-9]*)?|\\.[0-9]+");
 
@@ -239,6 +256,14 @@ final class Options {
                             case 'n' -> options.numeric = true;
                             case 'a' -> options.audible = true;
                             case 'f' -> options.flood = true;
+                            case '4', '6' -> {
+                                Family asked = letter == '4' ? Family.IPV4 : Family.IPV6;
+                                // ping's words for both.
+                                if (options.family != Family.ANY && options.family != asked) {
+                                    throw new UsageException("only one -4 or -6 option may be specified");
+                                }
+                                options.family = asked;
+                            }
                             default -> options.version = true;
                         }
                         if (options.help || options.version) return options;
@@ -268,11 +293,18 @@ final class Options {
             options.targets = List.copyOf(given);
             options.target = given.get(0);
             options.targetGiven = true;
+        } else if (options.family == Family.IPV6) {
+            options.targets = List.of("::1");
+            options.target = "::1";
         }
         if (options.targets.contains("")) throw new UsageException("the target is empty");
         if (options.stack == Stack.MAC && options.size < MIN_FRAME_SIZE) {
             throw new UsageException("--stack mac needs -s " + MIN_FRAME_SIZE + " at least: the first "
                     + MIN_FRAME_SIZE + " data bytes carry its send stamp and the probe's authenticator");
+        }
+        if (options.family == Family.IPV6 && options.size > MAX_IPV6_SIZE) {
+            throw new UsageException("-s must be a whole number from " + MIN_SIZE + " to " + MAX_IPV6_SIZE
+                    + " with -6 (the replies come behind a 40-byte IPv6 header), not '" + options.size + "'");
         }
         if (options.flood && !options.intervalGiven) options.intervalMillis = 0;
         // Without an end the schedule must space the probes (-f without -i spaces them itself).

@@ -8,6 +8,7 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.ScheduledExecutorService;
 import java.util.concurrent.TimeUnit;
 import java.util.function.LongFunction;
+import tarvo.measurements.nio.echo.EchoFamily;
 import tarvo.measurements.nio.echo.EchoListener;
 import tarvo.measurements.nio.echo.EchoOpenException;
 import tarvo.measurements.nio.echo.EchoProbe;
@@ -24,10 +25,10 @@ import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.error.NativeFailure;
 
 /**
- * ICMP echo probes to one target or many through the library's echo API, in ping's habits (and
- * fping's for several targets): a line per reply or ICMP error as it comes, ping's summary or
- * fping's line per target and their exit statuses, and besides them how late each probe left
- * and what this machine dropped itself.
+ * ICMP echo probes (ICMPv6 to IPv6 targets) to one target or many through the library's echo
+ * API, in ping's habits (and fping's for several targets): a line per reply or ICMP error as it
+ * comes, ping's summary or fping's line per target and their exit statuses, and besides them
+ * how late each probe left and what this machine dropped itself.
  */
 public final class Probe {
     static final int EXIT_NO_REPLY = 1;
@@ -83,7 +84,7 @@ public final class Probe {
         }
         String source;
         try {
-            source = Addresses.source(options.source);
+            source = Addresses.source(options.source, options.family == Options.Family.IPV6);
         } catch (Addresses.AddressException e) {
             err.println("probe: " + e.getMessage());
             return EXIT_ERROR;
@@ -91,7 +92,8 @@ public final class Probe {
 
         EchoProbe echo = EchoProbe.to(options.targets).intervalMillis(options.scheduleIntervalMillis())
                 .timeoutMillis(options.timeoutMillis).payloadBytes(options.size).ttl(options.ttl).tos(options.tos)
-                .dontFragment(options.dontFragment).source(source).stack(stack(options.stack));
+                .dontFragment(options.dontFragment).source(source).stack(stack(options.stack))
+                .family(family(options.family));
         if (options.finite()) echo.count(options.count);
         else echo.continuous();
         boolean stream = options.json && !options.oneDocument();
@@ -174,6 +176,14 @@ public final class Probe {
                     .append('\n');
         }
         return out.append(Report.drops(results.summary())).toString();
+    }
+
+    static EchoFamily family(Options.Family family) {
+        return switch (family) {
+            case ANY -> EchoFamily.FIRST;
+            case IPV4 -> EchoFamily.IPV4;
+            case IPV6 -> EchoFamily.IPV6;
+        };
     }
 
     static EchoStack stack(Options.Stack stack) {

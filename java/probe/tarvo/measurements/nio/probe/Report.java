@@ -53,9 +53,19 @@ final class Report {
         String name = run.target().equals(run.address()) ? run.address() : run.target() + " (" + run.address() + ")";
         return String.format(Locale.ROOT,
                 "PROBE %s from %s: %d(%d) bytes of data, %s, id %d, %s stack%s, %s",
-                name, run.source(), options.size, options.size + 28, plan(options), run.identifier(),
+                name, run.source(), options.size, options.size + headers(run.address()), plan(options), run.identifier(),
                 options.stack.word, adapter == null ? "" : " on " + adapter + ", gateway " + gateway,
                 run.transmitTimesTold() ? "kernel transmit times" : "no kernel transmit times");
+    }
+
+    /** The IP and ICMP headers before a probe's data: 20 + 8, or for an IPv6 target 40 + 8. */
+    static int headers(String address) {
+        return ipv6(address) ? 48 : 28;
+    }
+
+    /** Whether an address of the echo API's results is an IPv6 one (RFC 5952's text). */
+    static boolean ipv6(String address) {
+        return address.indexOf(':') >= 0;
     }
 
     /** How many probes go to a target, how far apart, and until when. */
@@ -90,9 +100,33 @@ final class Report {
 
     /** An ICMP error about a probe, as ping prints it. */
     static String errorLine(EchoResult error) {
+        String start = "From " + error.from().orElse("?") + " icmp_seq=" + error.sequence() + " ";
+        int type = error.icmpType().orElse(-1);
+        int code = error.icmpCode().orElse(-1);
+        if (ipv6(error.address())) return start + icmpv6Words(type, code, error.nextHopMtu().orElse(0));
         String mtu = error.nextHopMtu().isPresent() ? " (mtu = " + error.nextHopMtu().getAsInt() + ")" : "";
-        return "From " + error.from().orElse("?") + " icmp_seq=" + error.sequence() + " "
-                + icmpWords(error.icmpType().orElse(-1), error.icmpCode().orElse(-1)) + mtu;
+        return start + icmpWords(type, code) + mtu;
+    }
+
+    /** ping's words for an ICMPv6 Destination Unreachable, Packet Too Big or Time Exceeded. */
+    static String icmpv6Words(int type, int code, int mtu) {
+        return switch (type) {
+            case 1 -> "Destination unreachable: " + switch (code) {
+                case 0 -> "No route";
+                case 1 -> "Administratively prohibited";
+                case 2 -> "Beyond scope of source address";
+                case 3 -> "Address unreachable";
+                case 4 -> "Port unreachable";
+                default -> "Unknown code " + code;
+            };
+            case 2 -> "Packet too big: mtu=" + mtu + (code != 0 ? ", code=" + code : "");
+            case 3 -> "Time exceeded: " + switch (code) {
+                case 0 -> "Hop limit";
+                case 1 -> "Defragmentation failure";
+                default -> "code " + code;
+            };
+            default -> "unknown icmp type: " + type;
+        };
     }
 
     /** ping's words for a Time Exceeded or Destination Unreachable. */
@@ -228,7 +262,8 @@ final class Report {
             String times = seqs.size() == 1 ? "once" : seqs.size() + " times";
             String words = error == null ? "the library gave no reason" : Failures.sendWords(options.stack, error);
             String hint = error != null && Failures.tooLong(options.stack, error) && mtu > 0
-                    ? "; the MTU of " + run.source() + "'s interface is " + mtu + ", so -s " + (mtu - 28) + " at most"
+                    ? "; the MTU of " + run.source() + "'s interface is " + mtu + ", so -s " + (mtu - headers(run.address()))
+                            + " at most"
                     : "";
             lines.add("send failed " + times + " (icmp_seq " + ranges(seqs) + "): " + words + hint);
         });
