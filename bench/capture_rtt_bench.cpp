@@ -1,11 +1,14 @@
-// How far the library's round trips lie from those a packet capture on the
-// sending interface shows (the capture is the truth: the kernel stamps each
-// request as it leaves and each reply as it arrives), over a veth pair between
-// two namespaces of this program's own, with both cores kept busy. Per probe,
-// matched by identifier and sequence: |library rtt - capture rtt| with the
-// round trip taken from the send stamp in the packet (before) and from the
-// kernel's transmit time (after), and ping's figure from the same run beside
-// them. Needs root and tcpdump. Nothing leaves the two namespaces.
+// How far the library's round trips lie from the truth of packet captures,
+// over a veth pair between two namespaces of this program's own, with both
+// cores kept busy, IPv4 and IPv6 in one batch: a capture on the far end's veth
+// tells when each request left this host (a veth hands a packet to its peer
+// within the sender's transmit call), one on this side when the reply arrived.
+// Per probe, matched by family, identifier and sequence: |library rtt - truth|
+// with the round trip taken from the send stamp in the packet (before) and
+// from the kernel's transmit time (after), and ping's and ping -6's figures
+// from the same run beside them; and the old truth of one capture on this
+// side, whose tap sees a request a microsecond or two before the driver gets
+// it. Needs root and tcpdump. Nothing leaves the two namespaces.
 //
 //   capture_rtt_bench [probes [interval_ms [runs [busy]]]]   (default 300 5 1 2)
 //   capture_rtt_bench flood [count]                          (default 1000000)
@@ -31,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,11 +45,17 @@ namespace {
 
 constexpr const char* kNearAddress = "198.51.100.1";
 constexpr const char* kFarAddress = "198.51.100.2";
+constexpr const char* kNearAddress6 = "2001:db8:64::1";
+constexpr const char* kFarAddress6 = "2001:db8:64::2";
+constexpr const char* kNearMac = "02:00:00:00:64:01";
+constexpr const char* kFarMac = "02:00:00:00:64:02";
 constexpr std::uint16_t kLibraryIdentifier = 0x7331;
-constexpr int kPacketLength = 84;  // ping's default: 56 bytes of data
+constexpr int kPacketLength = 84;   // ping's default: 56 bytes of data
+constexpr int kPacketLength6 = 104;  // the same behind an IPv6 header
 constexpr int kStampOffset = 28;
+constexpr int kStampOffset6 = 48;
 
-std::string nearNs, farNs, capturePath;
+std::string nearNs, farNs, capturePath, farCapturePath;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
@@ -53,6 +63,7 @@ void removeNamespaces() {
     if (!nearNs.empty()) run("ip netns delete " + nearNs + " 2>/dev/null");
     if (!farNs.empty()) run("ip netns delete " + farNs + " 2>/dev/null");
     if (!capturePath.empty()) std::remove(capturePath.c_str());
+    if (!farCapturePath.empty()) std::remove(farCapturePath.c_str());
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -61,17 +72,25 @@ void removeNamespaces() {
     std::exit(1);
 }
 
+// Both families on the pair, neighbours fixed both ways (no ARP, no
+// neighbour discovery), IPv6 addresses without duplicate address detection.
 void makeVethPair() {
     const std::string pid = std::to_string(::getpid());
     nearNs = "tvc-near-" + pid;
     farNs = "tvc-far-" + pid;
+    const std::string near = "ip -n " + nearNs + " ";
+    const std::string far = "ip -n " + farNs + " ";
     const std::string steps =
-        "ip netns add " + nearNs + " && ip netns add " + farNs + " && ip link add tvc0 netns " + nearNs +
-        " type veth peer name tvc1 netns " + farNs + " && ip -n " + nearNs + " addr add " + kNearAddress +
-        "/24 dev tvc0 && ip -n " + farNs + " addr add " + kFarAddress + "/24 dev tvc1 && ip -n " + nearNs +
-        " link set lo up && ip -n " + farNs + " link set lo up && ip -n " + nearNs + " link set tvc0 up && ip -n " +
-        farNs + " link set tvc1 up && ip netns exec " + nearNs + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1" +
-        " && ip netns exec " + farNs + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1";
+        "ip netns add " + nearNs + " && ip netns add " + farNs + " && ip link add tvc0 netns " + nearNs + " address " +
+        kNearMac + " type veth peer name tvc1 netns " + farNs + " address " + kFarMac + " && " + near +
+        "addr add " + kNearAddress + "/24 dev tvc0 && " + far + "addr add " + kFarAddress + "/24 dev tvc1 && " + near +
+        "addr add " + kNearAddress6 + "/64 dev tvc0 nodad && " + far + "addr add " + kFarAddress6 +
+        "/64 dev tvc1 nodad && " + near + "link set lo up && " + far + "link set lo up && " + near +
+        "link set tvc0 up && " + far + "link set tvc1 up && " + near + "neigh replace " + kFarAddress + " lladdr " +
+        kFarMac + " dev tvc0 nud permanent && " + far + "neigh replace " + kNearAddress + " lladdr " + kNearMac +
+        " dev tvc1 nud permanent && " + near + "-6 neigh replace " + kFarAddress6 + " lladdr " + kFarMac +
+        " dev tvc0 nud permanent && " + far + "-6 neigh replace " + kNearAddress6 + " lladdr " + kNearMac +
+        " dev tvc1 nud permanent";
     if (run(steps) != 0) fail("cannot make the namespaces and the veth pair (root?)");
 }
 
@@ -105,6 +124,30 @@ std::vector<pid_t> busyLoops(int count) {
     return loops;
 }
 
+// An ICMPv6 echo request of ping's default size, checksum filled.
+std::vector<unsigned char> probe6(std::uint16_t sequence) {
+    std::vector<unsigned char> packet(kPacketLength6, 0);
+    packet[0] = 0x60;
+    packet[4] = 0;
+    packet[5] = kPacketLength6 - 40;
+    packet[6] = 58;
+    packet[7] = 64;
+    const unsigned char near[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) {
+        packet[8 + i] = near[i];
+        packet[24 + i] = near[i];
+    }
+    packet[39] = 2;
+    packet[40] = 128;
+    packet[44] = kLibraryIdentifier >> 8;
+    packet[45] = kLibraryIdentifier & 0xFF;
+    packet[46] = static_cast<unsigned char>(sequence >> 8);
+    packet[47] = static_cast<unsigned char>(sequence);
+    for (int i = kStampOffset6 + 4; i < kPacketLength6; ++i) packet[i] = static_cast<unsigned char>(i);
+    tarvonio::fillChecksums(packet.data(), kPacketLength6);
+    return packet;
+}
+
 std::vector<unsigned char> probe(std::uint16_t sequence) {
     std::vector<unsigned char> packet(kPacketLength, 0);
     packet[0] = 0x45;
@@ -128,8 +171,10 @@ std::vector<unsigned char> probe(std::uint16_t sequence) {
     return packet;
 }
 
-// Per (identifier, sequence): the capture's request and reply times, ns.
-using CaptureTimes = std::map<std::pair<int, int>, std::pair<std::int64_t, std::int64_t>>;
+// Per (family, identifier, sequence), family 4 or 6: the capture's request
+// and reply times, ns.
+using CaptureKey = std::tuple<int, int, int>;
+using CaptureTimes = std::map<CaptureKey, std::pair<std::int64_t, std::int64_t>>;
 
 CaptureTimes readCapture(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -147,12 +192,23 @@ CaptureTimes readCapture(const std::string& path) {
         at = frame + length;
         if (at > bytes.size() || length < 14 + 28) continue;
         const unsigned char* f = bytes.data() + frame;
-        if (f[12] != 0x08 || f[13] != 0x00 || f[14 + 9] != 1) continue;
-        const unsigned char* icmp = f + 14 + (f[14] & 0x0F) * 4;
+        int family = 0;
+        const unsigned char* icmp = nullptr;
+        if (f[12] == 0x08 && f[13] == 0x00 && f[14 + 9] == 1) {
+            family = 4;
+            icmp = f + 14 + (f[14] & 0x0F) * 4;
+        } else if (f[12] == 0x86 && f[13] == 0xDD && length >= 14 + 48 && f[14 + 6] == 58) {
+            family = 6;
+            icmp = f + 14 + 40;
+        } else {
+            continue;
+        }
         if (icmp + 8 > f + length) continue;
-        const std::pair<int, int> key{icmp[4] << 8 | icmp[5], icmp[6] << 8 | icmp[7]};
-        if (icmp[0] == 8 && times[key].first == 0) times[key].first = when;
-        if (icmp[0] == 0 && times[key].second == 0) times[key].second = when;
+        const CaptureKey key{family, icmp[4] << 8 | icmp[5], icmp[6] << 8 | icmp[7]};
+        const bool request = icmp[0] == (family == 4 ? 8 : 128);
+        const bool reply = icmp[0] == (family == 4 ? 0 : 129);
+        if (request && times[key].first == 0) times[key].first = when;
+        if (reply && times[key].second == 0) times[key].second = when;
     }
     return times;
 }
@@ -232,102 +288,148 @@ int main(int argc, char** argv) {
         return 2;
     }
     makeVethPair();
+    const char* families[2] = {"IPv4", "IPv6"};
+    bool goalMet = true;
     for (int round = 1; round <= runs; ++round) {
-        capturePath = "/tmp/capture_rtt_bench." + std::to_string(::getpid()) + ".pcap";
-        const std::string tcpdumpLog = capturePath + ".log";
-        const std::string pingLog = capturePath + ".ping";
-        std::remove(capturePath.c_str());
-        pid_t tcpdump = spawn({"ip", "netns", "exec", nearNs, "tcpdump", "-i", "tvc0", "-n", "-U",
-                               "--time-stamp-precision=nano", "-B", "65536", "-w", capturePath, "icmp"},
-                              tcpdumpLog.c_str());
-        // Started once it has written its file header and said it listens.
-        for (int wait = 0; wait < 100; ++wait) {
-            std::ifstream log(tcpdumpLog);
-            std::stringstream text;
-            text << log.rdbuf();
-            if (text.str().find("listening") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string base = "/tmp/capture_rtt_bench." + std::to_string(::getpid());
+        // This side's capture (the replies' arrival, and the old truth's requests), the far side's (the requests).
+        const std::string nearPath = base + ".near.pcap";
+        const std::string farPath = base + ".far.pcap";
+        capturePath = nearPath;
+        farCapturePath = farPath;
+        std::vector<pid_t> tcpdumps;
+        for (int side = 0; side < 2; ++side) {
+            const std::string& path = side == 0 ? nearPath : farPath;
+            const std::string log = path + ".log";
+            std::remove(path.c_str());
+            tcpdumps.push_back(spawn({"ip", "netns", "exec", side == 0 ? nearNs : farNs, "tcpdump", "-i",
+                                      side == 0 ? "tvc0" : "tvc1", "-n", "-U", "--time-stamp-precision=nano", "-B",
+                                      "65536", "-w", path, "icmp or icmp6"},
+                                     log.c_str()));
+            // Started once it has written its file header and said it listens.
+            for (int wait = 0; wait < 100; ++wait) {
+                std::ifstream said(log);
+                std::stringstream text;
+                text << said.rdbuf();
+                if (text.str().find("listening") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::vector<pid_t> loops = busyLoops(busy);
         char interval[32];
         std::snprintf(interval, sizeof interval, "%.3f", intervalMillis / 1000.0);
-        pid_t ping = spawn({"ip", "netns", "exec", nearNs, "ping", "-n", "-i", interval, "-c",
-                            std::to_string(probes), kFarAddress},
-                           pingLog.c_str());
+        const std::string pingLogs[2] = {base + ".ping", base + ".ping6"};
+        pid_t pings[2];
+        for (int f = 0; f < 2; ++f) {
+            pings[f] = spawn({"ip", "netns", "exec", nearNs, "ping", f == 0 ? "-4" : "-6", "-n", "-i", interval, "-c",
+                              std::to_string(probes), f == 0 ? kFarAddress : kFarAddress6},
+                             pingLogs[f].c_str());
+        }
 
+        // One batch of both families, taking turns: IPv4 probe i, then IPv6 probe i half an interval later.
         std::vector<std::vector<unsigned char>> batch;
-        for (int i = 0; i < probes; ++i) batch.push_back(probe(static_cast<std::uint16_t>(i)));
+        for (int i = 0; i < probes; ++i) {
+            batch.push_back(probe(static_cast<std::uint16_t>(i)));
+            batch.push_back(probe6(static_cast<std::uint16_t>(i)));
+        }
         bench::TransmitRun library;
         std::thread sender([&] {
             int ns = ::open(("/run/netns/" + nearNs).c_str(), O_RDONLY);
             if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) fail("cannot enter the near namespace");
             ::close(ns);
-            library = bench::runTransmitBatch(kNearAddress, batch, kStampOffset, intervalMillis, 300);
+            library = bench::runTransmitBatch({kNearAddress, kNearAddress6}, batch, intervalMillis * 500, 300);
         });
         sender.join();
         int status = 0;
-        ::waitpid(ping, &status, 0);
+        for (pid_t ping : pings) ::waitpid(ping, &status, 0);
         for (pid_t loop : loops) ::kill(loop, SIGKILL);
         for (pid_t loop : loops) ::waitpid(loop, &status, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ::kill(tcpdump, SIGINT);
-        ::waitpid(tcpdump, &status, 0);
+        for (pid_t tcpdump : tcpdumps) {
+            ::kill(tcpdump, SIGINT);
+            ::waitpid(tcpdump, &status, 0);
+        }
 
-        CaptureTimes capture = readCapture(capturePath);
-        std::map<int, double> pingTrips = readPing(pingLog);
-        std::vector<double> before, after, pingErrors, captureTrips, afterSigned;
-        std::size_t beforeUnmatched = 0, afterUnmatched = 0, pingUnmatched = 0;
-        for (int i = 0; i < probes; ++i) {
-            auto found = capture.find({kLibraryIdentifier, i});
-            const bool captured = found != capture.end() && found->second.first != 0 && found->second.second != 0;
-            const double truth = captured ? (found->second.second - found->second.first) / 1000.0 : 0;
-            if (captured) captureTrips.push_back(truth);
-            const std::int64_t arrival = library.arrivals[static_cast<std::size_t>(i)];
-            const std::int64_t stamp = library.stamps[static_cast<std::size_t>(i)];
-            const std::int64_t transmit = library.transmitTimes[static_cast<std::size_t>(i)];
-            if (captured && arrival >= 0 && stamp >= 0) {
-                before.push_back(std::fabs(static_cast<double>(arrival - stamp) - truth));
-            } else {
-                ++beforeUnmatched;
+        CaptureTimes nearSide = readCapture(nearPath);
+        CaptureTimes farSide = readCapture(farPath);
+        std::printf("run %d: %d probes of each family %d ms apart (IPv6 half an interval after IPv4), %d busy loops,"
+                    " transmit times %s\n", round, probes, intervalMillis, busy,
+                    library.transmitTimesTold ? "told" : "NOT told");
+        for (int f = 0; f < 2; ++f) {
+            const int family = f == 0 ? 4 : 6;
+            std::vector<double> before, after, pingErrors, truths, afterSigned, afterNear;
+            std::size_t beforeUnmatched = 0, afterUnmatched = 0, pingUnmatched = 0;
+            for (int i = 0; i < probes; ++i) {
+                const CaptureKey key{family, kLibraryIdentifier, i};
+                auto request = farSide.find(key);
+                auto reply = nearSide.find(key);
+                const bool captured = request != farSide.end() && request->second.first != 0 &&
+                                      reply != nearSide.end() && reply->second.second != 0;
+                const double truth = captured ? (reply->second.second - request->second.first) / 1000.0 : 0;
+                if (captured) truths.push_back(truth);
+                const std::size_t at = static_cast<std::size_t>(2 * i + f);
+                const std::int64_t arrival = library.arrivals[at];
+                const std::int64_t stamp = library.stamps[at];
+                const std::int64_t transmit = library.transmitTimes[at];
+                if (captured && arrival >= 0 && stamp >= 0) {
+                    before.push_back(std::fabs(static_cast<double>(arrival - stamp) - truth));
+                } else {
+                    ++beforeUnmatched;
+                }
+                if (captured && arrival >= 0 && transmit >= 0) {
+                    after.push_back(std::fabs(static_cast<double>(arrival - transmit) - truth));
+                    afterSigned.push_back(static_cast<double>(arrival - transmit) - truth);
+                    if (reply->second.first != 0) {
+                        afterNear.push_back(static_cast<double>(arrival - transmit) -
+                                            (reply->second.second - reply->second.first) / 1000.0);
+                    }
+                } else {
+                    ++afterUnmatched;
+                }
             }
-            if (captured && arrival >= 0 && transmit >= 0) {
-                after.push_back(std::fabs(static_cast<double>(arrival - transmit) - truth));
-                afterSigned.push_back(static_cast<double>(arrival - transmit) - truth);
-            } else {
-                ++afterUnmatched;
+            // ping's identifier is its own: the captures' other one of the family.
+            int pingIdentifier = -1;
+            for (const auto& [key, times] : nearSide) {
+                if (std::get<0>(key) == family && std::get<1>(key) != kLibraryIdentifier) pingIdentifier = std::get<1>(key);
             }
-        }
-        // ping's identifier is its own: the capture's other one.
-        int pingIdentifier = -1;
-        for (const auto& [key, times] : capture) {
-            if (key.first != kLibraryIdentifier) pingIdentifier = key.first;
-        }
-        for (int seq = 1; seq <= probes; ++seq) {
-            auto found = capture.find({pingIdentifier, seq});
-            auto trip = pingTrips.find(seq);
-            if (found == capture.end() || found->second.first == 0 || found->second.second == 0 ||
-                trip == pingTrips.end()) {
-                ++pingUnmatched;
-                continue;
+            std::map<int, double> pingTrips = readPing(pingLogs[f]);
+            for (int seq = 1; seq <= probes; ++seq) {
+                const CaptureKey key{family, pingIdentifier, seq};
+                auto request = farSide.find(key);
+                auto reply = nearSide.find(key);
+                auto trip = pingTrips.find(seq);
+                if (request == farSide.end() || request->second.first == 0 || reply == nearSide.end() ||
+                    reply->second.second == 0 || trip == pingTrips.end()) {
+                    ++pingUnmatched;
+                    continue;
+                }
+                pingErrors.push_back(std::fabs(trip->second - (reply->second.second - request->second.first) / 1000.0));
             }
-            pingErrors.push_back(std::fabs(trip->second - (found->second.second - found->second.first) / 1000.0));
+            Spread truth = spreadOf(truths);
+            Spread kernel = spreadOf(after);
+            std::printf("  %s: truth (far capture's request -> this capture's reply) n=%4zu  median %7.2f us  p99 %8.2f us\n",
+                        families[f], truth.count, truth.median, truth.p99);
+            print("|stamp rtt - truth| (before)", spreadOf(before), beforeUnmatched);
+            print("|kernel tx rtt - truth| (after)", kernel, afterUnmatched);
+            print(f == 0 ? "|ping rtt - truth|" : "|ping -6 rtt - truth|", spreadOf(pingErrors), pingUnmatched);
+            std::printf("  kernel tx rtt - truth, signed: median %.2f us; against this side's capture alone: median %.2f"
+                        " us (its tap sees a request before the driver gets it)\n",
+                        spreadOf(afterSigned).median, spreadOf(afterNear).median);
+            const bool met = kernel.count > 0 && kernel.median <= 1.0 && kernel.p99 <= 2.0;
+            std::printf("  %s goal (median |kernel tx rtt - truth| <= 1 us, p99 <= 2 us): %s\n", families[f],
+                        met ? "met" : "NOT met");
+            goalMet = goalMet && met;
         }
-        std::printf("run %d: %d probes %d ms apart, %d busy loops, transmit times %s\n", round, probes,
-                    intervalMillis, busy, library.transmitTimesTold ? "told" : "NOT told");
-        Spread truth = spreadOf(captureTrips);
-        std::printf("  capture round trip                  n=%4zu  median %7.2f us  p99 %8.2f us\n", truth.count,
-                    truth.median, truth.p99);
-        print("|stamp rtt - capture| (before)", spreadOf(before), beforeUnmatched);
-        print("|kernel tx rtt - capture| (after)", spreadOf(after), afterUnmatched);
-        print("|ping rtt - capture|", spreadOf(pingErrors), pingUnmatched);
-        std::printf("  kernel tx rtt - capture, signed: median %.2f us (the capture's tap sees a request before the"
-                    " driver gets it)\n", spreadOf(afterSigned).median);
         std::fflush(stdout);
-        std::remove(tcpdumpLog.c_str());
-        std::remove(pingLog.c_str());
-        std::remove(capturePath.c_str());
+        for (const std::string& path : {nearPath, farPath}) {
+            std::remove((path + ".log").c_str());
+            std::remove(path.c_str());
+        }
+        for (const std::string& log : pingLogs) std::remove(log.c_str());
     }
+    capturePath.clear();
+    farCapturePath.clear();
     removeNamespaces();
-    return 0;
+    return goalMet ? 0 : 1;
 }

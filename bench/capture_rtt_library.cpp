@@ -13,24 +13,42 @@
 namespace bench {
 namespace {
 
-void openOrExit(tarvonio::RawNetworkStack& stack, const char* localAddress) {
-    const char* addresses[] = {localAddress};
-    if (!stack.beginOpening() || !stack.init(addresses, 1)) {
+void openOrExit(tarvonio::RawNetworkStack& stack, const std::vector<const char*>& addresses) {
+    if (!stack.beginOpening() || !stack.init(addresses.data(), static_cast<int>(addresses.size()))) {
         std::fprintf(stderr, "capture_rtt_bench: the raw stack would not open\n");
         std::exit(1);
     }
 }
 
+bool isIpv6(const std::vector<unsigned char>& packet) { return !packet.empty() && (packet[0] >> 4) == 6; }
+
+// Where an echo request's or reply's ICMP header starts: behind the IPv4
+// header, or behind the 40-byte IPv6 header (the library writes one in front
+// of what arrives).
+std::size_t icmpStart(const unsigned char* packet) {
+    return (packet[0] >> 4) == 6 ? 40 : static_cast<std::size_t>(packet[0] & 0x0F) * 4;
+}
+
 }  // namespace
 
-TransmitRun runTransmitBatch(const char* localAddress, const std::vector<std::vector<unsigned char>>& probes,
-                             int stampOffset, int intervalMillis, int replyWaitMillis) {
+TransmitRun runTransmitBatch(const std::vector<const char*>& localAddresses,
+                             const std::vector<std::vector<unsigned char>>& probes, int spacingMicros,
+                             int replyWaitMillis) {
     using namespace tarvonio;
     const std::size_t count = probes.size();
     TransmitRun run{std::vector<std::int64_t>(count, -1), std::vector<std::int64_t>(count, -1),
                     std::vector<std::int64_t>(count, -1), false};
+    // Each family's probes by sequence; their identifier.
+    std::vector<long> place[2] = {std::vector<long>(65536, -1), std::vector<long>(65536, -1)};
+    int identifier[2] = {-1, -1};
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* icmp = probes[i].data() + icmpStart(probes[i].data());
+        const int family = isIpv6(probes[i]) ? 1 : 0;
+        identifier[family] = icmp[4] << 8 | icmp[5];
+        place[family][static_cast<std::size_t>(icmp[6] << 8 | icmp[7])] = static_cast<long>(i);
+    }
     RawNetworkStack stack;
-    openOrExit(stack, localAddress);
+    openOrExit(stack, localAddresses);
     SessionRef session = stack.useSession();
     run.transmitTimesTold = (*session).transmitStampRoom() > 0;
     std::atomic<bool> stop{false};
@@ -40,25 +58,31 @@ TransmitRun runTransmitBatch(const char* localAddress, const std::vector<std::ve
             std::int64_t millis = 0;
             std::int64_t micros = 0;
             int length = stack.receiveOne(*session, tarvonio::timeval{0, 50000}, packet, &millis, &micros);
+            if (length < 1) continue;
+            const int family = (packet[0] >> 4) == 6 ? 1 : 0;
+            const std::size_t icmp = icmpStart(packet);
+            const unsigned char reply = family == 1 ? 129 : 0;
             // Only replies to these probes: the same identifier as theirs.
-            if (length < stampOffset + 4 || packet[20] != 0 || packet[24] != probes[0][24] ||
-                packet[25] != probes[0][25]) {
+            if (static_cast<std::size_t>(length) < icmp + 12 || packet[icmp] != reply ||
+                (packet[icmp + 4] << 8 | packet[icmp + 5]) != identifier[family]) {
                 continue;
             }
-            const std::size_t sequence = static_cast<std::size_t>(packet[26] << 8 | packet[27]);
-            if (sequence >= count || run.arrivals[sequence] != -1) continue;
-            run.arrivals[sequence] = micros;
-            const std::uint32_t low = static_cast<std::uint32_t>(packet[stampOffset]) |
-                                      static_cast<std::uint32_t>(packet[stampOffset + 1]) << 8 |
-                                      static_cast<std::uint32_t>(packet[stampOffset + 2]) << 16 |
-                                      static_cast<std::uint32_t>(packet[stampOffset + 3]) << 24;
+            const long at = place[family][static_cast<std::size_t>(packet[icmp + 6] << 8 | packet[icmp + 7])];
+            if (at < 0 || run.arrivals[static_cast<std::size_t>(at)] != -1) continue;
+            const std::size_t i = static_cast<std::size_t>(at);
+            run.arrivals[i] = micros;
+            const unsigned char* stamp = packet + icmp + 8;
+            const std::uint32_t low = static_cast<std::uint32_t>(stamp[0]) | static_cast<std::uint32_t>(stamp[1]) << 8 |
+                                      static_cast<std::uint32_t>(stamp[2]) << 16 |
+                                      static_cast<std::uint32_t>(stamp[3]) << 24;
             // The stamp's low 32 bits, taken back to the full clock beside the arrival.
-            run.stamps[sequence] = micros - static_cast<std::int64_t>((static_cast<std::uint32_t>(micros) - low));
+            run.stamps[i] = micros - static_cast<std::int64_t>((static_cast<std::uint32_t>(micros) - low));
         }
     });
     for (std::size_t i = 0; i < count; ++i) {
-        stack.registerPacket(static_cast<std::int64_t>(i) * intervalMillis, probes[i].data(),
-                             static_cast<std::int32_t>(probes[i].size()), stampOffset, 0);
+        stack.registerPacketMicros(static_cast<std::int64_t>(i) * spacingMicros, probes[i].data(),
+                                   static_cast<std::int32_t>(probes[i].size()),
+                                   static_cast<std::int32_t>(icmpStart(probes[i].data()) + 8), 0);
     }
     PacketSchedule batch = stack.takeSchedule();
     std::vector<std::int64_t> sendTimes(count);
@@ -88,7 +112,7 @@ FloodRun runFlood(const char* localAddress, const std::vector<unsigned char>& pa
     using namespace tarvonio;
     FloodRun run;
     RawNetworkStack stack;
-    openOrExit(stack, localAddress);
+    openOrExit(stack, {localAddress});
     SessionRef session = stack.useSession();
     for (std::size_t i = 0; i < count; ++i) {
         stack.registerPacket(0, packet.data(), static_cast<std::int32_t>(packet.size()), -1, -1);

@@ -16,13 +16,16 @@ struct TransmitRun {
     bool transmitTimesTold = false;
 };
 
-// On a RawNetworkStack opened on localAddress (in the calling thread's
-// namespace): one batch of the given probes (IPv4 echo requests with
-// sequences 0.., checksums filled), intervalMillis apart, stamped at
-// stampOffset, while another thread reads the replies; waits replyWaitMillis
-// after the batch.
-TransmitRun runTransmitBatch(const char* localAddress, const std::vector<std::vector<unsigned char>>& probes,
-                             int stampOffset, int intervalMillis, int replyWaitMillis);
+// On a RawNetworkStack opened on the local addresses (an IPv4 one, an IPv6
+// one or one of each, in the calling thread's namespace): one batch of the
+// given probes (IPv4 or ICMPv6 echo requests, each family's with sequences
+// 0.. and one identifier, checksums filled), spacingMicros apart in their
+// order, each stamped at the start of its echo data (byte 28 or 48), while
+// another thread reads the replies; waits replyWaitMillis after the batch.
+// The run's arrays follow the probes' order.
+TransmitRun runTransmitBatch(const std::vector<const char*>& localAddresses,
+                             const std::vector<std::vector<unsigned char>>& probes, int spacingMicros,
+                             int replyWaitMillis);
 
 // A flood of count copies of packet back to back in one batch, to a peer that
 // does not answer: how many transmit times were told, how many fell outside

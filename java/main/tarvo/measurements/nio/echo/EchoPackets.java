@@ -251,8 +251,10 @@ final class EchoPackets {
      * arrived), its length and next header 58: 0 for a message that checks out.
      */
     static int icmpv6Checksum(byte[] packet, int ip, int icmp, int end) {
-        long sum = pseudoHeaderSum(EchoAddress.ipv6(packet, ip + 8), EchoAddress.ipv6(packet, ip + 24), end - icmp)
-                + onesComplementSum(packet, icmp, end - icmp);
+        int length = end - icmp;
+        // Source and destination lie side by side in the header: their 16 words at once.
+        long sum = onesComplementSum(packet, ip + 8, 32) + (length >>> 16) + (length & 0xFFFF) + ICMPV6
+                + onesComplementSum(packet, icmp, length);
         return (int) (~fold(sum) & 0xFFFF);
     }
 

@@ -5,6 +5,7 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.locks.LockSupport;
 import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
@@ -163,18 +164,12 @@ final class Engine {
     // ---------------------------------------------------------------- runs come and go
 
     /**
-     * Takes the run in: opens the stacks when they are closed (the run's log receiver hears their
-     * lines), checks its sources, builds its targets with identifiers no other target of this
-     * engine has to the same address, and starts it on the next window. Blocks while the engine
-     * opens or closes for another.
-     */
-    void join(EchoRun run) throws MeasurementException {
-        join(run, kind);
-    }
-
-    /**
-     * As {@link #join(EchoRun)}, for a run that asked for that kind of stack: a raw pair it opens
-     * is opened that way round (RAW or PELKAR first); one open already is joined as it is.
+     * Takes the run in: opens the stacks when they are closed, on the families of its targets
+     * and that way round (asked: RAW or PELKAR first), or reopens the raw pair on both families
+     * when it lacks one of the run's (the run's log receiver hears their lines either way),
+     * checks its sources, builds its targets with identifiers no other target of this engine has
+     * to the same address, and starts it on the next window. Blocks while the engine opens,
+     * reopens or closes for another.
      */
     void join(EchoRun run, EchoStack asked) throws MeasurementException {
         boolean opener = false;
@@ -498,7 +493,7 @@ final class Engine {
         int index = move.index;
         while (true) {
             try {
-                if (move.done.await(100, java.util.concurrent.TimeUnit.MILLISECONDS)) return;
+                if (move.done.await(100, TimeUnit.MILLISECONDS)) return;
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
@@ -824,6 +819,7 @@ final class Engine {
                 reading.stack().receive(RECEIVE_CHUNK_MILLIS + LIBRARY_MARGIN_MILLIS, null, callback);
                 long now = clock();
                 Move move = moving;
+                if (move == null) moveNow = false;
                 if (move != null && move.to != null && (moveNow || now >= move.at)) {
                     moveNow = false;
                     Reading was = reading;
