@@ -144,6 +144,12 @@ final class EchoPackets {
         return -1;
     }
 
+    /** Where the IP packet of a frame starts, of either family, read by its version from there on; -1 for anything else. */
+    static int packetStartInFrame(byte[] frame) {
+        int ipv4 = ipStartInFrame(frame);
+        return ipv4 >= 0 ? ipv4 : ipv6StartInFrame(frame);
+    }
+
     /** Where the IPv6 packet of a frame starts, by its EtherType (or PPP protocol); -1 for anything else. */
     static int ipv6StartInFrame(byte[] frame) {
         if (frame.length < ETHERNET_HEADER) return -1;

@@ -799,7 +799,7 @@ final class Engine {
                 if (move != null && receiveMicros >= move.since && move.read.size() < MOST_REMEMBERED_WHILE_MOVING) {
                     move.read.add(fingerprint(packet));
                 }
-                arrived(packet, frames ? EchoPackets.ipStartInFrame(packet) : 0, receiveMicros);
+                arrived(packet, frames ? EchoPackets.packetStartInFrame(packet) : 0, receiveMicros);
                 long now = clock();
                 if (now >= nextTick[0]) {
                     nextTick[0] = now + TICK_MICROS;

@@ -217,6 +217,7 @@ class EchoIpv6PacketsTest {
         System.arraycopy(reply, 0, ethernet, 14, reply.length);
         assertEquals(14, EchoPackets.ipv6StartInFrame(ethernet));
         assertEquals(-1, EchoPackets.ipStartInFrame(ethernet), "no IPv4 in it");
+        assertEquals(14, EchoPackets.packetStartInFrame(ethernet), "where the engine reads a frame from");
         EchoPackets.Reply expected = new EchoPackets.Reply(2, 64, 8 + run.payloadBytes(), 9);
         assertEquals(expected, EchoPackets.read(ethernet, EchoPackets.ipv6StartInFrame(ethernet), run),
                 "padded after the packet: its payload length bounds it");
