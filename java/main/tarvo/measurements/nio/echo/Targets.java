@@ -152,25 +152,59 @@ final class Targets {
         for (int k = 0; k < asked.length; k++) sources[places.get(k)] = routed[k];
     }
 
-    /** The address the kernel would send from to reach each target, into sources; one socket per family asks for all. */
+    /**
+     * The address the kernel would send from to reach each target, into sources; one socket per
+     * family asks for all. A target the kernel has no route to takes the source of the first
+     * target of its family that has one (the loopback address when none of its family has): its
+     * probes are sent like the others' (the raw stacks' kernel refuses each of them, no route to
+     * host or network unreachable, for as long as it has no route), so the others' run is the
+     * same with it or without it. Only when no target has a route does the run fail, naming the
+     * first.
+     */
     static void routeSources(EchoAddress[] targets, EchoAddress[] sources) throws MeasurementException {
         Map<EchoAddress, EchoAddress> known = new HashMap<>();
         DatagramChannel[] channels = new DatagramChannel[2];
+        EchoAddress[] anySource = new EchoAddress[2];
+        String firstUnrouted = null;
         try {
             for (int i = 0; i < targets.length; i++) {
+                int family = targets[i].ipv6() ? 1 : 0;
                 EchoAddress found = known.get(targets[i]);
-                if (found == null) {
-                    int family = targets[i].ipv6() ? 1 : 0;
+                if (found == null && !known.containsKey(targets[i])) {
                     if (channels[family] == null) channels[family] = open(targets[i]);
-                    found = routeSource(channels[family], targets[i]);
+                    try {
+                        found = routeSource(channels[family], targets[i]);
+                    } catch (NoRoute e) {
+                        if (firstUnrouted == null) firstUnrouted = e.getMessage();
+                    }
                     known.put(targets[i], found);
                 }
+                if (found == null) continue;
                 sources[i] = found;
+                if (anySource[family] == null) anySource[family] = found;
             }
         } finally {
             for (DatagramChannel channel : channels) {
                 if (channel != null) closeQuietly(channel);
             }
+        }
+        if (anySource[0] == null && anySource[1] == null) throw new MeasurementException(firstUnrouted);
+        for (int i = 0; i < targets.length; i++) {
+            if (known.get(targets[i]) != null) continue;
+            int family = targets[i].ipv6() ? 1 : 0;
+            sources[i] = anySource[family] != null ? anySource[family] : family == 1 ? IPV6_LOOPBACK : IPV4_LOOPBACK;
+        }
+    }
+
+    private static final EchoAddress IPV4_LOOPBACK = EchoAddress.ipv4(0x7F000001);
+    private static final EchoAddress IPV6_LOOPBACK = EchoAddress.ipv6(new byte[] {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+
+    /** The kernel has no route to a target: the message says which and why. */
+    private static final class NoRoute extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        NoRoute(String message) {
+            super(message, null, false, false);
         }
     }
 
@@ -185,7 +219,7 @@ final class Targets {
         }
     }
 
-    private static EchoAddress routeSource(DatagramChannel channel, EchoAddress target) throws MeasurementException {
+    private static EchoAddress routeSource(DatagramChannel channel, EchoAddress target) throws MeasurementException, NoRoute {
         String text = target.text();
         try {
             channel.connect(new InetSocketAddress(InetAddress.getByAddress(target.bytes()), ROUTE_QUERY_PORT));
@@ -197,7 +231,9 @@ final class Targets {
             }
             return EchoAddress.of(local.getAddress());
         } catch (IOException e) {
-            throw new MeasurementException(routeFailure(text, e));
+            String failure = routeFailure(text, e);
+            if (failure.startsWith(NO_ROUTE)) throw new NoRoute(failure);
+            throw new MeasurementException(failure);
         }
     }
 
@@ -235,6 +271,8 @@ final class Targets {
         }
     }
 
+    private static final String NO_ROUTE = "no route to ";
+
     /** The kernel's reason in the words of its own message, which Java passes on. */
     private static String routeFailure(String target, IOException e) {
         String message = e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage();
@@ -243,7 +281,7 @@ final class Targets {
         if (message.contains("permission denied")) {
             return "cannot send to " + target + ": permission denied: a broadcast address, or a firewall rule refuses it";
         }
-        return "no route to " + target + ": " + message;
+        return NO_ROUTE + target + ": " + message;
     }
 
     /** A source given as text: a dotted quad or an IPv6 address, or null when it is neither. */

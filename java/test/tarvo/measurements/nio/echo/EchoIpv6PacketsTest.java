@@ -278,7 +278,7 @@ class EchoIpv6PacketsTest {
         long reading = 70_000_000_000L;
         long start = reading + 20;
         long[] offsets = EchoRun.offsets(6, 1);
-        EchoMatcher matcher = new EchoMatcher(run, false, offsets);
+        EchoMatcher matcher = new EchoMatcher(run, false, offsets, 10_000_000);
         matcher.handedOver(0, 6, 0, reading);
         long[] sends = new long[6];
         long[] stamps = new long[6];
@@ -307,10 +307,11 @@ class EchoIpv6PacketsTest {
         byte[] beside = EchoAnswers.request(run, 5, (stamps[4] + 1) & 0xFFFFFFFFL);
         told.addAll(matcher.arrived(EchoAnswers.complaintIpv6(ROUTER, 3, 0, 0, beside, 48), 0, sends[4] + 40));
         told.addAll(matcher.arrived(EchoAnswers.complaintIpv6(ROUTER, 1, 3, 0, requests[5], 48), 0, sends[4] + 50));
-        assertEquals(4, told.size(), "the authenticated ones at once: " + told);
+        assertEquals(List.of(), told, "held until their batch is told");
         long[] transmits = new long[6];
         Arrays.fill(transmits, -1);
         told.addAll(matcher.sent(0, 6, 0, start, sends, transmits, new int[6], stamps));
+        assertEquals(5, told.size(), "the authenticated ones and the short quote of the told stamp: " + told);
         List<EchoResult> results = matcher.results(false);
         assertEquals(List.of(EchoStatus.REPLY, EchoStatus.TIME_EXCEEDED, EchoStatus.UNREACHABLE, EchoStatus.UNREACHABLE,
                 EchoStatus.UNREACHABLE, EchoStatus.LOST), results.stream().map(EchoResult::status).toList(), results.toString());
