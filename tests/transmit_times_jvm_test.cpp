@@ -249,9 +249,13 @@ TEST_F(TransmitTimesOverVeth, AFloodToAPeerThatNeverAnswersKeepsEveryStampOrMinu
         ASSERT_LE(transmitTimes[i], nextSend) << "packet " << i;
     }
     EXPECT_GE(told, kCount * 99 / 100);
-    // Outstanding sends are bounded by the queue, not by the batch: 40 bytes
-    // each for all of them would be 4 MB more.
+    // Outstanding sends are bounded by the queue, not by the batch: 48 bytes
+    // each for all of them would be 4.8 MB more. The sanitizer's allocator
+    // maps its own regions, whose pages say nothing of ours: the plain build
+    // checks this.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peakResidentKilobytes() - peakBefore, 2048);
+#endif
 }
 
 TEST_F(TransmitTimesOverVeth, TheCallingObjectIsToldWhatBecameOfItsSendsUnlessAnExceptionIsPending) {

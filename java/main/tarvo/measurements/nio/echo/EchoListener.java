@@ -20,11 +20,14 @@ public interface EchoListener {
     }
 
     /**
-     * A probe's outcome, as it happens: a reply or an error as it arrives, a loss at its deadline
-     * (its timeout after its send, told within 100 ms of it), a refused send once the library has
-     * told it, and at the end of a cancelled run the probes it kept back. A reply that arrives
-     * before the batch that sent its probe has returned times its round trip from the send stamp;
-     * {@link EchoResults#results()} uses the transmit time where the library told one.
+     * A probe's outcome, as it happens: a reply or an error as it arrives (but not before the
+     * batch that sent its probe has returned, at most 20 ms after the send, as only then are its
+     * send and transmit times told), a loss at its deadline (its timeout after its send, told
+     * within 100 ms of it), a refused send once the library has told it, and at the end of a
+     * cancelled run the probes it kept back. Each is final: the result
+     * {@link EchoResults#results()} keeps for the probe, and the one the statistics count. An
+     * answer that arrived at its probe's deadline or later is never one: the probe is lost, the
+     * answer {@link #late}.
      *
      * @param result the outcome
      */

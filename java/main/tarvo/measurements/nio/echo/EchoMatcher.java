@@ -7,9 +7,9 @@ import java.util.OptionalLong;
 /**
  * What the answers to one target of a run count for: one record per probe, fed what the sender
  * did, what arrived and what time it is, and out of it each probe's outcome as it becomes known
- * (an answer as it comes, a loss at the probe's deadline) and, for a finite run, one result per
- * probe at the end. Pure (no threads, stacks or clocks of its own), not thread-safe: the run
- * calls it under one lock. Times are microseconds on the library's clock.
+ * (an answer once the probe's batch has told its send, a loss at the deadline) and, for a finite
+ * run, one result per probe at the end. Pure (no threads, stacks or clocks of its own), not
+ * thread-safe: the run calls it under one lock. Times are microseconds on the library's clock.
  *
  * <p>Probes are numbered from 1 (index 0); the wire carries the number's low 16 bits as the
  * sequence. A continuous run forgets a probe once it has had its outcome and a further timeout
@@ -26,9 +26,13 @@ import java.util.OptionalLong;
  * before it handed the batch over, plus the offset: anything about it that arrives earlier is a
  * forgery, whatever it carries. Once the send is told, the answer must also have arrived after the
  * real send time, and the stamp it carries must lie between the earliest time and its arrival.
- * <li>An authenticated answer can be told at once: its authenticator proves that its sender saw the
- * probe, which exists only once sent. It is still checked against the real send time when that is
- * told (a batch tells its send times only when it returns) and taken back if it fails.
+ * <li>An answer waits until the batch of its probe has returned and told the send (a batch tells its
+ * send and transmit times only then; a slice is at most 20 ms), at most {@value #EARLY_PER_PROBE}
+ * of them per probe: it counts only when it arrived after the real send time, so every result told
+ * is final, timed from the transmit time where one was told, and the one a finite run keeps.
+ * <li>An answer counts only when it arrived before its probe's deadline, the send plus the
+ * timeout: one that arrived at the deadline or later is late, and the probe lost at its deadline,
+ * however late the answer is handed over. With a timeout of 0 no answer counts.
  * <li>An error counts when its quote holds the whole authenticator. A quote that stops before it
  * (RFC 792's eight bytes, or the stamp without the authenticator) leaves only the probe's 16-bit
  * ICMP checksum, which covers stamp and authenticator: it waits for its batch to tell the stamp
@@ -40,13 +44,15 @@ import java.util.OptionalLong;
  * MAC-level stack, which tells no send times) has such errors dropped.
  * <li>A reply verified by its authenticator wins over an error checked by its checksum alone.
  * <li>A probe whose send failed or was never tried is never matched to an answer. An error that this
- * machine sent itself about a probe (Linux answers a send it refuses with one) waits until the
- * probe's send is told, so that it is never told for a probe that did not leave.
+ * machine sent itself about a probe (Linux answers a send it refuses with one) yields to any other
+ * answer that came before the send was told.
  * </ul>
  */
 final class EchoMatcher {
     /** Errors checked by their checksum alone that one probe keeps until its send time is told. */
     static final int PENDING_PER_PROBE = 4;
+    /** Other answers that one probe keeps until its send is told; further copies meanwhile are dropped. */
+    static final int EARLY_PER_PROBE = 4;
     /** Probes a target remembers at most: a sequence must name one. */
     static final int MOST_REMEMBERED = 65_535;
     /** Beyond this many remembered, decided probes are forgotten early, their late answers with them. */
@@ -96,7 +102,9 @@ final class EchoMatcher {
         /** FAILED: the system's error; 0 when none was told. */
         int error;
         Taken answer;
-        /** An error from this machine itself, waiting for the send to be told. */
+        /** Answers that came before the send was told, in order of arrival, waiting for it. */
+        List<Taken> early;
+        /** An error from this machine itself, waiting for the send to be told; it yields to any other answer. */
         Taken held;
         List<Waiting> pending;
         /** Its outcome was told: an answer, its loss, or its send's failure. */
@@ -131,6 +139,8 @@ final class EchoMatcher {
     private final String target;
     private final boolean frames;
     private final Offsets offsets;
+    /** A probe unanswered this long after its send is lost; an answer from then on is late. */
+    private final long timeoutMicros;
     /** A finite run keeps every probe for its results; a continuous one forgets. */
     private final boolean keepAll;
     private final EchoPackets.Numbers numbers = this::numberOf;
@@ -155,19 +165,22 @@ final class EchoMatcher {
     private long outstanding;
 
     /** A finite run's matcher with each probe's offset in sequence order, its start learnt from its first batch. */
-    EchoMatcher(EchoPackets.Run run, boolean frames, long[] offsetsMicros) {
-        this(run, EchoPackets.dotted(run.target()), frames, index -> offsetsMicros[(int) index], true, Long.MIN_VALUE);
+    EchoMatcher(EchoPackets.Run run, boolean frames, long[] offsetsMicros, long timeoutMicros) {
+        this(run, EchoPackets.dotted(run.target()), frames, index -> offsetsMicros[(int) index], timeoutMicros, true,
+                Long.MIN_VALUE);
     }
 
     /**
-     * A target's matcher: the text it was given as, each probe's offset, whether every probe is
-     * kept (a finite run), and the run's start (Long.MIN_VALUE: learnt from the first batch).
+     * A target's matcher: the text it was given as, each probe's offset, its timeout, whether every
+     * probe is kept (a finite run), and the run's start (Long.MIN_VALUE: learnt from the first batch).
      */
-    EchoMatcher(EchoPackets.Run run, String target, boolean frames, Offsets offsets, boolean keepAll, long startMicros) {
+    EchoMatcher(EchoPackets.Run run, String target, boolean frames, Offsets offsets, long timeoutMicros, boolean keepAll,
+            long startMicros) {
         this.run = run;
         this.target = target;
         this.frames = frames;
         this.offsets = offsets;
+        this.timeoutMicros = timeoutMicros;
         this.keepAll = keepAll;
         if (startMicros != Long.MIN_VALUE) {
             this.startMicros = startMicros;
@@ -334,15 +347,15 @@ final class EchoMatcher {
         probe.transmitted = transmitTime >= 0 && probe.sendTimed;
         probe.transmitMicros = probe.transmitted ? transmitTime : 0;
         probe.stampMicros = stamp;
-        if (probe.answer != null && !afterSend(probe, probe.answer)) {
-            // Told at once, and found before the probe left: taken back.
-            probe.answer = null;
-            probe.told = false;
-            answered--;
+        // What came meanwhile, in order, as if it came now; an answer from before the send is none.
+        List<Taken> early = probe.early;
+        probe.early = null;
+        if (early != null) {
+            for (Taken taken : early) {
+                if (afterSend(probe, taken)) answer(probe, taken, told);
+            }
         }
-        if (probe.held != null && probe.answer == null && afterSend(probe, probe.held)) {
-            take(probe, probe.held, told);
-        }
+        if (probe.held != null && afterSend(probe, probe.held)) answer(probe, probe.held, told);
         probe.held = null;
         resolvePending(probe, told);
         lastTried = Math.max(lastTried, probe.sendTimed ? probe.sendMicros
@@ -367,6 +380,7 @@ final class EchoMatcher {
         probe.error = error;
         if (probe.answer != null) answered--;
         probe.answer = null;
+        probe.early = null;
         probe.held = null;
         probe.pending = null;
     }
@@ -390,41 +404,58 @@ final class EchoMatcher {
         if (probe.sending != Sending.HANDED_OVER && probe.sending != Sending.SENT) return List.of();
         if (arrival < probe.earliestMicros) return List.of();
         if (probe.sending == Sending.SENT && probe.sendTimed && arrival < probe.sendMicros) return List.of();
-        List<Told> told = new ArrayList<>(1);
-        if (claim instanceof EchoPackets.Reply reply) {
-            long stamped = EchoPackets.sentFromStamp(reply.stamp(), run.stampBytes(), arrival);
-            Taken taken = new Taken(reply, arrival, stamped, false);
+        EchoPackets.Complaint complaint = claim instanceof EchoPackets.Complaint c ? c : null;
+        if (complaint == null || complaint.quote() == EchoPackets.Quote.AUTHENTICATED) {
+            long stamp = complaint == null ? ((EchoPackets.Reply) claim).stamp() : complaint.stamp();
+            Taken taken = new Taken(claim, arrival, EchoPackets.sentFromStamp(stamp, run.stampBytes(), arrival), false);
             if (!stampFits(probe, taken)) return List.of();
-            if (probe.answer == null || probe.answer.byChecksum()) {
-                take(probe, taken, told);
-            } else if (probe.answer.claim() instanceof EchoPackets.Reply) {
-                duplicates++;
-                told.add(new Told(result(probe, taken), true));
-            }
-            return told;
-        }
-        EchoPackets.Complaint complaint = (EchoPackets.Complaint) claim;
-        if (probe.answer != null) return List.of();
-        if (complaint.quote() == EchoPackets.Quote.AUTHENTICATED) {
-            long stamped = EchoPackets.sentFromStamp(complaint.stamp(), run.stampBytes(), arrival);
-            Taken taken = new Taken(complaint, arrival, stamped, false);
-            if (!stampFits(probe, taken)) return List.of();
-            if (complaint.from() == run.source() && probe.sending == Sending.HANDED_OVER) {
-                if (probe.held == null) probe.held = taken;
+            if (probe.sending == Sending.HANDED_OVER) {
+                hold(probe, taken, complaint != null && complaint.from() == run.source());
                 return List.of();
             }
-            take(probe, taken, told);
+            List<Told> told = new ArrayList<>(1);
+            answer(probe, taken, told);
             return told;
         }
-        if (frames) return List.of();
+        if (probe.answer != null || frames) return List.of();
         OptionalLong stamped = complaint.quote() == EchoPackets.Quote.STAMP_ONLY
                 ? OptionalLong.of(EchoPackets.sentFromStamp(complaint.stamp(), run.stampBytes(), arrival))
                 : OptionalLong.empty();
         if (probe.pending == null) probe.pending = new ArrayList<>(PENDING_PER_PROBE);
         if (probe.pending.size() >= PENDING_PER_PROBE || sameAsPending(probe, complaint)) return List.of();
         probe.pending.add(new Waiting(complaint, arrival, stamped));
-        if (probe.sending == Sending.SENT) resolvePending(probe, told);
+        if (probe.sending != Sending.SENT) return List.of();
+        List<Told> told = new ArrayList<>(1);
+        resolvePending(probe, told);
         return told;
+    }
+
+    /** An answer before its probe's send is told: kept for the send, this machine's own error apart. */
+    private static void hold(Probe probe, Taken taken, boolean local) {
+        if (local) {
+            if (probe.held == null) probe.held = taken;
+            return;
+        }
+        if (probe.early == null) probe.early = new ArrayList<>(2);
+        if (probe.early.size() < EARLY_PER_PROBE) probe.early.add(taken);
+    }
+
+    /**
+     * An answer that fits a probe whose send is told: its outcome, a duplicate reply, or, at its
+     * deadline or later, late (the probe lost first, at its deadline, unless its outcome is told).
+     * A reply after the deadline never takes the place of an error told in time.
+     */
+    private void answer(Probe probe, Taken taken, List<Told> told) {
+        boolean pastDeadline = taken.arrival() - reference(probe) >= timeoutMicros;
+        if (pastDeadline && !probe.told) lose(probe, told);
+        if (!(taken.claim() instanceof EchoPackets.Reply)) {
+            if (probe.answer == null) take(probe, taken, told);
+        } else if (probe.answer == null || probe.answer.byChecksum() && !pastDeadline) {
+            take(probe, taken, told);
+        } else if (probe.answer.claim() instanceof EchoPackets.Reply) {
+            duplicates++;
+            told.add(new Told(result(probe, taken), true));
+        }
     }
 
     private static boolean sameAsPending(Probe probe, EchoPackets.Complaint complaint) {
@@ -467,7 +498,7 @@ final class EchoMatcher {
             // The checksum was found right for the quoted stamp as it came: that stamp must be the probe's.
             if (error.stamped().isPresent() && error.stamped().getAsLong() != stamp) continue;
             if (complaint.quotedChecksum() != checksum) continue;
-            take(probe, new Taken(complaint, error.arrival(), stamp, true), told);
+            answer(probe, new Taken(complaint, error.arrival(), stamp, true), told);
             return;
         }
     }
@@ -500,21 +531,27 @@ final class EchoMatcher {
      * The probes sent and unanswered whose timeout after their send has passed at nowMicros are
      * lost: told so, in order. A probe whose batch has not returned waits for it.
      */
-    List<Told> expire(long nowMicros, long timeoutMicros) {
+    List<Told> expire(long nowMicros) {
         List<Told> told = null;
         for (long i = settled; i < high; i++) {
             Probe probe = probe(i);
             if (probe == null || decided(probe)) continue;
             if (probe.sending != Sending.SENT) break;
             if (nowMicros - reference(probe) < timeoutMicros) break;
-            probe.told = true;
-            probe.lost = true;
-            update(probe);
             if (told == null) told = new ArrayList<>();
-            told.add(new Told(lostResult(probe), false));
+            lose(probe, told);
         }
         advanceSettled();
         return told == null ? List.of() : told;
+    }
+
+    /** The probe is lost at its deadline: told so. */
+    private void lose(Probe probe, List<Told> told) {
+        probe.told = true;
+        probe.lost = true;
+        update(probe);
+        told.add(new Told(lostResult(probe), false));
+        advanceSettled();
     }
 
     /**
@@ -559,13 +596,12 @@ final class EchoMatcher {
         return new EchoResult.Builder(probe.seq(), status, probe.offsetMicros).target(target);
     }
 
-    /** A probe's answer as a result, with what is known of its send so far. */
+    /** A probe's answer as a result; only once its send is told, so it is final. */
     private EchoResult result(Probe probe, Taken taken) {
         EchoPackets.Answer claim = taken.claim();
         EchoStatus status;
         EchoResult.Builder b;
         long stamped = taken.stampedSend();
-        boolean told = probe.sending == Sending.SENT;
         if (claim instanceof EchoPackets.Reply reply) {
             b = builder(probe, EchoStatus.REPLY).reply(reply.ttl(), reply.bytes(), EchoPackets.dotted(run.target()));
         } else {
@@ -575,8 +611,8 @@ final class EchoMatcher {
                     .icmp(complaint.type(), complaint.code()).nextHopMtu(complaint.mtu());
         }
         // Where the send is told the raw stacks' send time is the probe's; else the stamp's.
-        long send = told && probe.sendTimed ? probe.sendMicros : stamped;
-        boolean fromTransmit = told && probe.transmitted;
+        long send = probe.sendTimed ? probe.sendMicros : stamped;
+        boolean fromTransmit = probe.transmitted;
         b.rtt(taken.arrival() - (fromTransmit ? probe.transmitMicros : stamped), fromTransmit);
         b.lateness(send - scheduled(probe));
         b.timesOf(send, fromTransmit ? probe.transmitMicros : Long.MIN_VALUE, taken.arrival());
@@ -598,9 +634,8 @@ final class EchoMatcher {
         return builder(probe, cancelled ? EchoStatus.NOT_SENT : EchoStatus.SEND_FAILED).build();
     }
 
-    /** When the run's schedule had the probe leave; before the send is told, its earliest time. */
+    /** When the run's schedule had the probe leave; only once its send is told. */
     private long scheduled(Probe probe) {
-        if (probe.sending != Sending.SENT) return probe.earliestMicros;
         return startTold ? startMicros + probe.offsetMicros : probe.dueMicros;
     }
 

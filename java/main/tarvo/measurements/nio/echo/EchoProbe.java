@@ -55,11 +55,10 @@ import tarvo.measurements.nio.error.MeasurementException;
  * probe left, so no round trip is ever negative. What they cannot rule out: a host on the path that
  * copies a probe can always answer that one probe (and stamp the answer as it likes), and a flood
  * of short-quoted errors for one sequence after its probe left can, with a small chance, get one
- * of them taken for that probe or keep its real short-quoted error out. An authenticated answer is
- * told as it comes, since its authenticator shows that its sender saw the probe, which exists only
- * once sent; it is checked against the real send time once the batch tells it (and dropped should
- * it have come before). A short-quoted error, which proves nothing of the kind, waits for that
- * send time.
+ * of them taken for that probe or keep its real short-quoted error out. Every answer waits for the
+ * batch that sent its probe to return and tell the real send time (a slice, at most 20 ms), and
+ * counts only when it came after it and before the probe's deadline: so what the listener is told
+ * is final, the result the run keeps.
  *
  * <p>Replies are read on the engine's receiving thread while the probes leave. Round trips start
  * at the kernel's transmit time where the library told one, else at the send stamp.
@@ -79,6 +78,8 @@ public final class EchoProbe {
 
     static final Duration MAX_WINDOW = Duration.ofDays(1);
     static final double MAX_RATE = 10_000_000;
+    /** One probe per 1000 s: slower caps would put probes past any time a run can last. */
+    static final double MIN_RATE = 0.001;
 
     private final List<String> targets;
     private final String target;
@@ -128,7 +129,11 @@ public final class EchoProbe {
     /**
      * Probes to several targets in one run, each with its own identifier, authenticators and
      * results: addresses or names, each name resolved once (at the first run) to its first IPv4
-     * address; a name that does not resolve fails the run, naming it, before anything is sent.
+     * address; a name that does not resolve fails the run, naming it, before anything is sent. A
+     * target the kernel has no route to changes nothing for the others, as in fping: it sends from
+     * the first routed target's source, and on the raw stacks each of its probes is
+     * {@link EchoStatus#SEND_FAILED} with the kernel's refusal (10065, 10051) while it has no
+     * route; only a run none of whose targets has a route fails, naming the first.
      * Every target gets {@link #count} probes {@link #intervalMillis} apart; the targets' probes
      * take turns, spread evenly over each interval.
      *
@@ -136,8 +141,10 @@ public final class EchoProbe {
      * @param more the others, in order
      * @return a probe with the defaults of {@link #to(String)}
      * @throws IllegalArgumentException for an empty target
+     * @throws NullPointerException for a null target, or null for more (naming "more")
      */
     public static EchoProbe to(String first, String... more) {
+        Objects.requireNonNull(more, "more");
         List<String> all = new ArrayList<>(1 + more.length);
         all.add(checked(first));
         for (String target : more) all.add(checked(target));
@@ -199,13 +206,14 @@ public final class EchoProbe {
      * send faster, its probes are spaced 1/rate apart instead, each target's interval growing to
      * the targets' count over the rate. 0, the default, caps nothing: the schedule alone decides.
      *
-     * @param probesPerSecond 0, or more than 0 up to 10,000,000
+     * @param probesPerSecond 0, or 0.001 (one probe per 1000 s) to 10,000,000
      * @return this
-     * @throws IllegalArgumentException outside that range, or not a number
+     * @throws IllegalArgumentException outside that, or not a number
      */
     public EchoProbe rateLimit(double probesPerSecond) {
-        if (!(probesPerSecond >= 0 && probesPerSecond <= MAX_RATE)) {
-            throw new IllegalArgumentException("rate limit out of 0.." + (long) MAX_RATE + " probes/s: " + probesPerSecond);
+        if (!(probesPerSecond == 0 || probesPerSecond >= MIN_RATE && probesPerSecond <= MAX_RATE)) {
+            throw new IllegalArgumentException("rate limit neither 0 nor in " + MIN_RATE + ".." + (long) MAX_RATE
+                    + " probes/s: " + probesPerSecond);
         }
         rateLimit = probesPerSecond;
         return this;
@@ -249,10 +257,11 @@ public final class EchoProbe {
     /**
      * How long each probe waits for its answer: a probe unanswered this long after its send is
      * {@link EchoStatus#LOST} at that moment, told to the listener within 100 ms of it; an answer
-     * after that is late ({@link EchoListener#late}). A finite run ends when every probe has an
+     * that arrived then or later is late ({@link EchoListener#late}), judged by its arrival stamp,
+     * however soon the engine looked at the time. A finite run ends when every probe has an
      * outcome, so at the latest this long after its last probe left.
      *
-     * @param millis 0 to 3 600 000
+     * @param millis 0 (no answer counts: every probe is lost) to 3 600 000
      * @return this
      * @throws IllegalArgumentException outside that range
      */
@@ -421,7 +430,7 @@ public final class EchoProbe {
      * @return one result per probe and their summary
      * @throws EchoOpenException when a stack is open in this process outside the engine or cannot be opened
      * @throws MeasurementException when the target cannot be resolved or has no route, or a
-     *         stack fails during the run
+     *         stack fails during the run (a run started after that gets the stacks opened anew)
      * @throws IllegalStateException when this object is running already, or is continuous or has
      *         more than one target ({@link #runAll()} and {@link #start()} run those)
      * @throws IllegalArgumentException when the payload is too short for the MAC-level stack's stamp
@@ -442,7 +451,7 @@ public final class EchoProbe {
      * @return the running run
      * @throws EchoOpenException when a stack cannot be opened, or a stack class is open in this
      *         process outside the engine
-     * @throws MeasurementException when a target cannot be resolved or has no route
+     * @throws MeasurementException when a target cannot be resolved, or none has a route
      * @throws IllegalStateException when this object is running already
      * @throws IllegalArgumentException when the settings do not fit the stack or the run
      */

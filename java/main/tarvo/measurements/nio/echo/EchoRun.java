@@ -139,7 +139,7 @@ final class EchoRun {
             byte[] template = EchoPackets.request(header, ipAt, ids, 1, settings.tos(), settings.dontFragment());
             int place = t;
             EchoMatcher matcher = new EchoMatcher(ids, settings.texts().get(t), frames,
-                    index -> schedule.offset(index, place), !continuous, Long.MIN_VALUE);
+                    index -> schedule.offset(index, place), timeoutMicros, !continuous, Long.MIN_VALUE);
             made[t] = new EchoTarget(this, t, settings.texts().get(t), ids, matcher, template, ipAt,
                     settings.windowMicros());
         }
@@ -225,10 +225,7 @@ final class EchoRun {
     /** When the run's k-th probe from the next one to plan is due; Long.MAX_VALUE when none is to be planned. */
     synchronized long dueOfNth(int k) {
         if (!plannable() || finished) return Long.MAX_VALUE;
-        long position = cursor.round * schedule.targets + cursor.target + k;
-        long round = position / schedule.targets;
-        if (round >= schedule.count) return Long.MAX_VALUE;
-        return origin + schedule.offset(round, (int) (position % schedule.targets));
+        return schedule.due(origin, cursor.round, cursor.target, k);
     }
 
     void beforeSend() {
@@ -302,7 +299,14 @@ final class EchoRun {
 
     // ---------------------------------------------------------------- the receiving thread
 
+    /**
+     * A packet for one of the run's targets that arrived at arrival: the deadlines up to then
+     * come first, so that an answer after its probe's deadline is late however soon the
+     * receiving thread looked at the time before.
+     */
     synchronized void arrived(EchoTarget target, byte[] packet, int ip, long arrival) {
+        if (finished) return;
+        expire(arrival);
         if (finished) return;
         long before = target.matcher.outstanding();
         List<EchoMatcher.Told> told = target.matcher.arrived(packet, ip, arrival);
@@ -320,7 +324,7 @@ final class EchoRun {
             EchoTarget target = targets[expiry.take()];
             EchoMatcher matcher = target.matcher;
             long before = matcher.outstanding();
-            for (EchoMatcher.Told told : matcher.expire(now, timeoutMicros)) told(target, told, now);
+            for (EchoMatcher.Told told : matcher.expire(now)) told(target, told, now);
             matcher.forget(now, horizon);
             outstanding += matcher.outstanding() - before;
         }

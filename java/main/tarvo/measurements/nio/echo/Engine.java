@@ -141,57 +141,74 @@ final class Engine {
      * Takes the run in: opens the stacks when they are closed (the run's log receiver hears their
      * lines), checks its sources, builds its targets with identifiers no other target of this
      * engine has to the same address, and starts it on the next window. Blocks while the engine
-     * opens or closes for another.
+     * opens or closes for another. A failed engine is closed first and opened anew, whether or
+     * not the runs it failed have ended yet: they end with the failure, this run on new stacks.
+     * Stacks that fail as soon as this run has opened them fail it with that failure.
      */
     void join(EchoRun run) throws MeasurementException {
-        boolean opener = false;
-        while (!opener) {
-            boolean closeFirst = false;
+        boolean opened = false;
+        while (true) {
+            boolean opener = false;
+            Throwable closeFirst = null;
             synchronized (this) {
-                if (state == State.OPEN && broken != null && runs.isEmpty()) {
-                    closeFirst = true;
+                if (state == State.OPEN && broken == null) {
+                    // Checked and taken in under one hold of the lock: never into a failed engine.
+                    startOn(run);
+                    break;
+                } else if (state == State.OPEN) {
+                    // Opening them again would only fail again, without end.
+                    if (opened) throw thrown(broken);
+                    closeFirst = broken;
                 } else if (state == State.CLOSED) {
                     state = State.OPENING;
                     opening = run;
                     opener = true;
-                } else if (state == State.OPEN) {
-                    break;
                 } else {
                     waitQuietly();
                 }
             }
-            // A failure with no run to tell: closed here, and opened anew.
-            if (closeFirst) closeNow(null, true);
-        }
-        if (opener) {
-            try {
-                open(run);
-            } catch (MeasurementException | RuntimeException | Error e) {
+            // Its lanes and receiving thread have ended or end now; the runs it failed end on their own.
+            if (closeFirst != null) closeNow(null, false, closeFirst);
+            if (opener) {
+                try {
+                    open(run);
+                } catch (MeasurementException | RuntimeException | Error e) {
+                    synchronized (this) {
+                        opening = null;
+                        state = State.CLOSED;
+                        notifyAll();
+                    }
+                    throw e;
+                }
                 synchronized (this) {
                     opening = null;
-                    state = State.CLOSED;
+                    state = State.OPEN;
                     notifyAll();
                 }
-                throw e;
+                opened = true;
             }
-            synchronized (this) {
-                opening = null;
-                state = State.OPEN;
-                notifyAll();
-            }
-        }
-        synchronized (this) {
-            if (kind == EchoStack.MAC_LEVEL) filterFor(run);
-            run.activate(kind, transmitTimesTold, adapterMac, gatewayMac, key -> table.has(key), kind == EchoStack.MAC_LEVEL);
-            long now = clock();
-            long origin = Math.max(horizon, now + LEAD_MICROS + run.firstWindowProbes(SLICE_MICROS) * REGISTER_MICROS);
-            NetworkStack listening = listener();
-            run.startAt(origin, listening::receiveDrops);
-            runs.add(run);
-            published();
-            notifyAll();
         }
         for (Lane lane : lanesNow()) LockSupport.unpark(lane.thread);
+    }
+
+    private static MeasurementException thrown(Throwable failure) {
+        if (failure instanceof MeasurementException measurement) return measurement;
+        if (failure instanceof RuntimeException runtime) throw runtime;
+        if (failure instanceof Error error) throw error;
+        return new MeasurementException("a stack failed as the engine opened it: " + failure);
+    }
+
+    /** On the lock, the engine open and sound: the run's targets, its start, and in it goes. */
+    private void startOn(EchoRun run) throws MeasurementException {
+        if (kind == EchoStack.MAC_LEVEL) filterFor(run);
+        run.activate(kind, transmitTimesTold, adapterMac, gatewayMac, key -> table.has(key), kind == EchoStack.MAC_LEVEL);
+        long now = clock();
+        long origin = Math.max(horizon, now + LEAD_MICROS + run.firstWindowProbes(SLICE_MICROS) * REGISTER_MICROS);
+        NetworkStack listening = listener();
+        run.startAt(origin, listening::receiveDrops);
+        runs.add(run);
+        published();
+        notifyAll();
     }
 
     private synchronized Lane[] lanesNow() {
@@ -314,11 +331,18 @@ final class Engine {
      * not wait for that thread. When idle only, it does nothing once a run has come.
      */
     private void closeNow(Thread self, boolean idleOnly) {
+        closeNow(self, idleOnly, null);
+    }
+
+    /** As {@link #closeNow(Thread, boolean)}; given a failure, only while the engine is the one that failed with it. */
+    private void closeNow(Thread self, boolean idleOnly, Throwable failedWith) {
         Lane[] stopped;
         Thread reading;
         EchoStacks closing;
         synchronized (this) {
             if (state != State.OPEN || idleOnly && !runs.isEmpty()) return;
+            // Another run may have closed it and opened it anew meanwhile.
+            if (failedWith != null && broken != failedWith) return;
             state = State.CLOSING;
             stopping = true;
             stopped = lanes;
@@ -585,7 +609,9 @@ final class Engine {
                 long now = clock();
                 if (now >= nextTick[0]) {
                     nextTick[0] = now + TICK_MICROS;
-                    tick(now);
+                    // Packets still queued arrived after this one, maybe before now: their
+                    // deadlines are judged at their arrival, so the time goes only as far as this one's.
+                    tick(Math.min(now, receiveMicros));
                 }
                 return stopping;
             }

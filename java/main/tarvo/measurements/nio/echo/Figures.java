@@ -91,7 +91,6 @@ final class Figures {
             jitterPairs++;
         }
         lastRtt = micros;
-        histogram.add(micros);
     }
 
     void lateness(long micros) {

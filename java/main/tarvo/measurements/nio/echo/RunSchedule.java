@@ -29,9 +29,21 @@ final class RunSchedule {
         spacingMicros = spacing;
     }
 
-    /** The offset of target t's probe n from the run's start. */
+    /** The offset of target t's probe n from the run's start; Long.MAX_VALUE (never) past what a long holds. */
     long offset(long n, int t) {
         return Math.round(n * intervalMicros + t * spacingMicros);
+    }
+
+    /**
+     * When target t's probe k after target t0's probe n is due, for a run that starts at
+     * originMicros: Long.MAX_VALUE where that is past what a long holds, never a time wrapped round.
+     */
+    long due(long originMicros, long n, int t0, int k) {
+        long position = (long) t0 + k;
+        long round = n + position / targets;
+        if (round >= count || round < n) return Long.MAX_VALUE;
+        long offset = offset(round, (int) (position % targets));
+        return originMicros > 0 && offset > Long.MAX_VALUE - originMicros ? Long.MAX_VALUE : originMicros + offset;
     }
 
     /** Probes due less than micros after the start, counted up to at most limit. */

@@ -88,24 +88,52 @@ final class Targets {
         }
     }
 
-    /** The address the kernel would send from to reach each target, into sources; one socket asks for all. */
+    /**
+     * The address the kernel would send from to reach each target, into sources; one socket asks
+     * for all. A target the kernel has no route to takes the source of the first target that has
+     * one: its probes are sent like the others' (the raw stacks' kernel refuses each of them, no
+     * route to host or network unreachable, for as long as it has no route), so the others' run is
+     * the same with it or without it. Only when no target has a route does the run fail, naming
+     * the first.
+     */
     static void routeSources(int[] targets, int[] sources) throws MeasurementException {
         Map<Integer, Integer> known = new HashMap<>();
+        String firstUnrouted = null;
+        Integer anySource = null;
         try (DatagramChannel channel = DatagramChannel.open()) {
             for (int i = 0; i < targets.length; i++) {
                 Integer found = known.get(targets[i]);
-                if (found == null) {
-                    found = routeSource(channel, targets[i]);
+                if (found == null && !known.containsKey(targets[i])) {
+                    try {
+                        found = routeSource(channel, targets[i]);
+                    } catch (NoRoute e) {
+                        if (firstUnrouted == null) firstUnrouted = e.getMessage();
+                    }
                     known.put(targets[i], found);
                 }
+                if (found == null) continue;
                 sources[i] = found;
+                if (anySource == null) anySource = found;
             }
         } catch (IOException e) {
             throw new MeasurementException("cannot ask for routes: " + e.getMessage());
         }
+        if (anySource == null) throw new MeasurementException(firstUnrouted);
+        for (int i = 0; i < targets.length; i++) {
+            if (known.get(targets[i]) == null) sources[i] = anySource;
+        }
     }
 
-    private static int routeSource(DatagramChannel channel, int target) throws MeasurementException {
+    /** The kernel has no route to a target: the message says which and why. */
+    private static final class NoRoute extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        NoRoute(String message) {
+            super(message, null, false, false);
+        }
+    }
+
+    private static int routeSource(DatagramChannel channel, int target) throws MeasurementException, NoRoute {
         String text = EchoPackets.dotted(target);
         try {
             channel.connect(new InetSocketAddress(InetAddress.getByAddress(bytes(target)), ROUTE_QUERY_PORT));
@@ -116,7 +144,9 @@ final class Targets {
             }
             return EchoPackets.s32(local.getAddress(), 0);
         } catch (IOException e) {
-            throw new MeasurementException(routeFailure(text, e));
+            String failure = routeFailure(text, e);
+            if (failure.startsWith(NO_ROUTE)) throw new NoRoute(failure);
+            throw new MeasurementException(failure);
         }
     }
 
@@ -146,6 +176,8 @@ final class Targets {
     private static final int EADDRNOTAVAIL = 99;
     private static final int WSAEADDRNOTAVAIL = 10049;
 
+    private static final String NO_ROUTE = "no route to ";
+
     /** The kernel's reason in the words of its own message, which Java passes on. */
     private static String routeFailure(String target, IOException e) {
         String message = e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage();
@@ -154,7 +186,7 @@ final class Targets {
         if (message.contains("permission denied")) {
             return "cannot send to " + target + ": permission denied: a broadcast address, or a firewall rule refuses it";
         }
-        return "no route to " + target + ": " + message;
+        return NO_ROUTE + target + ": " + message;
     }
 
     /** Digits and dots only: meant as an address, never a name to look up. */

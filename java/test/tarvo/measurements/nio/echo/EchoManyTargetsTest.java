@@ -3,6 +3,7 @@ package tarvo.measurements.nio.echo;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.net.NetworkInterface;
@@ -19,6 +20,7 @@ import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
+import tarvo.measurements.nio.error.MeasurementException;
 
 /**
  * Runs of many targets against the router namespace: it answers for itself (192.0.2.2,
@@ -167,6 +169,43 @@ class EchoManyTargetsTest {
             } else if (result.status() == EchoStatus.REPLY) {
                 assertTrue(firstLoss < 0, "a reply held back behind a loss: " + told.results);
             }
+        }
+    }
+
+    /**
+     * A target this namespace has no route to (an unreachable route) among answering ones: the
+     * kernel refuses each of its probes, SEND_FAILED with its code, and the others answer as they
+     * would without it. A run none of whose targets has a route fails before it sends, naming it.
+     */
+    @Test
+    void aTargetWithoutARouteChangesNothingForTheOthers() throws Exception {
+        String unrouted = "203.0.113.77";
+        RouterNamespace.run("ip", "route", "add", "unreachable", unrouted + "/32");
+        try {
+            List<String> targets = List.of(ROUTER, unrouted, "127.0.0.1");
+            Told told = new Told();
+            EchoRunResults run = EchoProbe.to(targets).count(3).intervalMillis(20).timeoutMillis(500).listener(told)
+                    .runAll();
+            for (int t = 0; t < targets.size(); t++) {
+                EchoResults one = run.targets().get(t);
+                if (!targets.get(t).equals(unrouted)) {
+                    assertEquals(List.of(EchoStatus.REPLY, EchoStatus.REPLY, EchoStatus.REPLY), statuses(one), one.toString());
+                    continue;
+                }
+                assertEquals(RouterNamespace.HERE, one.source(), "the first routed target's source");
+                assertEquals(List.of(EchoStatus.SEND_FAILED, EchoStatus.SEND_FAILED, EchoStatus.SEND_FAILED), statuses(one),
+                        one.toString());
+                for (EchoResult result : one.results()) assertEquals(10065, result.sendError().getAsInt(), "no route to host");
+                assertEquals(3, one.summary().sendFailures(), one.toString());
+            }
+            assertEquals(6, run.summary().received(), run.summary().toString());
+            assertEquals(9, told.results.size(), "every outcome told");
+
+            MeasurementException alone = assertThrows(MeasurementException.class,
+                    () -> EchoProbe.to(unrouted, unrouted).count(1).runAll());
+            assertTrue(alone.getMessage().startsWith("no route to " + unrouted + ": "), alone.getMessage());
+        } finally {
+            RouterNamespace.run("ip", "route", "del", "unreachable", unrouted + "/32");
         }
     }
 

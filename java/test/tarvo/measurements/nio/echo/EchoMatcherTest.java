@@ -8,6 +8,8 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.Random;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 
 /**
  * What answers count for, fed to the matcher as a run would feed it: the batch handed over, bytes
@@ -22,6 +24,8 @@ class EchoMatcherTest {
     /** The run's clock just before it handed the batch over; the library's start comes a little later. */
     private static final long READING = 50_000_000_000L;
     private static final long START = READING + 37;
+    /** Long enough for every answer these tests send but the late ones. */
+    private static final long TIMEOUT = 1_000_000;
 
     /** A run, its matcher with the batch handed over, and when each probe really left. */
     private static final class Batch {
@@ -30,19 +34,27 @@ class EchoMatcherTest {
         final EchoMatcher matcher;
         final long[] sendTimes;
         final int[] errors;
+        /** The kernel's transmit times as the batch tells them: none (-1) unless a test sets them. */
+        final long[] transmitted;
         final List<EchoMatcher.Told> told = new ArrayList<>();
 
         Batch(Random random, boolean frames) {
+            this(random, frames, TIMEOUT);
+        }
+
+        Batch(Random random, boolean frames, long timeout) {
             EchoPackets.Run drawn = EchoAnswers.randomRun(random, SOURCE, TARGET);
             int stampBytes = frames ? 8 : 4;
             run = new EchoPackets.Run(SOURCE, TARGET, drawn.identifier(), 3 + drawn.count(), drawn.authenticators(),
                     stampBytes, stampBytes + 8 + random.nextInt(60));
             this.frames = frames;
             long[] offsets = EchoRun.offsets(run.count(), INTERVAL / 1000.0);
-            matcher = new EchoMatcher(run, frames, offsets);
+            matcher = new EchoMatcher(run, frames, offsets, timeout);
             matcher.handedOver(0, run.count(), 0, READING);
             sendTimes = new long[run.count()];
             errors = new int[run.count()];
+            transmitted = new long[run.count()];
+            Arrays.fill(transmitted, -1);
             for (int i = 0; i < sendTimes.length; i++) sendTimes[i] = START + offsets[i] + random.nextInt(40);
         }
 
@@ -69,12 +81,10 @@ class EchoMatcherTest {
             for (int i = 0; i < errors.length; i++) {
                 if (errors[i] != 0) told[i] = -1;
             }
-            long[] transmitted = new long[sendTimes.length];
-            Arrays.fill(transmitted, -1);
             // The stamps each probe was sent with, as the library tells them.
             long[] stamps = new long[sendTimes.length];
             for (int i = 0; i < stamps.length; i++) stamps[i] = errors[i] != 0 ? -1 : stamp(i + 1);
-            this.told.addAll(matcher.sent(0, run.count(), 0, START, told, transmitted, errors.clone(), stamps));
+            this.told.addAll(matcher.sent(0, run.count(), 0, START, told, transmitted.clone(), errors.clone(), stamps));
             return matcher.results(false);
         }
     }
@@ -102,13 +112,11 @@ class EchoMatcherTest {
             assertEquals(List.of(), batch.told, "before the probe could have left");
             long arrival = batch.sendTimes[seq - 1] + 50 + random.nextInt(5000);
             batch.arrive(reply, arrival);
-            assertEquals(1, batch.told.size(), "told at once");
-            EchoResult live = batch.told.get(0).result();
-            assertEquals(arrival - batch.stamp(seq), live.rttMicros().getAsLong());
-            assertEquals(batch.stamp(seq) - batch.earliest(seq), live.latenessMicros().getAsLong(),
-                    "while the batch sends: from the reading before it");
+            assertEquals(List.of(), batch.told, "held until its batch tells the send");
 
             EchoResult result = batch.sent().get(seq - 1);
+            assertEquals(List.of(result), told(batch), "told once the send is, as it is kept");
+            assertEquals(arrival - batch.stamp(seq), result.rttMicros().getAsLong(), "from the stamp: no transmit time told");
             assertEquals(EchoStatus.REPLY, result.status());
             long send = batch.frames ? batch.stamp(seq) : batch.sendTimes[seq - 1];
             assertEquals(send, result.sendMicros().getAsLong());
@@ -272,15 +280,102 @@ class EchoMatcherTest {
     }
 
     @Test
-    void anAnswerToldAtOnceIsTakenBackWhenTheSendTurnsOutLater() {
+    void anAnswerHeldForItsSendIsNeverToldWhenTheSendTurnsOutLater() {
         Batch batch = new Batch(new Random(8), false);
         int seq = 2;
         // Only one who knows the key could make this: the rule holds all the same.
         batch.sendTimes[seq - 1] += 5000;
         long arrival = batch.sendTimes[seq - 1] - 1000;
         batch.arrive(EchoAnswers.reply(EchoAnswers.request(batch.run, seq, (arrival - 10) & 0xFFFFFFFFL), 64), arrival);
-        assertEquals(1, batch.told.size());
+        assertEquals(List.of(), batch.told, "held for the send");
         assertEquals(EchoStatus.LOST, batch.sent().get(seq - 1).status());
+        assertEquals(List.of(), batch.told, "never told: it came before the probe left");
+    }
+
+    /**
+     * Answers that come while the batch sends and after it returned, copies among them: every
+     * result told is final, the one the run keeps, timed from the transmit time the batch told.
+     */
+    @Test
+    void everyResultToldIsTheOneKeptTimedFromTheTransmitTime() {
+        Random random = new Random(1822);
+        for (int round = 0; round < 200; round++) {
+            boolean frames = random.nextBoolean();
+            Batch batch = new Batch(random, frames);
+            int count = batch.run.count();
+            if (!frames) {
+                for (int i = 0; i < count; i++) batch.transmitted[i] = batch.sendTimes[i] + 1 + random.nextInt(20);
+            }
+            List<byte[]> replies = new ArrayList<>();
+            List<Long> arrivals = new ArrayList<>();
+            for (int seq = 1; seq <= count; seq++) {
+                if (random.nextInt(4) == 0) continue;
+                for (int copies = 1 + random.nextInt(2); copies > 0; copies--) {
+                    replies.add(EchoAnswers.reply(batch.request(seq), 64));
+                    arrivals.add(batch.sendTimes[seq - 1] + 30 + random.nextInt(3000));
+                }
+            }
+            int beforeReturn = random.nextInt(replies.size() + 1);
+            for (int i = 0; i < beforeReturn; i++) batch.arrive(replies.get(i), arrivals.get(i));
+            assertEquals(List.of(), batch.told, "nothing before the batch returns");
+            batch.sent();
+            for (int i = beforeReturn; i < replies.size(); i++) batch.arrive(replies.get(i), arrivals.get(i));
+            List<EchoResult> kept = batch.matcher.results(false);
+            int outcomes = 0;
+            for (EchoMatcher.Told told : batch.told) {
+                EchoResult result = told.result();
+                if (told.duplicate()) continue;
+                outcomes++;
+                assertEquals(kept.get(result.sequence() - 1), result, "told as kept");
+                assertEquals(!frames, result.rttFromTransmitTime(), result.toString());
+            }
+            assertEquals(kept.stream().filter(r -> r.status() == EchoStatus.REPLY).count(), outcomes);
+            assertEquals(replies.size() - outcomes, batch.matcher.duplicates());
+        }
+    }
+
+    /**
+     * An answer that arrives at its probe's deadline or later is late, the probe lost first, when
+     * nobody looked at the deadline before (held for the send or not); one before it is a reply.
+     * A timeout of 0 lets no answer count.
+     */
+    @ParameterizedTest(name = "timeout {0} us, answer {1} us after the send, before the batch returns: {2}")
+    @CsvSource({
+        "200000, 199999, false, REPLY",
+        "200000, 200000, false, LOST",
+        "200000, 350000, false, LOST",
+        "200000, 150000, true, REPLY",
+        "200000, 250000, true, LOST",
+        "0, 1, false, LOST",
+        "0, 1, true, LOST",
+        "0, 0, true, LOST",
+    })
+    void anAnswerAtOrAfterItsDeadlineIsLateWhoeverLookedAtTheTime(long timeout, long after, boolean held, EchoStatus outcome) {
+        Batch batch = new Batch(new Random(timeout + after), false, timeout);
+        // The kernel tells each transmit time, a microsecond after the send.
+        for (int i = 0; i < batch.transmitted.length; i++) batch.transmitted[i] = batch.sendTimes[i] + 1;
+        int seq = 1;
+        byte[] reply = EchoAnswers.reply(batch.request(seq), 64);
+        long arrival = batch.sendTimes[seq - 1] + after;
+        if (held) batch.arrive(reply, arrival);
+        batch.sent();
+        if (!held) batch.arrive(reply, arrival);
+        assertEquals(outcome, batch.matcher.results(false).get(seq - 1).status(), batch.told.toString());
+        List<EchoMatcher.Told> mine = new ArrayList<>();
+        for (EchoMatcher.Told told : batch.told) {
+            if (told.result().sequence() == seq) mine.add(told);
+        }
+        if (outcome == EchoStatus.REPLY) {
+            assertEquals(1, mine.size(), mine.toString());
+            assertTrue(!mine.get(0).late() && mine.get(0).result().rttMicros().getAsLong() < timeout, mine.toString());
+            assertEquals(0, batch.matcher.late());
+        } else {
+            assertEquals(2, mine.size(), "lost, then late: " + mine);
+            assertEquals(EchoStatus.LOST, mine.get(0).result().status());
+            assertTrue(mine.get(1).late() && mine.get(1).result().late(), mine.toString());
+            assertEquals(1, batch.matcher.late());
+            assertEquals(0, batch.matcher.answered());
+        }
     }
 
     /**
@@ -289,14 +384,14 @@ class EchoMatcherTest {
      */
     @Test
     void aProbeIsLostAtItsDeadlineAndAReplyAfterThatIsLate() {
-        Batch batch = new Batch(new Random(200), false);
         long timeout = 200_000;
+        Batch batch = new Batch(new Random(200), false, timeout);
         long lastSend = batch.sendTimes[batch.run.count() - 1];
-        assertEquals(List.of(), batch.matcher.expire(lastSend + timeout, timeout), "the batch has not told the sends");
+        assertEquals(List.of(), batch.matcher.expire(lastSend + timeout), "the batch has not told the sends");
         batch.sent();
         long firstSend = batch.sendTimes[0];
-        assertEquals(List.of(), batch.matcher.expire(firstSend + timeout - 1, timeout));
-        List<EchoMatcher.Told> lost = batch.matcher.expire(firstSend + timeout + INTERVAL, timeout);
+        assertEquals(List.of(), batch.matcher.expire(firstSend + timeout - 1));
+        List<EchoMatcher.Told> lost = batch.matcher.expire(firstSend + timeout + INTERVAL);
         List<Integer> lostSeqs = new ArrayList<>();
         for (EchoMatcher.Told told : lost) {
             assertEquals(EchoStatus.LOST, told.result().status());
@@ -304,7 +399,7 @@ class EchoMatcherTest {
         }
         assertTrue(lostSeqs.size() >= 1 && lostSeqs.get(0) == 1, lostSeqs.toString());
         for (int i = 1; i < lostSeqs.size(); i++) assertEquals(lostSeqs.get(i - 1) + 1, lostSeqs.get(i), "in order");
-        assertEquals(List.of(), batch.matcher.expire(firstSend + timeout + INTERVAL, timeout), "told once");
+        assertEquals(List.of(), batch.matcher.expire(firstSend + timeout + INTERVAL), "told once");
 
         byte[] reply = EchoAnswers.reply(batch.request(1), 64);
         List<EchoMatcher.Told> late = batch.matcher.arrived(reply, 0, firstSend + timeout + 5 * INTERVAL);
@@ -327,7 +422,7 @@ class EchoMatcherTest {
         EchoPackets.Run run = new EchoPackets.Run(SOURCE, TARGET, 0x4242, 65535, EchoAnswers.keys(new Random(65536)), 4, 16);
         long interval = 100;
         long timeout = 1_000;
-        EchoMatcher matcher = new EchoMatcher(run, "t", false, index -> index * interval, false, READING);
+        EchoMatcher matcher = new EchoMatcher(run, "t", false, index -> index * interval, timeout, false, READING);
         int probes = 70_000;
         long replies = 0;
         for (long index = 0; index < probes; index++) {
@@ -351,7 +446,7 @@ class EchoMatcherTest {
                 assertEquals(49, one.result().rttMicros().getAsLong(), "from the stamp: no transmit time told");
                 replies++;
             }
-            matcher.expire(due, timeout);
+            matcher.expire(due);
             matcher.forget(due, 2 * timeout);
             assertTrue(matcher.planned() - matcher.outstanding() >= 0);
         }

@@ -57,6 +57,25 @@ class HistogramTest {
         }
     }
 
+    /** Each round trip counts once in the histogram, whether it steps the jitter or not, as the moments count it. */
+    @Test
+    void eachRoundTripCountsOnceInTheHistogram() {
+        Figures figures = new Figures();
+        for (int i = 0; i < 100; i++) {
+            figures.outcome(new EchoResult.Builder(1 + i, EchoStatus.REPLY, 0).rtt(100 + i % 7, true).build());
+            figures.roundTrip(1000, false);
+        }
+        figures.replaceError(new EchoResult.Builder(101, EchoStatus.REPLY, 0).rtt(100, true).build());
+        assertEquals(201, figures.rttCount);
+        assertEquals(201, figures.histogram.total());
+        Figures merged = new Figures();
+        merged.merge(figures);
+        merged.merge(figures.copy());
+        assertEquals(402, merged.histogram.total());
+        // 101 of the 201 are about 100 us: the median is one of them.
+        assertTrue(figures.histogram.percentile(50, figures.rttMin, figures.rttMax) < 110);
+    }
+
     @Test
     void aWindowHoldsTheOutcomesOfItsLengthOnly() {
         WindowFigures window = new WindowFigures(10_000_000);

@@ -53,6 +53,28 @@ class RunScheduleTest {
         if (count > 1) assertEquals(Math.round(interval), probes.get(targets)[0] - probes.get(0)[0], 1);
     }
 
+    /**
+     * The slowest rate over a great many targets puts late probes past what a long holds: their
+     * due time is Long.MAX_VALUE (never), whatever the run's start, and never wraps round to the past.
+     */
+    @ParameterizedTest(name = "{0} targets at {1}/s from {2}: round {3}, target {4}, {5} on")
+    @CsvSource({
+        // targets, rate, origin, round, target, k, due (-1: never)
+        "1, 0.001, 1000, 0, 0, 1, 1000001000",
+        "1000000, 0.001, 0, 65534, 999999, 0, -1",
+        "1000000, 0.001, 4611686018427387903, 5000, 0, 1, -1",
+        "1000000, 0.001, -9223372036854775000, 9000, 0, 0, -223372036854775000",
+        "1000000, 0.001, -9223372036854775000, 9, 0, 0, -9214372036854775000",
+        "3, 0.001, 9223372036854775000, 0, 2, 1, -1",
+        "2, 0.001, 5, 65534, 1, 1, -1",
+    })
+    void aDueTimeBeyondALongIsNever(int targets, double rate, long origin, long round, int target, int k, long due) {
+        RunSchedule schedule = new RunSchedule(targets, 65535, 1000, rate);
+        long told = schedule.due(origin, round, target, k);
+        assertEquals(due == -1 ? Long.MAX_VALUE : due, told);
+        assertTrue(told >= origin, "wrapped round");
+    }
+
     @ParameterizedTest(name = "{3} of {0} probes {1} us apart are due within {2} us")
     @CsvSource({"10000, 20, 50000, 2501", "10000, 0, 1000, 10000", "3, 50, 100, 3", "2, 100, 0, 1"})
     void theProbesDueSoonAreCounted(int count, double intervalMicros, long micros, long expected) {
