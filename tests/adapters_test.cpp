@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "net/frames.h"
 #include "net/private_netns.h"
 #include "net/veth_pair.h"
+#include "platform/ipv6_text.h"
 #include "support/capture_driver.h"
 
 namespace tarvonio {
@@ -384,6 +386,95 @@ TEST(SelectInterface, TakesTheFirstEthernetAdapterWithAnAddressAndBothMacs) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(selectInterface(c.records.data(), static_cast<int>(c.records.size())), c.expected) << c.what;
+    }
+}
+
+// The IPv6 side beside a record, on the pair with IPv6 on both ends; no
+// capture device is opened for it.
+class AdapterIpv6OnVeth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        pair = VethPair::create(&error);
+        ASSERT_NE(pair, nullptr) << "refusing to run: " << error;
+        for (const char* address : {"2001:db8:1::1/64", "fe80::1/64"}) {
+            ASSERT_TRUE(testing::enableQuietIpv6(pair->near(), address, &error)) << error;
+        }
+        for (const char* address : {"2001:db8:1::2/64", "fe80::2/64"}) {
+            ASSERT_TRUE(testing::enableQuietIpv6(pair->far(), address, &error)) << error;
+        }
+        scope = std::make_unique<NamespaceScope>(pair->near().netns);
+        ASSERT_TRUE(scope->entered()) << scope->error();
+        farEnd = FrameTool::open(pair->far(), &error);
+        ASSERT_NE(farEnd, nullptr) << error;
+    }
+    _ADAPTER_INTERFACE record(std::uint32_t type, unsigned char pppoe) {
+        _ADAPTER_INTERFACE r{};
+        std::snprintf(r.name, sizeof r.name, "veth-near");
+        r.type = type;
+        r.pppoe = pppoe;
+        r.gatewayMacValid = 1;
+        std::memcpy(r.gatewayMac, kOtherHost.data(), 6);
+        return r;
+    }
+
+    std::unique_ptr<VethPair> pair;
+    std::unique_ptr<NamespaceScope> scope;
+    std::unique_ptr<FrameTool> farEnd;
+};
+
+std::string ipv6Text(const unsigned char* address) {
+    char text[kIpv6TextRoom];
+    formatIpv6(address, text);
+    return text;
+}
+
+TEST_F(AdapterIpv6OnVeth, TheRoutersMacIsSolicitedFromTheAddressOfItsScopeAndAPPPoELinkTakesItsConcentrator) {
+    struct Case {
+        const char* what;
+        const char* router;  // the default route's next hop
+        std::uint32_t type;
+        unsigned char pppoe;
+        bool macValid;
+        std::vector<unsigned char> mac;
+        const char* solicitedFrom;  // null: no solicitation
+    };
+    const std::vector<unsigned char> far = bytesOf(pair->far().mac);
+    const Case cases[] = {
+        {"a global router", "2001:db8:1::2", 6, 0, true, far, "2001:db8:1::1"},
+        {"a link-local router", "fe80::2", 6, 0, true, far, "fe80::1"},
+        {"a PPPoE link", "2001:db8:1::2", 6, 1, true, bytesOf(kOtherHost), nullptr},
+        {"not Ethernet", "2001:db8:1::2", 23, 0, false, std::vector<unsigned char>(6, 0), nullptr},
+        {"no router", nullptr, 6, 0, false, std::vector<unsigned char>(6, 0), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(testing::runIp({"-6", "route", "flush", "::/0"}));
+        ASSERT_TRUE(testing::runIp({"-6", "neigh", "flush", "dev", "veth-near", "nud", "all"}));
+        if (c.router != nullptr) {
+            ASSERT_TRUE(testing::runIp({"-6", "route", "add", "default", "via", c.router, "dev", "veth-near"}));
+        }
+        farEnd->drain();
+        AdapterIpv6 ipv6;
+        std::memset(static_cast<void*>(&ipv6), 0xEE, sizeof ipv6);
+        queryAdapterIpv6(record(c.type, c.pppoe), &ipv6);
+        std::vector<std::string> addresses;
+        for (int i = 0; i < ipv6.link.addressCount; ++i) addresses.push_back(ipv6Text(ipv6.link.addresses[i]));
+        std::sort(addresses.begin(), addresses.end());
+        EXPECT_EQ(addresses, (std::vector<std::string>{"2001:db8:1::1", "fe80::1"}));
+        EXPECT_EQ(ipv6.link.hasRouter, c.router != nullptr);
+        if (c.router != nullptr) {
+            EXPECT_EQ(ipv6Text(ipv6.link.router), c.router);
+        }
+        EXPECT_EQ(ipv6.routerMacValid, c.macValid);
+        EXPECT_EQ(bytesOf(ipv6.routerMac, 6), c.mac);
+        auto solicitation = farEnd->capture(std::chrono::milliseconds(c.solicitedFrom ? 500 : 50), [](const Frame& f) {
+            return f.size() >= 78 && f[12] == 0x86 && f[13] == 0xDD && f[54] == 135;
+        });
+        ASSERT_EQ(solicitation.has_value(), c.solicitedFrom != nullptr);
+        if (solicitation) {
+            EXPECT_EQ(ipv6Text(solicitation->data() + 22), c.solicitedFrom);
+        }
     }
 }
 

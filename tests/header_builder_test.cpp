@@ -177,6 +177,56 @@ TEST(HeaderBuilderLink, ProbesGoOutAsPPPIpv4WhateverProtocolTheSessionWasSeenWit
     }
 }
 
+Bytes ipv6LinkHeaderOf(const HeaderBuilder& builder, std::int32_t ipLength) {
+    Bytes room(22, 0xA5);
+    HeapBuffer buffer(room);
+    const int written = builder.buildIpv6LinkHeaderWithLength(buffer.data.get(), ipLength);
+    Bytes header = buffer.contents();
+    EXPECT_EQ(Bytes(header.begin() + written, header.end()), Bytes(22 - static_cast<std::size_t>(written), 0xA5))
+        << "nothing written past the length told";
+    header.resize(static_cast<std::size_t>(written));
+    return header;
+}
+
+TEST(HeaderBuilderLink, Ipv6FramesGoToTheRouterOnEthernetAndToTheConcentratorAsPPPIpv6) {
+    const unsigned char routerMac[6] = {0x02, 0x66, 0x66, 0x66, 0x66, 0x01};
+    HeaderBuilder builder;
+    EXPECT_EQ(ipv6LinkHeaderOf(builder, 40), Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x86, 0xDD}));
+    builder.setLinkAddresses(kAdapterMac, kGatewayMac);
+    EXPECT_EQ(ipv6LinkHeaderOf(builder, 40), Bytes({0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x86, 0xDD}))
+        << "no router's MAC yet: not the IPv4 gateway's";
+    builder.setIpv6RouterMac(routerMac);
+    EXPECT_EQ(ipv6LinkHeaderOf(builder, 40),
+              Bytes({0x02, 0x66, 0x66, 0x66, 0x66, 0x01, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x86, 0xDD}));
+    EXPECT_EQ(linkHeaderOf(builder, 20), Bytes({0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x02, 0x11, 0x22, 0x33, 0x44,
+                                                0x55, 0x08, 0x00}))
+        << "IPv4 frames still go to the gateway";
+
+    builder.setPPPoESession(kPPPoEHeader);
+    struct Row {
+        std::int32_t ipLength;
+        std::uint16_t pppoeLength;
+    };
+    for (const Row& row : {Row{40, 42}, Row{1280, 1282}, Row{0xFFFE, 0x0000}, Row{-1, 0x0001}}) {
+        SCOPED_TRACE(row.ipLength);
+        const Bytes expected = {
+            0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE,  // the concentrator, whatever the router
+            0x02, 0x11, 0x22, 0x33, 0x44, 0x55,  // adapter
+            0x88, 0x64, 0x11, 0x00, 0xBE, 0xEF,  // session as stored
+            static_cast<unsigned char>(row.pppoeLength >> 8), static_cast<unsigned char>(row.pppoeLength),
+            0x00, 0x57,  // PPP protocol IPv6
+        };
+        EXPECT_EQ(ipv6LinkHeaderOf(builder, row.ipLength), expected);
+    }
+    const Bytes ipv4 = linkHeaderOf(builder, 20);
+    EXPECT_EQ(Bytes(ipv4.end() - 2, ipv4.end()), Bytes({0x00, 0x21})) << "and IPv4 as PPP IPv4";
+
+    builder.clearPPPoESession();
+    builder.setIpv6RouterMac(nullptr);
+    EXPECT_EQ(ipv6LinkHeaderOf(builder, 40), Bytes({0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x86, 0xDD}))
+        << "a link without a router's MAC sends to no one known";
+}
+
 // An IPv4 header and an ICMP echo with 5 payload bytes, both checksums 0.
 Bytes icmpPacket() {
     HeaderBuilder builder;

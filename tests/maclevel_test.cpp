@@ -145,9 +145,17 @@ TEST_F(MacLevelStackOnVeth, AStampedEchoRequestIsAnsweredWithItsStampAndTimesFro
     }
 }
 
-TEST_F(MacLevelStackOnVeth, TheChecksumRefreshAfterTheStampTouchesOnlyIPv4) {
+TEST_F(MacLevelStackOnVeth, TheChecksumRefreshAfterTheStampTouchesOnlyPlainIPv4AndIPv6) {
     const Frame request = echoRequest(4);
     const Frame ip(request.begin() + 14, request.end());  // 20 + 8 + 16 bytes
+    // An ICMPv6 echo request, 40 + 8 + 16 bytes, its checksum filled.
+    Frame ip6(40 + 8 + 16, 0);
+    const unsigned char from[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const unsigned char to[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    buildIpv6Header(ip6.data(), from, to, 64, 0, 58, 0, 8 + 16);
+    buildIcmpv6EchoHeader(ip6.data() + 40, 128, 0x7A11, 4);
+    fillChecksums(ip6.data(), static_cast<std::uint32_t>(ip6.size()));
+    Frame cutIp6(ip6.begin(), ip6.begin() + 39);
     auto withVersionIhl = [&](std::uint8_t versionIhl) {
         Frame changed = ip;
         changed[0] = versionIhl;
@@ -176,18 +184,25 @@ TEST_F(MacLevelStackOnVeth, TheChecksumRefreshAfterTheStampTouchesOnlyIPv4) {
         {"IPv4", ethernet(0x0800, ip), 14},
         {"IPv4 in a PPPoE session", pppoe(0x8864, 0x0021, ip), 22},
         {"LCP in a PPPoE session", pppoe(0x8864, 0xC021, ip), 0},
-        {"IPv6 in a PPPoE session", pppoe(0x8864, 0x0057, ip), 0},
+        {"IPv4 in a PPPoE session as PPP IPv6", pppoe(0x8864, 0x0057, ip), 0},
         {"PPPoE discovery", pppoe(0x8863, 0x0021, ip), 0},
         {"ARP", ethernet(0x0806, ip), 0},
         {"version 6 behind EtherType IPv4", ethernet(0x0800, withVersionIhl(0x65)), 0},
         {"IHL 4", ethernet(0x0800, withVersionIhl(0x44)), 0},
         {"IHL 15, longer than the frame", ethernet(0x0800, withVersionIhl(0x4F)), 0},
         {"IHL 6 in a PPPoE session", pppoe(0x8864, 0x0021, withVersionIhl(0x46)), 22},
+        {"IPv6", ethernet(0x86DD, ip6), 14},
+        {"IPv6 in a PPPoE session", pppoe(0x8864, 0x0057, ip6), 22},
+        {"IPv6 behind EtherType IPv4", ethernet(0x0800, ip6), 0},
+        {"IPv6 in a PPPoE session as PPP IPv4", pppoe(0x8864, 0x0021, ip6), 0},
+        {"IPv4 behind EtherType IPv6", ethernet(0x86DD, ip), 0},
+        {"IPv6 in LCP", pppoe(0x8864, 0xC021, ip6), 0},
+        {"an IPv6 header cut to 39 bytes", ethernet(0x86DD, cutIp6), 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Frame sent = c.frame;
-        // The stamp in the ICMP payload, wherever the IPv4 packet starts.
+        // The stamp in the ICMP payload, wherever the IP packet starts.
         const std::size_t stampAt = sent.size() - 16;
         ASSERT_EQ(stack.sendPacket(*session, sent.data(), static_cast<std::int32_t>(sent.size()),
                                    static_cast<std::int32_t>(stampAt), 0),

@@ -3,7 +3,9 @@
 // refuses one. Like the stack, it starts the capture driver's service first
 // (from resources/ under the current directory) and leaves it as it found it.
 // It opens each adapter's capture device, sends ARP requests and listens in
-// promiscuous mode for up to 2.5 s per adapter whose gateway stays silent.
+// promiscuous mode for up to 2.5 s per adapter whose gateway stays silent;
+// for an IPv6 default router it asks the neighbour table, else sends a
+// Neighbor Solicitation and waits up to a second.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "adapters/adapter_manager.h"
 #include "capture/driver_service.h"
+#include "platform/ipv6_text.h"
 #include "platform/refusals.h"
 
 namespace {
@@ -97,6 +100,47 @@ std::string refusalOf(const _ADAPTER_INTERFACE& record) {
            "station heard in 2.5 s";
 }
 
+std::string ipv6Text(const unsigned char* address) {
+    char text[kIpv6TextRoom];
+    formatIpv6(address, text);
+    return text;
+}
+
+// The adapter's IPv6 addresses as a JSON array.
+std::string ipv6AddressesJson(const AdapterIpv6& ipv6) {
+    std::string out = "[";
+    for (int i = 0; i < ipv6.link.addressCount; ++i) {
+        out += (i ? ", " : "") + jsonText(ipv6Text(ipv6.link.addresses[i]).c_str());
+    }
+    return out + "]";
+}
+
+// The lines under an adapter's row for its IPv6 side; none when it has none.
+void printIpv6(const _ADAPTER_INTERFACE& record, const AdapterIpv6& ipv6, bool withDriver) {
+    if (ipv6.link.addressCount > 0) {
+        std::string addresses;
+        for (int i = 0; i < ipv6.link.addressCount; ++i) {
+            addresses += (i ? ", " : "") + ipv6Text(ipv6.link.addresses[i]);
+        }
+        std::printf("    IPv6: %s\n", addresses.c_str());
+    }
+    if (record.pppoe != 0 && withDriver) {
+        std::printf("    IPv6 frames go to the PPPoE concentrator %s (PPP protocol 0x0057)\n",
+                    macText(ipv6.routerMac, ipv6.routerMacValid).c_str());
+        return;
+    }
+    if (!ipv6.link.hasRouter) return;
+    const std::string router = ipv6Text(ipv6.link.router);
+    if (!withDriver) {
+        std::printf("    IPv6 router: %s\n", router.c_str());
+    } else if (ipv6.routerMacValid) {
+        std::printf("    IPv6 router: %s at %s\n", router.c_str(), macText(ipv6.routerMac, true).c_str());
+    } else {
+        std::printf("    IPv6 router: %s, MAC not learned: no neighbour entry, and no answer to a Neighbor "
+                    "Solicitation in 1 s\n", router.c_str());
+    }
+}
+
 // Discovery prints and logs to standard output; during it that goes to
 // standard error, so that standard output holds the report alone.
 class OutputToStandardError {
@@ -161,6 +205,8 @@ int main(int argc, char** argv) {
         }
     }
     static _ADAPTER_INTERFACE records[kCapacity] = {};
+    // Beside the records, as the MAC-level stack keeps them.
+    static AdapterIpv6 ipv6[kCapacity] = {};
     int count = kCapacity;
     int selected = -1;
     if (withDriver) {
@@ -189,8 +235,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         selected = selectInterface(records, count);
+        for (int i = 0; i < count; ++i) queryAdapterIpv6(records[i], &ipv6[i]);
     } else {
         count = listWithoutDriver(records);
+        // What the system lists, and nothing sent.
+        for (int i = 0; i < count; ++i) ipv6LinkFactsOf(records[i].name, &ipv6[i].link);
     }
 
     if (json) {
@@ -203,12 +252,19 @@ int main(int argc, char** argv) {
                         jsonText(typeName(r.type).c_str()).c_str(),
                         jsonText(r.ipAddress).c_str(), jsonText(r.gatewayAddress).c_str(),
                         jsonText(r.deviceName).c_str());
+            const AdapterIpv6& v6 = ipv6[i];
             if (withDriver) {
                 std::printf(", \"sourceMac\": %s, \"gatewayMac\": %s, \"pppoe\": %s, \"suits\": %s, \"refusal\": %s",
                             r.sourceMacValid ? jsonText(macText(r.sourceMac, true).c_str()).c_str() : "null",
                             r.gatewayMacValid ? jsonText(macText(r.gatewayMac, true).c_str()).c_str() : "null",
                             r.pppoe ? "true" : "false", refusalOf(r).empty() ? "true" : "false",
                             refusalOf(r).empty() ? "null" : jsonText(refusalOf(r).c_str()).c_str());
+            }
+            std::printf(", \"ipv6Addresses\": %s, \"ipv6Router\": %s", ipv6AddressesJson(v6).c_str(),
+                        v6.link.hasRouter ? jsonText(ipv6Text(v6.link.router).c_str()).c_str() : "null");
+            if (withDriver) {
+                std::printf(", \"ipv6RouterMac\": %s",
+                            v6.routerMacValid ? jsonText(macText(v6.routerMac, true).c_str()).c_str() : "null");
             }
             std::printf("}");
         }
@@ -223,6 +279,7 @@ int main(int argc, char** argv) {
                     r.gatewayAddress, macText(r.sourceMac, withDriver && r.sourceMacValid).c_str(),
                     macText(r.gatewayMac, withDriver && r.gatewayMacValid).c_str(),
                     withDriver ? (r.pppoe ? "yes" : "no") : "-");
+        printIpv6(r, ipv6[i], withDriver);
         if (withDriver && !refusalOf(r).empty()) std::printf("    not chosen: %s\n", refusalOf(r).c_str());
     }
     if (count == 0) std::printf("no adapters (loopback is never listed)\n");

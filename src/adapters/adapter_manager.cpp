@@ -140,6 +140,36 @@ bool resolveMacByArp(const char* address, unsigned char* mac) {
     return SendARP(static_cast<IPAddr>(inet_addr(address)), 0, mac, &length) == NO_ERROR;
 }
 
+namespace {
+
+bool isLinkLocal(const unsigned char* address) { return address[0] == 0xFE && (address[1] & 0xC0) == 0x80; }
+
+// The adapter's address to solicit from: one of the router's scope, a
+// link-local router answering to a link-local address and any other to a
+// wider one; else the first there is. Null when the adapter has none.
+const unsigned char* solicitingAddress(const Ipv6LinkFacts& link) {
+    for (int i = 0; i < link.addressCount; ++i) {
+        if (isLinkLocal(link.addresses[i]) == isLinkLocal(link.router)) return link.addresses[i];
+    }
+    return link.addressCount > 0 ? link.addresses[0] : nullptr;
+}
+
+}  // namespace
+
+void queryAdapterIpv6(const _ADAPTER_INTERFACE& record, AdapterIpv6* ipv6) {
+    *ipv6 = AdapterIpv6{};
+    ipv6LinkFactsOf(record.name, &ipv6->link);
+    if (record.pppoe != 0) {
+        ipv6->routerMacValid = record.gatewayMacValid != 0;
+        if (ipv6->routerMacValid) std::memcpy(ipv6->routerMac, record.gatewayMac, sizeof ipv6->routerMac);
+        return;
+    }
+    if (record.type != kEthernetType || !ipv6->link.hasRouter) return;
+    ipv6->routerMacValid = resolveIpv6Neighbour(record.name, ipv6->link.router, solicitingAddress(ipv6->link),
+                                                ipv6->routerMac);
+    if (!ipv6->routerMacValid) std::memset(ipv6->routerMac, 0, sizeof ipv6->routerMac);
+}
+
 }  // namespace tarvonio
 
 void AdapterManager::getInterfaces(_ADAPTER_INTERFACE* adapters, int* count) {

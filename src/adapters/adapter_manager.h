@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "../capture/adapter_device.h"
+#include "../platform/ipv6_link.h"
 
 // One discovered adapter: 704 bytes, laid out to the byte for the callers of
 // the export. Texts are NUL-terminated and cut to their fields.
@@ -69,5 +70,23 @@ int selectInterface(const _ADAPTER_INTERFACE* adapters, int count);
 bool queryAdapterMac(CaptureAdapter* adapter, unsigned char* mac);
 // The MAC address that ARP gives for a dotted-quad address.
 bool resolveMacByArp(const char* address, unsigned char* mac);
+
+// The IPv6 side of one discovered adapter. It lives beside the adapter's
+// _ADAPTER_INTERFACE record, whose layout stays as the export has it.
+struct AdapterIpv6 {
+    Ipv6LinkFacts link;  // the adapter's IPv6 addresses and default router
+    // Where IPv6 frames go: the router's MAC on Ethernet, the concentrator's
+    // on a PPPoE link (the IPv4 gatewayMac, carrying PPP protocol 0x0057).
+    bool routerMacValid = false;
+    unsigned char routerMac[6] = {};
+};
+
+// The IPv6 side of the record's adapter, asked afresh: its addresses and
+// router as the system lists them, and on an Ethernet adapter the router's
+// MAC from the neighbour table, else by a Neighbor Solicitation from the
+// adapter's address of the router's scope (up to about a second). A PPPoE
+// adapter takes its concentrator's MAC and solicits nothing. No device is
+// opened and nothing is logged.
+void queryAdapterIpv6(const _ADAPTER_INTERFACE& record, AdapterIpv6* ipv6);
 
 }  // namespace tarvonio

@@ -1,6 +1,6 @@
 // The native methods of RawIPHeaderBuilder, MacLevelIPHeaderBuilder,
-// IcmpPacketBuilder, RawIPv6HeaderBuilder, Icmpv6PacketBuilder and
-// Ipv6Addresses. They need no stack, bind no logging context and log
+// IcmpPacketBuilder, RawIPv6HeaderBuilder, MacLevelIPv6HeaderBuilder,
+// Icmpv6PacketBuilder and Ipv6Addresses. They need no stack, bind no logging context and log
 // nothing; a null argument becomes a NullPointerException naming it, a text
 // that is no address of its family an IllegalArgumentException naming the
 // text, and when the VM cannot allocate, its error is left pending and
@@ -148,22 +148,30 @@ void fillChecksumArray(JNIEnv* env, jbyteArray packet, bool atLinkOffset) {
     env->ReleaseByteArrayElements(packet, bytes, JNI_ABORT);
 }
 
-// The IPv6 header. Traffic class and next header keep their low 8 bits, the
-// flow label its low 20, the payload length its low 16, as the IPv4
-// builder cuts its fields.
+// The IPv6 header, after the IPv6 link header when withLinkHeader is set.
+// Traffic class and next header keep their low 8 bits, the flow label its
+// low 20, the payload length its low 16, as the IPv4 builder cuts its fields.
 jbyteArray buildIpv6HeaderArray(JNIEnv* env, jstring source, jstring destination, jint hopLimit,
-                                jint trafficClass, jint nextHeader, jint flowLabel, jint payloadLength) {
+                                jint trafficClass, jint nextHeader, jint flowLabel, jint payloadLength,
+                                bool withLinkHeader) {
     unsigned char sourceAddress[kIpv6AddressBytes];
     unsigned char destinationAddress[kIpv6AddressBytes];
     if (!readIpv6Address(env, "source", source, sourceAddress) ||
         !readIpv6Address(env, "destination", destination, destinationAddress)) {
         return nullptr;
     }
-    unsigned char header[ipv6_header::kLength];
-    buildIpv6Header(header, sourceAddress, destinationAddress, static_cast<std::uint8_t>(hopLimit),
+    unsigned char header[link_header::kPPPoELinkLength + ipv6_header::kLength];
+    int linkLength = 0;
+    if (withLinkHeader) {
+        // The PPPoE length counts the payload the Java side appends, wrapping
+        // like the 16-bit field it ends up in.
+        const auto ipLength = static_cast<std::uint32_t>(payloadLength) + ipv6_header::kLength;
+        linkLength = headerBuilder.buildIpv6LinkHeaderWithLength(header, static_cast<std::int32_t>(ipLength));
+    }
+    buildIpv6Header(header + linkLength, sourceAddress, destinationAddress, static_cast<std::uint8_t>(hopLimit),
                     static_cast<std::uint8_t>(trafficClass), static_cast<std::uint8_t>(nextHeader),
                     static_cast<std::uint32_t>(flowLabel), static_cast<std::uint16_t>(payloadLength));
-    return newByteArray(env, header, ipv6_header::kLength);
+    return newByteArray(env, header, linkLength + ipv6_header::kLength);
 }
 
 jstring formatIpv6Array(JNIEnv* env, jbyteArray address) {
@@ -224,7 +232,14 @@ JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_RawIPv6H
     JNIEnv* env, jclass, jstring source, jstring destination, jint hopLimit, jint trafficClass, jint nextHeader,
     jint flowLabel, jint payloadLength) {
     return tarvonio::buildIpv6HeaderArray(env, source, destination, hopLimit, trafficClass, nextHeader, flowLabel,
-                                          payloadLength);
+                                          payloadLength, false);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_MacLevelIPv6HeaderBuilder_buildHeader(
+    JNIEnv* env, jclass, jstring source, jstring destination, jint hopLimit, jint trafficClass, jint nextHeader,
+    jint flowLabel, jint payloadLength) {
+    return tarvonio::buildIpv6HeaderArray(env, source, destination, hopLimit, trafficClass, nextHeader, flowLabel,
+                                          payloadLength, true);
 }
 
 JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_packet_builder_Icmpv6PacketBuilder_buildEchoHeader(

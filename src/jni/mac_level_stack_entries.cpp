@@ -8,6 +8,7 @@
 #include "../log/console.h"
 #include "../log/log_bridge.h"
 #include "../maclevel/filter_rows.h"
+#include "../platform/ipv6_text.h"
 #include "stack_entries.h"
 #include "static_objects.h"
 
@@ -29,6 +30,28 @@ jbyteArray macToJava(JNIEnv* env, const char* label, const unsigned char* mac) {
     printHex(mac, 6);
     consoleWrite("\n");
     return newByteArray(env, mac, 6);
+}
+
+jstring ipv6Text(JNIEnv* env, const unsigned char* address) {
+    char text[kIpv6TextRoom];
+    formatIpv6(address, text);
+    return env->NewStringUTF(text);
+}
+
+// The adapter's IPv6 addresses as RFC 5952 texts, in the system's order.
+jobjectArray ipv6AddressesToJava(JNIEnv* env, const AdapterIpv6& ipv6) {
+    jclass stringClass = env->FindClass("java/lang/String");
+    if (stringClass == nullptr) return nullptr;
+    jobjectArray texts = env->NewObjectArray(ipv6.link.addressCount, stringClass, nullptr);
+    env->DeleteLocalRef(stringClass);
+    if (texts == nullptr) return nullptr;
+    for (int i = 0; i < ipv6.link.addressCount; ++i) {
+        jstring text = ipv6Text(env, ipv6.link.addresses[i]);
+        if (text == nullptr) return nullptr;
+        env->SetObjectArrayElement(texts, i, text);
+        env->DeleteLocalRef(text);
+    }
+    return texts;
 }
 
 // The rows of an int[][], four ints each, as filter instructions; false with
@@ -186,6 +209,28 @@ JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_ge
     unsigned char mac[6];
     macLevelStack.destMacOf(mac);
     return tarvonio::macToJava(env, "Getting dest mac... : ", mac);
+}
+
+// Where IPv6 frames go, six bytes; none (an empty array) when the last init
+// learned no IPv6 router's MAC on Ethernet, or before the first.
+JNIEXPORT jbyteArray JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_getIpv6RouterMac(JNIEnv* env, jobject) {
+    tarvonio::AdapterIpv6 ipv6;
+    macLevelStack.ipv6Of(&ipv6);
+    return tarvonio::newByteArray(env, ipv6.routerMac, ipv6.routerMacValid ? 6 : 0);
+}
+
+// The IPv6 default router of the last init's adapter, or null.
+JNIEXPORT jstring JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_getIpv6Router(JNIEnv* env, jobject) {
+    tarvonio::AdapterIpv6 ipv6;
+    macLevelStack.ipv6Of(&ipv6);
+    return ipv6.link.hasRouter ? tarvonio::ipv6Text(env, ipv6.link.router) : nullptr;
+}
+
+JNIEXPORT jobjectArray JNICALL Java_tarvo_measurements_nio_MacLevelNetworkStack_getIpv6Addresses(JNIEnv* env,
+                                                                                                 jobject) {
+    tarvonio::AdapterIpv6 ipv6;
+    macLevelStack.ipv6Of(&ipv6);
+    return tarvonio::ipv6AddressesToJava(env, ipv6);
 }
 
 // The PPPoE session header is not handed to Java, on any link.

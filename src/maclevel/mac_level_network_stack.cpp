@@ -8,6 +8,8 @@
 #include "../log/log_bridge.h"
 #include "../packet/checksum.h"
 #include "../packet/frame_ipv4.h"
+#include "../packet/frame_ipv6.h"
+#include "../platform/ipv6_text.h"
 #include "../platform/stamped_receive.h"
 #include "../stack/clocks.h"
 #include "../stack/send_report.h"
@@ -96,6 +98,14 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
     }
     const _ADAPTER_INTERFACE& record = adaptersArray[chosen];
     HeaderBuilder* builder = headerBuilderRef.load();
+    // The IPv6 side beside the record: the adapter is chosen by its IPv4 alone.
+    AdapterIpv6 ipv6;
+    queryAdapterIpv6(record, &ipv6);
+    if (ipv6.link.hasRouter) {
+        char router[kIpv6TextRoom];
+        formatIpv6(ipv6.link.router, router);
+        logFormat(LogLevel::Info, "IPv6 router address : %s\n", router);
+    }
     char openName[sizeof deviceName];
     {
         std::lock_guard<std::mutex> lock(linkMutex);
@@ -104,6 +114,7 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
         std::memcpy(sourceMac, record.sourceMac, sizeof sourceMac);
         std::memcpy(destMac, record.gatewayMac, sizeof destMac);
         pppoe = record.pppoe != 0;
+        ipv6_ = ipv6;
         std::memcpy(openName, deviceName, sizeof openName);
     }
     if (record.pppoe != 0) {
@@ -129,6 +140,7 @@ bool MacLevelNetworkStack::init(const char* const*, int) {
         return false;
     }
     builder->setLinkAddresses(record.sourceMac, record.gatewayMac);
+    builder->setIpv6RouterMac(ipv6.routerMacValid ? ipv6.routerMac : nullptr);
     // Configured for listening now, not at the first receive: its buffer change
     // would drop the replies to whatever was sent before it.
     openListener(*session);
@@ -157,11 +169,12 @@ std::int64_t MacLevelNetworkStack::sendPacket(StackSession& session, unsigned ch
             data[timestampOffset + i] = static_cast<unsigned char>(stamp >> (8 * (kStampBytes - 1 - i)));
         }
         stampOfNextTransmit = static_cast<std::int64_t>(stamp);
-        // The stamp lies inside the IPv4 packet: its checksums must cover it,
+        // The stamp lies inside the IP packet: its checksums must cover it,
         // or the target drops the probe. Any other frame keeps its bytes.
         if (checksumFlag != kNone) {
             const auto frameLength = static_cast<std::uint32_t>(length);
-            const std::uint32_t ipOffset = refreshableIpv4Offset(data, frameLength);
+            std::uint32_t ipOffset = refreshableIpv4Offset(data, frameLength);
+            if (ipOffset == 0) ipOffset = refreshableIpv6Offset(data, frameLength);
             if (ipOffset > 0) fillChecksums(data + ipOffset, frameLength - ipOffset);
         }
     }
@@ -254,6 +267,11 @@ void MacLevelNetworkStack::destMacOf(unsigned char* mac) const {
 bool MacLevelNetworkStack::isPPPoE() const {
     std::lock_guard<std::mutex> lock(linkMutex);
     return pppoe;
+}
+
+void MacLevelNetworkStack::ipv6Of(AdapterIpv6* ipv6) const {
+    std::lock_guard<std::mutex> lock(linkMutex);
+    *ipv6 = ipv6_;
 }
 
 }  // namespace tarvonio

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "../adapters/adapter_manager.h"
 #include "../capture/adapter_device.h"
 #include "../packet/header_builder.h"
 #include "../stack/network_stack_base.h"
@@ -72,6 +73,8 @@ public:
     void sourceMacOf(unsigned char* mac) const;
     void destMacOf(unsigned char* mac) const;
     bool isPPPoE() const;
+    // Its IPv6 side: addresses, router and where IPv6 frames go.
+    void ipv6Of(AdapterIpv6* ipv6) const;
 
     // Set by the init entry before every initialization, from any thread.
     std::atomic<HeaderBuilder*> headerBuilderRef{nullptr};
@@ -84,6 +87,7 @@ private:
     unsigned char sourceMac[6] = {};
     unsigned char destMac[6] = {};
     bool pppoe = false;
+    AdapterIpv6 ipv6_;
 };
 
 }  // namespace tarvonio

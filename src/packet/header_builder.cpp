@@ -73,7 +73,9 @@ HeaderBuilder::HeaderBuilder() {
     static_assert(offsetof(HeaderBuilder, pppProtocol_) == 18, "field order");
     static_assert(offsetof(HeaderBuilder, linkConfigured_) == 20, "field order");
     static_assert(offsetof(HeaderBuilder, pppoe_) == 21, "field order");
-    static_assert(sizeof(HeaderBuilder) == 22, "no padding");
+    // IPv6's destination comes after the fields IPv4 has always had.
+    static_assert(offsetof(HeaderBuilder, ipv6RouterMac_) == 22, "field order");
+    static_assert(sizeof(HeaderBuilder) == 28, "no padding");
 }
 
 void HeaderBuilder::setLinkAddresses(const unsigned char* source, const unsigned char* destination) {
@@ -99,6 +101,15 @@ void HeaderBuilder::clearPPPoESession() {
     pppoe_ = false;
     std::memset(pppoeSessionHeader_, 0, sizeof pppoeSessionHeader_);
     std::memset(pppProtocol_, 0, sizeof pppProtocol_);
+}
+
+void HeaderBuilder::setIpv6RouterMac(const unsigned char* mac) {
+    std::lock_guard<std::mutex> lock(linkStateMutex());
+    if (mac != nullptr) {
+        std::memcpy(ipv6RouterMac_, mac, sizeof ipv6RouterMac_);
+    } else {
+        std::memset(ipv6RouterMac_, 0, sizeof ipv6RouterMac_);
+    }
 }
 
 int HeaderBuilder::linkHeaderLength() const {
@@ -133,6 +144,24 @@ int HeaderBuilder::buildLinkHeaderWithLength(unsigned char* buffer, std::int32_t
     // What follows is an IPv4 packet, whatever protocol the frame that
     // revealed the session carried.
     putNetwork16(buffer + kPPPProtocol, kPPPProtocolIPv4);
+    return kPPPoELinkLength;
+}
+
+int HeaderBuilder::buildIpv6LinkHeaderWithLength(unsigned char* buffer, std::int32_t ipLength) const {
+    using namespace link_header;
+    std::lock_guard<std::mutex> lock(linkStateMutex());
+    std::memcpy(buffer + kSourceMac, sourceMac_, kMacLength);
+    if (!pppoe_) {
+        std::memcpy(buffer + kDestMac, ipv6RouterMac_, kMacLength);
+        putNetwork16(buffer + kEtherType, kEtherTypeIPv6);
+        return kEthernetLength;
+    }
+    // The session carries IPv6 to the same concentrator as IPv4.
+    std::memcpy(buffer + kDestMac, destMac_, kMacLength);
+    putNetwork16(buffer + kEtherType, kEtherTypePPPoESession);
+    std::memcpy(buffer + kPPPoEVersionType, pppoeSessionHeader_, kPPPoELength - kPPPoEVersionType);
+    putNetwork16(buffer + kPPPoELength, static_cast<std::uint32_t>(ipLength) + kPPPProtocolLength);
+    putNetwork16(buffer + kPPPProtocol, kPPPProtocolIPv6);
     return kPPPoELinkLength;
 }
 

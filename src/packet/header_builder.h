@@ -90,9 +90,11 @@ constexpr int kPPPoELength = 18;
 constexpr int kPPPProtocol = 20;
 constexpr int kPPPoELinkLength = 22;
 constexpr std::uint16_t kEtherTypeIPv4 = 0x0800;
+constexpr std::uint16_t kEtherTypeIPv6 = 0x86DD;
 constexpr std::uint16_t kEtherTypePPPoESession = 0x8864;
-// PPP's number for IPv4: the only protocol the probes carry over PPPoE.
+// PPP's numbers for IPv4 and IPv6: the protocols the probes carry over PPPoE.
 constexpr std::uint16_t kPPPProtocolIPv4 = 0x0021;
+constexpr std::uint16_t kPPPProtocolIPv6 = 0x0057;
 // The PPPoE header as stored: version and type, code, session ID, length.
 constexpr int kPPPoESessionHeaderLength = 6;
 constexpr int kPPPProtocolLength = 2;
@@ -111,13 +113,17 @@ public:
     // The adapter's MAC (Ethernet source) and the gateway's (destination), 6 bytes each.
     void setLinkAddresses(const unsigned char* source, const unsigned char* destination);
     // 8 bytes: the 6-byte PPPoE header followed by the 2-byte PPP protocol.
-    // The protocol is kept as the link showed it; link headers always carry
-    // IPv4's (0x0021), since every probe is an IPv4 packet.
+    // The protocol is kept as the link showed it; link headers carry the
+    // protocol of the packet behind them (IPv4 0x0021, IPv6 0x0057).
     void setPPPoESession(const unsigned char* header);
     void setPPPoESession(const unsigned char* sessionHeader, const unsigned char* protocol);
     // Back to plain Ethernet link headers, for an adapter without PPPoE
     // chosen after one with it.
     void clearPPPoESession();
+    // The Ethernet destination of IPv6 frames: the IPv6 default router's MAC
+    // (6 bytes), or none (zero bytes) with null. A PPPoE link sends IPv6 to
+    // its concentrator, the IPv4 destination, whatever is set here.
+    void setIpv6RouterMac(const unsigned char* mac);
 
     // 22 on a PPPoE link, else 14, whether or not the addresses are known.
     int linkHeaderLength() const;
@@ -131,6 +137,11 @@ public:
     // The same, with the length it wrote: one view of the link state even
     // while an init on another thread changes it. buffer holds 22 bytes.
     int buildLinkHeaderWithLength(unsigned char* buffer, std::int32_t ipLength) const;
+    // The link header of an IPv6 frame, with the length it wrote (14 or 22):
+    // EtherType 0x86DD to the IPv6 router's MAC, or on a PPPoE link the
+    // session header with PPP protocol 0x0057 to the concentrator. ipLength
+    // is the length of the IPv6 packet that follows. buffer holds 22 bytes.
+    int buildIpv6LinkHeaderWithLength(unsigned char* buffer, std::int32_t ipLength) const;
     // Writes 20 bytes with the checksum left 0. The addresses have their
     // first byte most significant; payloadLength counts the bytes after the header.
     void buildIPHeader(unsigned char* buffer, std::uint32_t source, std::uint32_t destination, std::uint8_t ttl,
@@ -154,6 +165,7 @@ private:
     unsigned char pppProtocol_[link_header::kPPPProtocolLength] = {};
     bool linkConfigured_ = false;
     bool pppoe_ = false;
+    unsigned char ipv6RouterMac_[link_header::kMacLength] = {};
 };
 
 }  // namespace tarvonio

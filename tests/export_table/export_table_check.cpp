@@ -55,7 +55,8 @@ std::set<std::string> fullTable() {
     return table;
 }
 
-// Natives added beside the 35: on each stack class, and the IPv6 builders.
+// Natives added beside the 35: on each stack class, the IPv6 builders, and
+// the MAC-level stack's IPv6.
 std::set<std::string> additions() {
     std::set<std::string> table;
     const struct {
@@ -70,6 +71,9 @@ std::set<std::string> additions() {
     table.insert(jni(builders + "Icmpv6PacketBuilder", "buildEchoHeader", 20));
     table.insert(jni(builders + "Ipv6Addresses", "parse", 12));
     table.insert(jni(builders + "Ipv6Addresses", "format", 12));
+    table.insert(jni(builders + "MacLevelIPv6HeaderBuilder", "buildHeader", 36));
+    for (const char* method : {"getIpv6RouterMac", "getIpv6Router", "getIpv6Addresses"})
+        table.insert(jni("tarvo.measurements.nio.MacLevelNetworkStack", method, 8));
     return table;
 }
 
@@ -105,7 +109,7 @@ TEST(ExportTable, HoldsTheThirtyFiveNamesAndTheAdditionsAndNothingElse) {
     const std::set<std::string> table = fullTable();
     const std::set<std::string> added = additions();
     ASSERT_EQ(table.size(), 35u);
-    ASSERT_EQ(added.size(), 13u);
+    ASSERT_EQ(added.size(), 17u);
     const std::set<std::string> exported = exportedNames(dllPath);
     ASSERT_FALSE(exported.empty()) << "no export table read from " << dllPath;
     for (const std::string& name : table) EXPECT_TRUE(exported.count(name)) << "missing export " << name;

@@ -191,6 +191,18 @@ bool runInNamespace(const std::string& netns, const std::function<void()>& work,
     return entered;
 }
 
+bool enableQuietIpv6(const VethEnd& end, const std::string& address, std::string* error) {
+    const std::string conf = "net.ipv6.conf." + end.interface + ".";
+    // The address generation mode first: with it, IPv6 comes up without a link-local address.
+    if (!runIp({"netns", "exec", end.netns, "sysctl", "-qw", conf + "addr_gen_mode=1", conf + "accept_ra=0",
+                conf + "router_solicitations=0", conf + "disable_ipv6=0"}) ||
+        !runIp({"-n", end.netns, "-6", "addr", "add", address, "dev", end.interface, "nodad"})) {
+        *error = "cannot turn IPv6 on for " + end.interface + " in " + end.netns;
+        return false;
+    }
+    return true;
+}
+
 int promiscuityOf(const std::string& netns, const std::string& interface) {
     std::string output;
     if (!runIp({"-n", netns, "-d", "-o", "link", "show", "dev", interface}, &output)) return -1;

@@ -2,7 +2,8 @@
 // Two network namespaces of the test's own, "near" and "far", joined by a
 // veth pair: addresses from TEST-NET-2 (198.51.100.0/24, documentation
 // only), fixed locally administered MAC addresses, IPv6 off in both (no
-// router or neighbour solicitations appear on the wire), lo up, and in the
+// router or neighbour solicitations appear on the wire; enableQuietIpv6 turns
+// it on for one end), lo up, and in the
 // near namespace a default route via the far end. Traffic between them never
 // leaves the two namespaces. Needs root; a test refuses to run when
 // VethPair::create fails.
@@ -49,6 +50,13 @@ private:
     VethEnd near_;
     VethEnd far_;
 };
+
+// Turns IPv6 on for one end, quietly: no link-local address, no router
+// solicitations, advertisements taken or forwarding changed, and the address
+// (documentation range, with its prefix length: "2001:db8:1::1/64") without
+// duplicate address detection, so that only what a test sends and what the
+// kernel answers is on the link.
+bool enableQuietIpv6(const VethEnd& end, const std::string& address, std::string* error);
 
 // Puts the calling thread into a namespace until the scope ends.
 class NamespaceScope {

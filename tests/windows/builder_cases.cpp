@@ -12,6 +12,7 @@ constexpr const char* kRawBuilder = "tarvo/measurements/nio/packet/builder/RawIP
 constexpr const char* kMacBuilder = "tarvo/measurements/nio/packet/builder/MacLevelIPHeaderBuilder";
 constexpr const char* kIcmpBuilder = "tarvo/measurements/nio/packet/builder/IcmpPacketBuilder";
 constexpr const char* kIpv6Builder = "tarvo/measurements/nio/packet/builder/RawIPv6HeaderBuilder";
+constexpr const char* kMacIpv6Builder = "tarvo/measurements/nio/packet/builder/MacLevelIPv6HeaderBuilder";
 constexpr const char* kIcmpv6Builder = "tarvo/measurements/nio/packet/builder/Icmpv6PacketBuilder";
 constexpr const char* kIpv6Addresses = "tarvo/measurements/nio/packet/builder/Ipv6Addresses";
 
@@ -124,7 +125,7 @@ const std::vector<Case>& cases() {
         };
         std::vector<Case> rows;
         static std::vector<std::string> names;  // the rows keep pointers into these
-        names.reserve(2 * (std::size(headers) + std::size(packets)) + 40);
+        names.reserve(2 * (std::size(headers) + std::size(packets)) + 60);
         for (const Header& header : headers) {
             names.push_back(std::string("raw header, ") + header.name);
             rows.push_back({names.back().c_str(), Entry::RawHeader, header.source, header.destination, header.numbers, nullptr});
@@ -157,6 +158,10 @@ const std::vector<Case>& cases() {
             names.push_back(std::string("ipv6 header, ") + header.name);
             rows.push_back({names.back().c_str(), Entry::Ipv6Header, header.source, header.destination, header.numbers,
                             nullptr});
+            // Before any MAC-level init: the Ethernet link header with zero addresses in front.
+            names.push_back(std::string("mac ipv6 header, ") + header.name);
+            rows.push_back({names.back().c_str(), Entry::MacIpv6Header, header.source, header.destination,
+                            header.numbers, nullptr});
         }
         const std::vector<jint> echo[] = {{128, 1, 2}, {129, 0xffff, 0x10005}, {-1, -1, -1}};
         for (const std::vector<jint>& numbers : echo) {
@@ -208,11 +213,13 @@ std::string run(jnihost::Vm& vm, jnihost::Host& host, const Case& testCase) {
         case Entry::IcmpHeader:
             result = host.call<jbyteArray>(kIcmpBuilder, "buildIcmpHeader", vm.classObject(kIcmpBuilder), n[0], n[1], n[2]);
             break;
-        case Entry::Ipv6Header: {
+        case Entry::Ipv6Header:
+        case Entry::MacIpv6Header: {
+            const char* javaClass = testCase.entry == Entry::Ipv6Header ? kIpv6Builder : kMacIpv6Builder;
             Object* source = testCase.source != nullptr ? vm.newString(testCase.source) : nullptr;
             Object* destination = testCase.destination != nullptr ? vm.newString(testCase.destination) : nullptr;
-            result = host.call<jbyteArray>(kIpv6Builder, "buildHeader", vm.classObject(kIpv6Builder), source,
-                                           destination, n[0], n[1], n[2], n[3], n[4]);
+            result = host.call<jbyteArray>(javaClass, "buildHeader", vm.classObject(javaClass), source, destination,
+                                           n[0], n[1], n[2], n[3], n[4]);
             break;
         }
         case Entry::Icmpv6EchoHeader:

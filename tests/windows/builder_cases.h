@@ -16,6 +16,7 @@ enum class Entry {
     MacChecksum,
     IcmpHeader,
     Ipv6Header,
+    MacIpv6Header,
     Icmpv6EchoHeader,
     Ipv6Parse,
     Ipv6Format

@@ -329,6 +329,32 @@ jobject JNICALL GetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize ind
     return vm.newLocal(object->elements[static_cast<std::size_t>(index)]);
 }
 
+jobjectArray JNICALL NewObjectArray(JNIEnv* env, jsize length, jclass elementClass, jobject initial) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("NewObjectArray")) return nullptr;
+    Object* classObject = expect(vm, elementClass, Kind::Class, "NewObjectArray");
+    if (classObject == nullptr) return nullptr;
+    if (length < 0) {
+        vm.throwByName("java/lang/NegativeArraySizeException", std::to_string(length));
+        return nullptr;
+    }
+    Object* first = initial != nullptr ? vm.deref(initial) : nullptr;
+    return static_cast<jobjectArray>(vm.newLocal(
+        vm.newObjectArray(classObject->cls->name, std::vector<Object*>(static_cast<std::size_t>(length), first))));
+}
+
+void JNICALL SetObjectArrayElement(JNIEnv* env, jobjectArray array, jsize index, jobject value) {
+    Vm& vm = vmOf(env);
+    if (vm.refusedWithPending("SetObjectArrayElement")) return;
+    Object* object = expect(vm, array, Kind::ObjectArray, "SetObjectArrayElement");
+    if (object == nullptr) return;
+    if (index < 0 || index >= lengthOf(object)) {
+        vm.throwByName("java/lang/ArrayIndexOutOfBoundsException", std::to_string(index));
+        return;
+    }
+    object->elements[static_cast<std::size_t>(index)] = value != nullptr ? vm.deref(value) : nullptr;
+}
+
 jbyteArray JNICALL NewByteArray(JNIEnv* env, jsize length) {
     Vm& vm = vmOf(env);
     if (vm.refusedWithPending("NewByteArray")) return nullptr;
@@ -518,6 +544,8 @@ Vm::Vm() {
     table_.ReleaseStringUTFChars = ReleaseStringUTFChars;
     table_.GetArrayLength = GetArrayLength;
     table_.GetObjectArrayElement = GetObjectArrayElement;
+    table_.NewObjectArray = NewObjectArray;
+    table_.SetObjectArrayElement = SetObjectArrayElement;
     table_.NewByteArray = NewByteArray;
     table_.NewIntArray = NewIntArray;
     table_.NewLongArray = NewLongArray;

@@ -92,6 +92,21 @@ const EntryCase kEntryCases[] = {
          EXPECT_EQ(mac->bytes, std::vector<std::int8_t>(6, 0));
      },
      "", "Getting dest mac... : 00-00-00-00-00-00\n"},
+    {"getIpv6RouterMac",
+     [](MacLevelFixture& t) {
+         Object* mac = t.entry<jbyteArray>("getIpv6RouterMac");
+         ASSERT_NE(mac, nullptr);
+         EXPECT_TRUE(mac->bytes.empty()) << "none learned";
+     },
+     "", ""},
+    {"getIpv6Router", [](MacLevelFixture& t) { EXPECT_EQ(t.entry<jstring>("getIpv6Router"), nullptr); }, "", ""},
+    {"getIpv6Addresses",
+     [](MacLevelFixture& t) {
+         Object* addresses = t.entry<jobjectArray>("getIpv6Addresses");
+         ASSERT_NE(addresses, nullptr);
+         EXPECT_TRUE(addresses->elements.empty());
+     },
+     "", ""},
     {"getPPPoEHeader",
      [](MacLevelFixture& t) {
          Object* header = t.entry<jbyteArray>("getPPPoEHeader");

@@ -3,9 +3,6 @@
 // iphelper.h, which defines none that Linux does.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <linux/neighbour.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -19,7 +16,7 @@
 #include "iphelper.h"
 
 #include "arp_packet.h"
-#include "neighbour_dump.h"
+#include "neighbour_table.h"
 #include "route_table.h"
 
 #include <algorithm>
@@ -259,36 +256,6 @@ DWORD chooseRoute(const std::vector<Link>& links, IPAddr destination, IPAddr sou
     return bestPrefix >= 0 ? NO_ERROR : ERROR_BAD_NET_NAME;
 }
 
-// Is there an entry of the kernel's neighbour table that answers at once?
-// Only a confirmed or a static one: a stale entry may name a host that has
-// gone, and the caller wants to know who answers now.
-bool freshNeighbour(unsigned index, std::uint32_t destination, unsigned char* mac) {
-    Descriptor netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!netlink.valid()) return false;
-    struct {
-        nlmsghdr header;
-        ndmsg message;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETNEIGH;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.message.ndm_family = AF_INET;
-    if (::send(netlink.get(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return false;
-
-    alignas(nlmsghdr) unsigned char buffer[16384];
-    for (;;) {
-        ssize_t received = ::recv(netlink.get(), buffer, sizeof buffer, 0);
-        if (received < 0 && errno == EINTR) continue;
-        if (received <= 0) return false;
-        switch (neighbour_dump::findFreshEntry(buffer, static_cast<std::size_t>(received), index, destination, mac)) {
-            case neighbour_dump::Step::Found: return true;
-            case neighbour_dump::Step::End: return false;
-            case neighbour_dump::Step::More: break;
-        }
-    }
-}
-
 // Asks on the route's interface with a request of our own, on a packet socket
 // that sees only ARP there: nothing enters the kernel's neighbour table.
 DWORD askByArp(const ArpRoute& route, std::uint32_t destination, unsigned char* mac) {
@@ -373,7 +340,8 @@ DWORD SendARP(IPAddr DestIP, IPAddr SrcIP, PVOID pMacAddr, PULONG PhyAddrLen) {
         ArpRoute route{};
         if (DWORD chosen = chooseRoute(links, DestIP, SrcIP, &route); chosen != NO_ERROR) return chosen;
         unsigned char mac[macLength];
-        if (!freshNeighbour(route.link->index, DestIP, mac)) {
+        if (!freshNeighbour(AF_INET, route.link->index, reinterpret_cast<const unsigned char*>(&DestIP),
+                            sizeof DestIP, mac)) {
             if (DWORD asked = askByArp(route, DestIP, mac); asked != NO_ERROR) return asked;
         }
         std::memcpy(pMacAddr, mac, macLength);

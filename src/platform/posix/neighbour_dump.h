@@ -1,7 +1,7 @@
 #pragma once
 // Reading one chunk of the kernel's answer to a neighbour table dump
-// (RTM_GETNEIGH over rtnetlink): netlink messages, each an RTM_NEWNEIGH with
-// an ndmsg and route attributes, until NLMSG_DONE. Pure bytes in, so that it
+// (RTM_GETNEIGH over rtnetlink, of IPv4 or of IPv6): netlink messages, each
+// an RTM_NEWNEIGH with an ndmsg and route attributes, until NLMSG_DONE. Pure bytes in, so that it
 // can be tested and fuzzed alone; every length is checked against the chunk.
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -37,12 +37,13 @@ enum class Step {
     End,    // the dump ended (or failed, or is malformed) without it
 };
 
-// Looks through one chunk for an IPv4 entry of the interface `index` for
-// `destination` (network order) that answers at once: only a confirmed or a
-// static one, since a stale entry may name a host that has gone.
-inline Step findFreshEntry(const unsigned char* chunk, std::size_t length, unsigned index,
-                           std::uint32_t destination, unsigned char* mac) {
-    if (chunk == nullptr) return Step::End;
+// Looks through one chunk for an entry of `family` (AF_INET or AF_INET6) on
+// the interface `index` for the destination address (addressLength bytes in
+// network order) that answers at once: only a confirmed or a static one,
+// since a stale entry may name a host that has gone.
+inline Step findFreshEntry(const unsigned char* chunk, std::size_t length, int family, unsigned index,
+                           const unsigned char* destination, std::size_t addressLength, unsigned char* mac) {
+    if (chunk == nullptr || destination == nullptr) return Step::End;
     for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= length;) {
         nlmsghdr header;
         std::memcpy(&header, chunk + offset, sizeof header);
@@ -55,15 +56,15 @@ inline Step findFreshEntry(const unsigned char* chunk, std::size_t length, unsig
         const unsigned char* body = chunk + bodyAt;
         ndmsg entry;
         std::memcpy(&entry, body, sizeof entry);
-        if (entry.ndm_family != AF_INET || entry.ndm_ifindex != static_cast<int>(index)) continue;
+        if (entry.ndm_family != family || entry.ndm_ifindex != static_cast<int>(index)) continue;
         if (!(entry.ndm_state & (NUD_REACHABLE | NUD_PERMANENT))) continue;
         bool isDestination = false;
         const unsigned char* hardware = nullptr;
         const bool wellFormed = forEachAttribute(
             body + NLMSG_ALIGN(sizeof entry), bodyLength - NLMSG_ALIGN(sizeof entry),
             [&](unsigned short type, const unsigned char* payload, std::size_t payloadLength) {
-                if (type == NDA_DST && payloadLength == 4) {
-                    isDestination = std::memcmp(payload, &destination, 4) == 0;
+                if (type == NDA_DST && payloadLength == addressLength) {
+                    isDestination = std::memcmp(payload, destination, addressLength) == 0;
                 } else if (type == NDA_LLADDR && payloadLength == kMacLength) {
                     hardware = payload;
                 }
@@ -74,6 +75,14 @@ inline Step findFreshEntry(const unsigned char* chunk, std::size_t length, unsig
         }
     }
     return Step::More;
+}
+
+// The same for an IPv4 destination (network order).
+inline Step findFreshEntry(const unsigned char* chunk, std::size_t length, unsigned index, std::uint32_t destination,
+                           unsigned char* mac) {
+    unsigned char address[4];
+    std::memcpy(address, &destination, sizeof address);
+    return findFreshEntry(chunk, length, AF_INET, index, address, sizeof address, mac);
 }
 
 }  // namespace tarvonio::neighbour_dump

@@ -4,9 +4,11 @@
 //   Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
 // with the addresses and the mask as 8 hex digits (the number their bytes in
 // network order make on this machine), the flags as hex, the metric in
-// decimal. Pure text in, so that it can be tested and fuzzed alone.
+// decimal; and the IPv6 routing table as /proc/net/ipv6_route prints it (see
+// defaultIpv6RouterIn). Pure text in, so that it can be tested and fuzzed alone.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tarvonio::route_table {
@@ -114,6 +116,94 @@ inline std::uint32_t defaultGatewayIn(std::string_view table, std::string_view i
         bestMetric = route.metric;
     }
     return gateway;
+}
+
+// One route of /proc/net/ipv6_route, a line of blank-separated fields:
+//   destination prefix-length source prefix-length next-hop metric refcount use flags device
+// addresses as 32 hex digits (their bytes in network order), prefix lengths
+// as 2 hex digits, the metric, counts and flags as 8; the device name last,
+// padded in front. No heading line.
+struct Ipv6Route {
+    std::string_view interfaceName;
+    unsigned char destination[16] = {};
+    std::uint32_t destinationPrefix = 0;
+    unsigned char source[16] = {};
+    std::uint32_t sourcePrefix = 0;
+    unsigned char nextHop[16] = {};
+    std::uint32_t metric = 0;
+    std::uint32_t flags = 0;
+};
+
+// Exactly 32 hex digits into 16 bytes, first byte first.
+inline bool parseHex128(std::string_view text, unsigned char* bytes) {
+    if (text.size() != 32) return false;
+    for (std::size_t i = 0; i < 16; ++i) {
+        std::uint32_t value;
+        if (!parseHex32(text.substr(2 * i, 2), &value)) return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+// A field of exactly `digits` hex digits.
+inline bool parseHexField(std::string_view text, std::size_t digits, std::uint32_t* value) {
+    return text.size() == digits && parseHex32(text, value);
+}
+
+// One line; false for a line that is not a route (too few or malformed fields).
+inline bool parseIpv6Route(std::string_view line, Ipv6Route* route) {
+    std::size_t at = 0;
+    Ipv6Route parsed;
+    const std::string_view destination = nextField(line, at);
+    const std::string_view destinationPrefix = nextField(line, at);
+    const std::string_view source = nextField(line, at);
+    const std::string_view sourcePrefix = nextField(line, at);
+    const std::string_view nextHop = nextField(line, at);
+    const std::string_view metric = nextField(line, at);
+    const std::string_view references = nextField(line, at);
+    const std::string_view use = nextField(line, at);
+    const std::string_view flags = nextField(line, at);
+    parsed.interfaceName = nextField(line, at);
+    std::uint32_t ignored;
+    if (parsed.interfaceName.empty() || !nextField(line, at).empty() || !parseHex128(destination, parsed.destination) ||
+        !parseHexField(destinationPrefix, 2, &parsed.destinationPrefix) || !parseHex128(source, parsed.source) ||
+        !parseHexField(sourcePrefix, 2, &parsed.sourcePrefix) || !parseHex128(nextHop, parsed.nextHop) ||
+        !parseHexField(metric, 8, &parsed.metric) || !parseHexField(references, 8, &ignored) ||
+        !parseHexField(use, 8, &ignored) || !parseHexField(flags, 8, &parsed.flags)) {
+        return false;
+    }
+    *route = parsed;
+    return true;
+}
+
+inline bool isZero128(const unsigned char* bytes) {
+    for (int i = 0; i < 16; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+// The IPv6 default router of an interface: the next hop of its default route
+// (::/0 from any source) that is up and goes through a gateway, of the lowest
+// metric, the first of equals. False, router untouched, when it has none.
+inline bool defaultIpv6RouterIn(std::string_view table, std::string_view interfaceName, unsigned char* router) {
+    bool found = false;
+    std::uint32_t bestMetric = 0;
+    for (std::size_t lineStart = 0; lineStart < table.size();) {
+        const std::size_t lineEnd = table.find('\n', lineStart);
+        const std::string_view line =
+            table.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
+        lineStart = lineEnd == std::string_view::npos ? table.size() : lineEnd + 1;
+        Ipv6Route route;
+        if (!parseIpv6Route(line, &route) || route.interfaceName != interfaceName) continue;
+        if (route.destinationPrefix != 0 || route.sourcePrefix != 0 || isZero128(route.nextHop)) continue;
+        if ((route.flags & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway)) continue;
+        if (found && route.metric >= bestMetric) continue;
+        found = true;
+        bestMetric = route.metric;
+        std::memcpy(router, route.nextHop, 16);
+    }
+    return found;
 }
 
 }  // namespace tarvonio::route_table

@@ -17,6 +17,12 @@ import tarvo.measurements.nio.error.MeasurementException;
  * address; the stack sees every frame on the link unless a filter from
  * {@link #setPacketFilter} narrows it ({@link tarvo.measurements.nio.filter.PacketFilters} builds the
  * common ones).
+ *
+ * <p>IPv6 goes the same way: {@code init} also learns the adapter's IPv6 addresses, its IPv6
+ * default router and that router's MAC address ({@link #getIpv6RouterMac}), and frames built
+ * with {@link tarvo.measurements.nio.packet.builder.MacLevelIPv6HeaderBuilder} carry EtherType
+ * 0x86DD to it (on a PPPoE link, PPP protocol 0x0057 to the access concentrator). The adapter is
+ * chosen by its IPv4 side alone.
  */
 public class MacLevelNetworkStack extends StackBase {
     static {
@@ -41,8 +47,10 @@ public class MacLevelNetworkStack extends StackBase {
 
     /**
      * Schedules a copy of the frame. A timestampOffset other than -1 takes the 8-byte stamp and must
-     * lie within 0..length-8; a checksumFlag other than -1 refreshes the IPv4 and transport
-     * checksums after stamping.
+     * lie within 0..length-8; a checksumFlag other than -1 refreshes the checksums after stamping
+     * of a frame that is plainly IPv4 (the IPv4 and transport checksums) or plainly IPv6 (the
+     * ICMPv6, UDP or TCP one): EtherType 0x0800 or 0x86DD, or a PPPoE session carrying PPP
+     * protocol 0x0021 or 0x0057, with a packet of that version behind it.
      */
     @Override
     public native void registerPacket(long timeOffsetMillis, byte[] packet, int timestampOffset, int checksumFlag)
@@ -94,6 +102,34 @@ public class MacLevelNetworkStack extends StackBase {
      * @return six bytes, a fresh array
      */
     public native byte[] getDestMac();
+
+    /**
+     * Where IPv6 frames go: the MAC address of the IPv6 default router of the adapter the last
+     * init chose, from the system's neighbour table or a Neighbor Solicitation (Linux believes
+     * only an advertisement that names the adapter and comes from that router); on a PPPoE link
+     * the access concentrator's, as {@link #getDestMac}. Frames built with
+     * {@link tarvo.measurements.nio.packet.builder.MacLevelIPv6HeaderBuilder} carry it.
+     *
+     * @return six bytes, a fresh array; an empty array when none was learned (no IPv6 default
+     *         router, no answer), and before the first init
+     */
+    public native byte[] getIpv6RouterMac();
+
+    /**
+     * The IPv6 default router of the adapter the last init chose, as the system's routing table
+     * gives it (the lowest metric's, on Linux).
+     *
+     * @return its address in RFC 5952's form, or null when it has none or before the first init
+     */
+    public native String getIpv6Router();
+
+    /**
+     * The IPv6 addresses of the adapter the last init chose, link-local ones included, in the
+     * system's order.
+     *
+     * @return RFC 5952 texts, a fresh array; empty when it has none or before the first init
+     */
+    public native String[] getIpv6Addresses();
 
     /**
      * Always an empty array: the session header stays inside the library.

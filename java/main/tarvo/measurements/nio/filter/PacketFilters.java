@@ -4,6 +4,7 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import tarvo.measurements.nio.packet.builder.Ipv6Addresses;
 
 /**
  * Ready packet filters for {@link tarvo.measurements.nio.MacLevelNetworkStack#setPacketFilter}:
@@ -12,7 +13,9 @@ import java.util.Map;
  *
  * <p>Every program takes IPv4 both straight on Ethernet (EtherType 0x0800, the IPv4 header
  * at byte 14) and in a PPPoE session (EtherType 0x8864, version and type 0x11, code 0,
- * PPP protocol 0x0021, the IPv4 header at byte 22), so one filter serves either link.
+ * PPP protocol 0x0021, the IPv4 header at byte 22), so one filter serves either link. The
+ * IPv6 programs ({@code ...Ipv6}) take IPv6 the same two ways: EtherType 0x86DD, or a PPPoE
+ * session carrying PPP protocol 0x0057.
  * A frame that passes is kept whole; every other frame is dropped in the kernel.
  */
 public final class PacketFilters {
@@ -41,6 +44,18 @@ public final class PacketFilters {
     private static final int ICMP_ECHO_REPLY = 0;
     private static final int ICMP_UNREACHABLE = 3;
     private static final int ICMP_TIME_EXCEEDED = 11;
+    private static final int LDX_IMM = 0x01;
+    private static final int JA = 0x05;
+    private static final int ETHERTYPE_IPV6 = 0x86DD;
+    private static final int PPP_IPV6 = 0x0057;
+    private static final int ICMPV6 = 58;
+    private static final int IPV6_FRAGMENT = 44;
+    private static final int IPV6_HEADER = 40;
+    private static final int FRAGMENT_HEADER = 8;
+    private static final int ICMPV6_UNREACHABLE = 1;
+    private static final int ICMPV6_PACKET_TOO_BIG = 2;
+    private static final int ICMPV6_TIME_EXCEEDED = 3;
+    private static final int ICMPV6_ECHO_REPLY = 129;
 
     private PacketFilters() {
     }
@@ -112,6 +127,102 @@ public final class PacketFilters {
         });
     }
 
+    /**
+     * ICMPv6 echo replies to one IPv6 address. The ICMPv6 header follows the IPv6 header, or a
+     * fragment header of a first fragment; a packet with other extension headers before it, and
+     * fragments past the first, are dropped.
+     *
+     * @param destination the address the replies go to, in a form {@link Ipv6Addresses#parse} reads
+     * @return the program
+     * @throws IllegalArgumentException naming the text, when destination is no IPv6 address
+     */
+    public static int[][] echoRepliesToIpv6(String destination) {
+        return icmpv6Answers(ipv6AddressOf(destination), null, false);
+    }
+
+    /**
+     * ICMPv6 echo replies to one IPv6 address that carry one identifier, read as
+     * {@link tarvo.measurements.nio.packet.builder.Icmpv6PacketBuilder#buildEchoHeader} writes it
+     * (its low 16 bits, in network order), so the value given to the builder for the request is
+     * the one to give here. Extension headers and fragments as {@link #echoRepliesToIpv6(String)}.
+     *
+     * @param destination the address the replies go to
+     * @param identifier the identifier as given to the ICMPv6 echo header builder
+     * @return the program
+     * @throws IllegalArgumentException naming the text, when destination is no IPv6 address
+     */
+    public static int[][] echoRepliesToIpv6(String destination, int identifier) {
+        return icmpv6Answers(ipv6AddressOf(destination), identifier & 0xFFFF, false);
+    }
+
+    /**
+     * What an ICMPv6 echo probe from one IPv6 address can get back, as {@link #echoAnswersTo} for
+     * IPv4: echo replies that carry one identifier (read as {@link #echoRepliesToIpv6(String, int)}
+     * reads it), and every Destination Unreachable (type 1), Packet Too Big (2) and Time Exceeded
+     * (3), whose quote tells which probe they are about. Extension headers and fragments as
+     * {@link #echoRepliesToIpv6(String)}.
+     *
+     * @param destination the probes' source, where the answers come to
+     * @param identifier the identifier as given to the ICMPv6 echo header builder
+     * @return the program, one row of four ints per instruction
+     * @throws IllegalArgumentException naming the text, when destination is no IPv6 address
+     */
+    public static int[][] echoAnswersToIpv6(String destination, int identifier) {
+        return icmpv6Answers(ipv6AddressOf(destination), identifier & 0xFFFF, true);
+    }
+
+    /** ICMPv6 to the address: echo replies (with the identifier, when given) and, with errors, the three errors. */
+    private static int[][] icmpv6Answers(byte[] address, Integer identifier, boolean errors) {
+        return program6((code, start) -> {
+            code.load(LD_B_ABS, start);
+            code.load(ALU_AND_K, 0xF0);
+            code.jump(JEQ_K, 0x60, null, Assembler.REJECT);
+            for (int word = 0; word < 4; word++) {
+                code.load(LD_W_ABS, start + 24 + 4 * word);
+                code.jump(JEQ_K, word32(address, 4 * word), null, Assembler.REJECT);
+            }
+            // X = where the ICMPv6 header starts past start: behind the IPv6
+            // header, or behind the fragment header of a first fragment.
+            String direct = "direct" + start;
+            String icmp = "icmp" + start;
+            code.load(LD_B_ABS, start + 6);
+            code.jump(JEQ_K, ICMPV6, direct, null);
+            code.jump(JEQ_K, IPV6_FRAGMENT, null, Assembler.REJECT);
+            code.load(LD_B_ABS, start + IPV6_HEADER);
+            code.jump(JEQ_K, ICMPV6, null, Assembler.REJECT);
+            code.load(LD_H_ABS, start + IPV6_HEADER + 2);
+            code.jump(JSET_K, 0xFFF8, Assembler.REJECT, null);
+            code.load(LDX_IMM, IPV6_HEADER + FRAGMENT_HEADER);
+            code.always(icmp);
+            code.label(direct);
+            code.load(LDX_IMM, IPV6_HEADER);
+            code.label(icmp);
+            code.load(LD_B_IND, start);
+            String pass = "pass" + start;
+            if (errors) {
+                code.jump(JEQ_K, ICMPV6_UNREACHABLE, pass, null);
+                code.jump(JEQ_K, ICMPV6_PACKET_TOO_BIG, pass, null);
+                code.jump(JEQ_K, ICMPV6_TIME_EXCEEDED, pass, null);
+            }
+            code.jump(JEQ_K, ICMPV6_ECHO_REPLY, null, Assembler.REJECT);
+            if (identifier != null) {
+                code.load(LD_H_IND, start + 4);
+                code.jump(JEQ_K, identifier, null, Assembler.REJECT);
+            }
+            code.label(pass);
+        });
+    }
+
+    /** Read by the library's one reader of IPv6 texts, as the builders read them. */
+    private static byte[] ipv6AddressOf(String text) {
+        if (text == null) throw new IllegalArgumentException("no address");
+        return Ipv6Addresses.parse(text);
+    }
+
+    private static int word32(byte[] bytes, int at) {
+        return (bytes[at] & 0xFF) << 24 | (bytes[at + 1] & 0xFF) << 16 | (bytes[at + 2] & 0xFF) << 8 | (bytes[at + 3] & 0xFF);
+    }
+
     private static int[][] echoReplies(int address, Integer identifier) {
         return program((code, start) -> {
             ipv4Checks(code, start, ICMP, address);
@@ -156,6 +267,28 @@ public final class PacketFilters {
         code.jump(JEQ_K, PPPOE_SESSION_DATA, null, Assembler.REJECT);
         code.load(LD_H_ABS, 20);
         code.jump(JEQ_K, PPP_IPV4, "pppoe", Assembler.REJECT);
+
+        code.label("ethernet");
+        test.emit(code, ETHERNET_IP_START);
+        code.load(RET_K, WHOLE_FRAME);
+        code.label("pppoe");
+        test.emit(code, PPPOE_IP_START);
+        code.load(RET_K, WHOLE_FRAME);
+        code.label(Assembler.REJECT);
+        code.load(RET_K, 0);
+        return code.assemble();
+    }
+
+    /** The IPv6 link dispatch, then the tests once for each place the IPv6 header can start. */
+    private static int[][] program6(IpTest test) {
+        Assembler code = new Assembler();
+        code.load(LD_H_ABS, 12);
+        code.jump(JEQ_K, ETHERTYPE_IPV6, "ethernet", null);
+        code.jump(JEQ_K, ETHERTYPE_PPPOE_SESSION, null, Assembler.REJECT);
+        code.load(LD_H_ABS, 14);
+        code.jump(JEQ_K, PPPOE_SESSION_DATA, null, Assembler.REJECT);
+        code.load(LD_H_ABS, 20);
+        code.jump(JEQ_K, PPP_IPV6, "pppoe", Assembler.REJECT);
 
         code.label("ethernet");
         test.emit(code, ETHERNET_IP_START);
@@ -263,7 +396,13 @@ public final class PacketFilters {
         /** A null target is the next instruction. */
         void jump(int code, int k, String ifTrue, String ifFalse) {
             rows.add(new int[] {code, 0, 0, k});
-            targets.add(new String[] {ifTrue, ifFalse});
+            targets.add(new String[] {ifTrue, ifFalse, null});
+        }
+
+        /** An unconditional jump, its offset in k. */
+        void always(String target) {
+            rows.add(new int[] {JA, 0, 0, 0});
+            targets.add(new String[] {null, null, target});
         }
 
         int[][] assemble() {
@@ -272,6 +411,7 @@ public final class PacketFilters {
                 int[] row = rows.get(i).clone();
                 row[1] = offset(i, targets.get(i)[0]);
                 row[2] = offset(i, targets.get(i)[1]);
+                if (targets.get(i)[2] != null) row[3] = offset(i, targets.get(i)[2]);
                 program[i] = row;
             }
             return program;

@@ -9,6 +9,8 @@ import java.util.Arrays;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 import tarvo.measurements.nio.packet.builder.IcmpPacketBuilder;
+import tarvo.measurements.nio.packet.builder.Icmpv6PacketBuilder;
+import tarvo.measurements.nio.packet.builder.Ipv6Addresses;
 
 /** The ready filters run by a reference interpreter over hand-made frames. */
 class PacketFiltersTest {
@@ -191,6 +193,135 @@ class PacketFiltersTest {
         assertVerdicts(PacketFilters.echoRepliesTo("10.0.0.010"), List.of(new Case("octal", ethernet(0x0800, reply), true)));
         assertThrows(IllegalArgumentException.class, () -> PacketFilters.protocolTo(US, 256));
         assertThrows(IllegalArgumentException.class, () -> PacketFilters.protocolTo(US, -1));
+    }
+
+    private static final String US6 = "2001:db8:1::1";
+    private static final byte[] US6_BYTES = Ipv6Addresses.parse(US6);
+    private static final byte[] FAR6_BYTES = Ipv6Addresses.parse("2001:db8:1::2");
+
+    /** An IPv6 packet from the far end: its 40-byte header, then the payload. */
+    private static byte[] ipv6(int nextHeader, byte[] destination, byte[] payload) {
+        byte[] packet = new byte[40 + payload.length];
+        packet[0] = 0x60;
+        packet[4] = (byte) (payload.length >> 8);
+        packet[5] = (byte) payload.length;
+        packet[6] = (byte) nextHeader;
+        packet[7] = 64;
+        System.arraycopy(FAR6_BYTES, 0, packet, 8, 16);
+        System.arraycopy(destination, 0, packet, 24, 16);
+        System.arraycopy(payload, 0, packet, 40, payload.length);
+        return packet;
+    }
+
+    /** An ICMPv6 message as the echo builder writes its header (the identifier in network order), and 16 payload bytes. */
+    private static byte[] icmpv6(int type, int identifier) {
+        return concat(Icmpv6PacketBuilder.buildEchoHeader(type, identifier, 7), new byte[16]);
+    }
+
+    /** A fragment header (next header, fragment offset and flags) in front of the payload. */
+    private static byte[] fragment(int nextHeader, int offsetAndFlags, byte[] payload) {
+        byte[] header = {(byte) nextHeader, 0, (byte) (offsetAndFlags >> 8), (byte) offsetAndFlags, 0, 0, 0x12, 0x34};
+        return concat(header, payload);
+    }
+
+    private static byte[] to(byte[] address, int word, int value) {
+        byte[] changed = address.clone();
+        changed[4 * word + 3] ^= (byte) value;
+        return changed;
+    }
+
+    /** What both ICMPv6 echo-reply filters agree on. */
+    private static List<Case> icmpv6ReplyCases() {
+        byte[] reply = ipv6(58, US6_BYTES, icmpv6(129, IDENTIFIER));
+        List<Case> cases = new ArrayList<>();
+        cases.add(new Case("an echo reply to us", ethernet(0x86DD, reply), true));
+        cases.add(new Case("the same in a PPPoE session", pppoe(0x1100, 0x0057, reply), true));
+        cases.add(new Case("a first fragment", ethernet(0x86DD,
+                ipv6(44, US6_BYTES, fragment(58, 0x0001, icmpv6(129, IDENTIFIER)))), true));
+        cases.add(new Case("a later fragment that reads like a reply", ethernet(0x86DD,
+                ipv6(44, US6_BYTES, fragment(58, 0x00B9, icmpv6(129, IDENTIFIER)))), false));
+        cases.add(new Case("the last fragment", ethernet(0x86DD,
+                ipv6(44, US6_BYTES, fragment(58, 0x0008, icmpv6(129, IDENTIFIER)))), false));
+        cases.add(new Case("a first fragment of UDP", ethernet(0x86DD,
+                ipv6(44, US6_BYTES, fragment(17, 0x0001, icmpv6(129, IDENTIFIER)))), false));
+        cases.add(new Case("an echo request", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(128, IDENTIFIER))), false));
+        cases.add(new Case("a parameter problem", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(4, IDENTIFIER))), false));
+        cases.add(new Case("a neighbour advertisement", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(136, IDENTIFIER))), false));
+        for (int word = 0; word < 4; word++) {
+            cases.add(new Case("a reply to another address, word " + word,
+                    ethernet(0x86DD, ipv6(58, to(US6_BYTES, word, 0x40), icmpv6(129, IDENTIFIER))), false));
+        }
+        cases.add(new Case("UDP that reads like a reply", ethernet(0x86DD, ipv6(17, US6_BYTES, icmpv6(129, IDENTIFIER))), false));
+        cases.add(new Case("behind a hop-by-hop header", ethernet(0x86DD,
+                ipv6(0, US6_BYTES, concat(new byte[] {58, 0, 0, 0, 0, 0, 0, 0}, icmpv6(129, IDENTIFIER)))), false));
+        byte[] notVersion6 = reply.clone();
+        notVersion6[0] = 0x40;
+        cases.add(new Case("version 4 in the version field", ethernet(0x86DD, notVersion6), false));
+        cases.add(new Case("IPv4 EtherType", ethernet(0x0800, reply), false));
+        cases.add(new Case("an IPv4 echo reply", ethernet(0x0800, echoReply(US_BYTES)), false));
+        cases.add(new Case("PPPoE session carrying IPv4", pppoe(0x1100, 0x0021, reply), false));
+        cases.add(new Case("PPPoE session carrying LCP", pppoe(0x1100, 0xC021, reply), false));
+        cases.add(new Case("PPPoE with another code", pppoe(0x1109, 0x0057, reply), false));
+        cases.add(new Case("PPPoE discovery", ethernet(0x8863, concat(new byte[] {0x11, 0, 0x12, 0x34, 0, 0, 0, 0x57}, reply)), false));
+        cases.add(new Case("a VLAN tag in front", ethernet(0x8100, concat(new byte[] {0, 5, (byte) 0x86, (byte) 0xDD}, reply)), false));
+        byte[] whole = ethernet(0x86DD, reply);
+        cases.add(new Case("cut before the ICMPv6 type", Arrays.copyOf(whole, 14 + 40), false));
+        cases.add(new Case("cut inside the destination", Arrays.copyOf(whole, 14 + 30), false));
+        cases.add(new Case("cut inside the Ethernet header", Arrays.copyOf(whole, 13), false));
+        cases.add(new Case("an empty frame", new byte[0], false));
+        return cases;
+    }
+
+    @Test
+    void icmpv6EchoRepliesToOneAddress() {
+        List<Case> cases = icmpv6ReplyCases();
+        cases.add(new Case("a destination unreachable", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(1, 0))), false));
+        cases.add(new Case("a reply with another identifier", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(129, 0x1111))), true));
+        assertVerdicts(PacketFilters.echoRepliesToIpv6(US6), cases);
+    }
+
+    @Test
+    void icmpv6EchoRepliesToOneAddressWithOneIdentifier() {
+        List<Case> cases = icmpv6ReplyCases();
+        cases.add(new Case("a reply with another identifier", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(129, 0x1111))), false));
+        cases.add(new Case("the identifier's bytes swapped", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(129, 0x7C4A))), false));
+        byte[] cut = ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(129, IDENTIFIER)));
+        cases.add(new Case("cut inside the identifier", Arrays.copyOf(cut, 14 + 40 + 5), false));
+        cases.add(new Case("a first fragment in a PPPoE session", pppoe(0x1100, 0x0057,
+                ipv6(44, US6_BYTES, fragment(58, 0x0001, icmpv6(129, IDENTIFIER)))), true));
+        assertVerdicts(PacketFilters.echoRepliesToIpv6(US6, IDENTIFIER), cases);
+        assertEquals(Arrays.deepToString(PacketFilters.echoRepliesToIpv6(US6, IDENTIFIER)),
+                Arrays.deepToString(PacketFilters.echoRepliesToIpv6(US6, 0x30000 | IDENTIFIER)));
+    }
+
+    @Test
+    void icmpv6EchoAnswersToOneAddress() {
+        List<Case> cases = icmpv6ReplyCases();
+        cases.add(new Case("a reply with another identifier", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(129, 0x1111))), false));
+        for (int type : new int[] {1, 2, 3}) {
+            cases.add(new Case("error " + type, ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(type, 0x1111))), true));
+            cases.add(new Case("error " + type + " in a PPPoE session", pppoe(0x1100, 0x0057, ipv6(58, US6_BYTES, icmpv6(type, 0))), true));
+            cases.add(new Case("error " + type + " to another address",
+                    ethernet(0x86DD, ipv6(58, to(US6_BYTES, 3, 1), icmpv6(type, 0))), false));
+            cases.add(new Case("a later fragment of error " + type, ethernet(0x86DD,
+                    ipv6(44, US6_BYTES, fragment(58, 0x0010, icmpv6(type, 0)))), false));
+        }
+        cases.add(new Case("a redirect", ethernet(0x86DD, ipv6(58, US6_BYTES, icmpv6(137, IDENTIFIER))), false));
+        cases.add(new Case("an IPv4 time exceeded", ethernet(0x0800, ipv4(5, 1, 0, US_BYTES, icmp(11, 0))), false));
+        assertVerdicts(PacketFilters.echoAnswersToIpv6(US6, IDENTIFIER), cases);
+    }
+
+    @Test
+    void theIpv6AddressIsReadByTheLibrarysReader() {
+        for (String bad : new String[] {null, "", "192.0.2.1", "fe80::1%eth0", "2001:db8::1/64", "[2001:db8::1]",
+            "example.org"}) {
+            assertThrows(IllegalArgumentException.class, () -> PacketFilters.echoRepliesToIpv6(bad), String.valueOf(bad));
+            assertThrows(IllegalArgumentException.class, () -> PacketFilters.echoAnswersToIpv6(bad, 1), String.valueOf(bad));
+        }
+        assertEquals(Arrays.deepToString(PacketFilters.echoAnswersToIpv6("2001:DB8:1:0:0:0:0:1", 5)),
+                Arrays.deepToString(PacketFilters.echoAnswersToIpv6(US6, 5)));
+        // An IPv6 text is no IPv4 address, nor the other way round.
+        assertThrows(IllegalArgumentException.class, () -> PacketFilters.echoAnswersTo(US6, 1));
     }
 
     @Test
