@@ -387,8 +387,9 @@ public final class EchoProbe {
     }
 
     /**
-     * Which stacks {@link #run()} opens. The raw stacks probe both families; the MAC-level stack
-     * IPv4 targets only.
+     * Which stacks {@link #run()} opens. Every stack probes both families; the MAC-level stack
+     * sends IPv6 frames to the IPv6 router its init learned, and fails a run of IPv6 targets
+     * before it sends when it learned none.
      *
      * @param which the stack
      * @return this
@@ -610,10 +611,6 @@ public final class EchoProbe {
             checkContinuous(schedule);
         }
         for (EchoAddress address : addresses) {
-            if (stack == EchoStack.MAC_LEVEL && address.ipv6()) {
-                throw new MeasurementException(address.text() + " is an IPv6 address; the MAC-level stack probes IPv4"
-                        + " targets only (the raw stacks probe both)");
-            }
             if (stack == EchoStack.MAC_LEVEL && address.loopback()) {
                 throw new MeasurementException("the MAC-level stack sends Ethernet frames to a gateway; "
                         + address.text() + " is a loopback address");
@@ -626,10 +623,16 @@ public final class EchoProbe {
         EchoAddress[] sources = new EchoAddress[places];
         Targets.routeSources(addresses, sources, source);
         if (stack == EchoStack.MAC_LEVEL) {
-            for (EchoAddress from : sources) {
-                if (!from.equals(sources[0])) {
-                    throw new MeasurementException("the MAC-level stack listens on one source: these targets are reached"
-                            + " from " + sources[0].text() + " and " + from.text() + " (see source())");
+            // One source of each family: the first target's of that family.
+            for (int t = 0; t < places; t++) {
+                for (int first = 0; first < t; first++) {
+                    if (addresses[first].ipv6() != addresses[t].ipv6()) continue;
+                    if (!sources[t].equals(sources[first])) {
+                        throw new MeasurementException("the MAC-level stack listens on one source of each family: these"
+                                + " targets are reached from " + sources[first].text() + " and " + sources[t].text()
+                                + " (see source())");
+                    }
+                    break;
                 }
             }
         }

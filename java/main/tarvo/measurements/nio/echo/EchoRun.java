@@ -18,6 +18,7 @@ import java.util.function.LongPredicate;
 import java.util.function.LongSupplier;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.packet.builder.MacLevelIPHeaderBuilder;
+import tarvo.measurements.nio.packet.builder.MacLevelIPv6HeaderBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPHeaderBuilder;
 import tarvo.measurements.nio.packet.builder.RawIPv6HeaderBuilder;
 
@@ -151,6 +152,10 @@ final class EchoRun {
     private byte[] header(EchoAddress source, int length) {
         String from = source.text();
         if (source.ipv6()) {
+            if (frames) {
+                return MacLevelIPv6HeaderBuilder.buildHeader(from, from, settings.ttl(), settings.tos(), EchoPackets.ICMPV6, 0,
+                        length);
+            }
             return RawIPv6HeaderBuilder.buildHeader(from, from, settings.ttl(), settings.tos(), EchoPackets.ICMPV6, 0, length);
         }
         return frames
@@ -163,9 +168,21 @@ final class EchoRun {
         return schedule.dueWithin(micros, 1_000_000);
     }
 
-    /** The one source of a run on the MAC-level stack. */
-    EchoAddress onlySource() {
-        return settings.sources()[0];
+    /** The source of the run's targets of that family (IPv6, else IPv4); null when it has none. */
+    EchoAddress sourceFor(boolean ipv6) {
+        EchoAddress[] addresses = settings.addresses();
+        for (int t = 0; t < addresses.length; t++) {
+            if (addresses[t].ipv6() == ipv6) return settings.sources()[t];
+        }
+        return null;
+    }
+
+    /** The run's first target of that family; null when it has none. */
+    EchoAddress firstTarget(boolean ipv6) {
+        for (EchoAddress address : settings.addresses()) {
+            if (address.ipv6() == ipv6) return address;
+        }
+        return null;
     }
 
     /** Whether a target of the run is of that family (IPv6, else IPv4). */

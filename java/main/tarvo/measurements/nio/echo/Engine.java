@@ -132,8 +132,11 @@ final class Engine {
     /** No run starts before this: the end of the windows collected or being collected. */
     private long horizon;
     private long idleSince;
-    /** The MAC-level stack's filter: the source it passes answers to; 0 before the first run. */
-    private int macSource;
+    /** The MAC-level stack's filter: the source of each family it passes answers to; null before a run of it. */
+    private EchoAddress macSource4;
+    private EchoAddress macSource6;
+    /** Where the MAC-level stack's IPv6 frames go; empty when its init learned no router's MAC address. */
+    private String ipv6RouterMac;
     private boolean transmitTimesTold;
     private String adapterMac;
     private String gatewayMac;
@@ -246,7 +249,9 @@ final class Engine {
     /** On the lock, the engine open and sound: the run's targets, its start, and in it goes. */
     private void startOn(EchoRun run) throws MeasurementException {
         if (kind == EchoStack.MAC_LEVEL) filterFor(run);
-        run.activate(kind, transmitTimesTold, adapterMac, gatewayMac, key -> table.has(key), kind == EchoStack.MAC_LEVEL);
+        // A run of IPv6 targets alone tells the MAC address its frames go to.
+        String gateway = kind == EchoStack.MAC_LEVEL && !run.probes(false) ? ipv6RouterMac : gatewayMac;
+        run.activate(kind, transmitTimesTold, adapterMac, gateway, key -> table.has(key), kind == EchoStack.MAC_LEVEL);
         long now = clock();
         long origin = Math.max(horizon, now + LEAD_MICROS + run.firstWindowProbes(SLICE_MICROS) * REGISTER_MICROS);
         run.startAt(origin, this::receiveDrops);
@@ -270,18 +275,38 @@ final class Engine {
         return shared && kind != EchoStack.MAC_LEVEL && (ipv4 && !ipv4Open || ipv6 && !ipv6Open);
     }
 
-    /** The MAC-level stack passes ICMP to one source: set by the first run, kept for the others. */
+    /**
+     * The MAC-level stack passes ICMP to one IPv4 source and ICMPv6 to one IPv6 source: each set
+     * by the first run of its family, kept for the others.
+     */
     private void filterFor(EchoRun run) throws MeasurementException {
-        int source = run.onlySource().v4();
-        if (macSource == 0) {
-            MacLevelNetworkStack mac = (MacLevelNetworkStack) stacks.listener;
-            mac.setPacketFilter(PacketFilters.protocolTo(EchoPackets.dotted(source), EchoPackets.ICMP));
-            macSource = source;
-        } else if (macSource != source) {
-            throw new MeasurementException("the MAC-level stack listens for " + EchoPackets.dotted(macSource)
-                    + " for other runs in this process; a run from " + EchoPackets.dotted(source)
-                    + " waits until they have ended");
+        EchoAddress v4 = run.sourceFor(false);
+        EchoAddress v6 = run.sourceFor(true);
+        if (v6 != null && ipv6RouterMac.isEmpty()) {
+            throw new MeasurementException("the MAC-level stack learned no IPv6 router's MAC address on its adapter,"
+                    + " where frames to " + run.firstTarget(true).text() + " would go (see scripts/adapters)");
         }
+        EchoAddress[] have = {macSource4, macSource6};
+        EchoAddress[] asked = {v4, v6};
+        boolean more = false;
+        for (int family = 0; family < 2; family++) {
+            if (asked[family] == null) continue;
+            if (have[family] == null) {
+                have[family] = asked[family];
+                more = true;
+            } else if (!have[family].equals(asked[family])) {
+                throw new MeasurementException("the MAC-level stack listens for " + have[family].text()
+                        + " for other runs in this process; a run from " + asked[family].text()
+                        + " waits until they have ended");
+            }
+        }
+        if (!more) return;
+        MacLevelNetworkStack mac = (MacLevelNetworkStack) stacks.listener;
+        mac.setPacketFilter(have[1] == null
+                ? PacketFilters.protocolTo(have[0].text(), EchoPackets.ICMP)
+                : PacketFilters.icmpTo(have[0] == null ? null : have[0].text(), have[1].text()));
+        macSource4 = have[0];
+        macSource6 = have[1];
     }
 
     private void published() {
@@ -342,9 +367,11 @@ final class Engine {
                 MacLevelNetworkStack mac = (MacLevelNetworkStack) opened.listener;
                 adapterMac = mac(mac.getSourceMac());
                 gatewayMac = mac(mac.getDestMac());
+                ipv6RouterMac = mac(mac.getIpv6RouterMac());
             } else {
                 adapterMac = null;
                 gatewayMac = null;
+                ipv6RouterMac = null;
             }
             transmitTimesTold = opened.senders[0].transmitTimesTold();
         } catch (RuntimeException | Error e) {
@@ -361,7 +388,8 @@ final class Engine {
             moving = null;
             stopping = false;
             broken = null;
-            macSource = 0;
+            macSource4 = null;
+            macSource6 = null;
             dispensed = 0;
             collected = 0;
             nextWindow = 0;

@@ -171,6 +171,65 @@ public final class PacketFilters {
         return icmpv6Answers(ipv6AddressOf(destination), identifier & 0xFFFF, true);
     }
 
+    /**
+     * ICMP to one IPv4 address and ICMPv6 to one IPv6 address, every fragment of them included:
+     * what echo probes of both families from those sources can get back. Either address may be
+     * null, and then that family passes nothing.
+     *
+     * @param ipv4Destination an IPv4 address (dotted quad), or null
+     * @param ipv6Destination an IPv6 address, in a form {@link Ipv6Addresses#parse} reads, or null
+     * @return the program
+     * @throws IllegalArgumentException naming the text, when an address is none of its family,
+     *         or when both are null
+     */
+    public static int[][] icmpTo(String ipv4Destination, String ipv6Destination) {
+        if (ipv4Destination == null && ipv6Destination == null) throw new IllegalArgumentException("no address");
+        Integer v4 = ipv4Destination == null ? null : addressOf(ipv4Destination);
+        byte[] v6 = ipv6Destination == null ? null : ipv6AddressOf(ipv6Destination);
+        Assembler code = new Assembler();
+        code.load(LD_H_ABS, 12);
+        code.jump(JEQ_K, ETHERTYPE_IPV4, v4 == null ? Assembler.REJECT : "ethernet4", null);
+        code.jump(JEQ_K, ETHERTYPE_IPV6, v6 == null ? Assembler.REJECT : "ethernet6", null);
+        code.jump(JEQ_K, ETHERTYPE_PPPOE_SESSION, null, Assembler.REJECT);
+        code.load(LD_H_ABS, 14);
+        code.jump(JEQ_K, PPPOE_SESSION_DATA, null, Assembler.REJECT);
+        code.load(LD_H_ABS, 20);
+        code.jump(JEQ_K, PPP_IPV4, v4 == null ? Assembler.REJECT : "pppoe4", null);
+        code.jump(JEQ_K, PPP_IPV6, v6 == null ? Assembler.REJECT : "pppoe6", Assembler.REJECT);
+        int[] starts = {ETHERNET_IP_START, PPPOE_IP_START};
+        String[] links = {"ethernet", "pppoe"};
+        for (int k = 0; k < 2; k++) {
+            int start = starts[k];
+            if (v4 != null) {
+                code.label(links[k] + "4");
+                ipv4Checks(code, start, ICMP, v4);
+                code.load(RET_K, WHOLE_FRAME);
+            }
+            if (v6 != null) {
+                code.label(links[k] + "6");
+                code.load(LD_B_ABS, start);
+                code.load(ALU_AND_K, 0xF0);
+                code.jump(JEQ_K, 0x60, null, Assembler.REJECT);
+                for (int word = 0; word < 4; word++) {
+                    code.load(LD_W_ABS, start + 24 + 4 * word);
+                    code.jump(JEQ_K, word32(v6, 4 * word), null, Assembler.REJECT);
+                }
+                // ICMPv6 behind the IPv6 header or behind a fragment header, of any offset.
+                String whole = "whole6" + start;
+                code.load(LD_B_ABS, start + 6);
+                code.jump(JEQ_K, ICMPV6, whole, null);
+                code.jump(JEQ_K, IPV6_FRAGMENT, null, Assembler.REJECT);
+                code.load(LD_B_ABS, start + IPV6_HEADER);
+                code.jump(JEQ_K, ICMPV6, null, Assembler.REJECT);
+                code.label(whole);
+                code.load(RET_K, WHOLE_FRAME);
+            }
+        }
+        code.label(Assembler.REJECT);
+        code.load(RET_K, 0);
+        return code.assemble();
+    }
+
     /** ICMPv6 to the address: echo replies (with the identifier, when given) and, with errors, the three errors. */
     private static int[][] icmpv6Answers(byte[] address, Integer identifier, boolean errors) {
         return program6((code, start) -> {

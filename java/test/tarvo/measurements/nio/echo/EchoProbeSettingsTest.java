@@ -9,11 +9,10 @@ import tarvo.measurements.nio.error.MeasurementException;
 /** What a run refuses of IPv6 before it opens or sends anything: no socket is needed for any of it. */
 class EchoProbeSettingsTest {
     @Test
-    void theMacLevelStackRefusesIpv6TargetsBeforeItOpens() {
-        MeasurementException refused = assertThrows(MeasurementException.class,
-                () -> EchoProbe.to("2001:db8::1").stack(EchoStack.MAC_LEVEL).count(1).run());
-        assertEquals("2001:db8::1 is an IPv6 address; the MAC-level stack probes IPv4 targets only (the raw stacks probe"
-                + " both)", refused.getMessage());
+    void aFamilyAskedForRefusesAnAddressOfTheOther() {
+        assertEquals("::1 is a loopback address", assertThrows(MeasurementException.class,
+                () -> EchoProbe.to("::1").stack(EchoStack.MAC_LEVEL).count(1).run()).getMessage()
+                .replaceFirst(".*; ", ""));
         assertEquals("2001:db8::1 is an IPv6 address, not IPv4 as the run asks", assertThrows(MeasurementException.class,
                 () -> EchoProbe.to("2001:db8::1").family(EchoFamily.IPV4).count(1).run()).getMessage());
     }

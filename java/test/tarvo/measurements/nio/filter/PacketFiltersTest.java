@@ -312,6 +312,44 @@ class PacketFiltersTest {
     }
 
     @Test
+    void icmpOfBothFamiliesToOneAddressEach() {
+        byte[] error6 = ipv6(58, US6_BYTES, icmpv6(3, 0));
+        byte[] udp6 = ipv6(17, US6_BYTES, icmpv6(129, IDENTIFIER));
+        List<Case> both = List.of(
+                new Case("an ICMP echo reply to us", ethernet(0x0800, echoReply(US_BYTES)), true),
+                new Case("a later ICMP fragment to us", ethernet(0x0800, ipv4(5, 1, 0x0010, US_BYTES, icmp(0, 0))), true),
+                new Case("ICMP to another address", ethernet(0x0800, echoReply(OTHER_BYTES)), false),
+                new Case("UDP to us", ethernet(0x0800, ipv4(5, 17, 0, US_BYTES, new byte[12])), false),
+                new Case("an ICMPv6 error to us", ethernet(0x86DD, error6), true),
+                new Case("an ICMPv6 reply of any identifier in a PPPoE session", pppoe(0x1100, 0x0057,
+                        ipv6(58, US6_BYTES, icmpv6(129, 0x1111))), true),
+                new Case("a later ICMPv6 fragment to us", ethernet(0x86DD,
+                        ipv6(44, US6_BYTES, fragment(58, 0x00B9, icmpv6(129, 0)))), true),
+                new Case("ICMP in a PPPoE session", pppoe(ipv4(6, 1, 0, US_BYTES, icmp(11, 0))), true),
+                new Case("ICMPv6 to another address", ethernet(0x86DD, ipv6(58, to(US6_BYTES, 2, 1), icmpv6(3, 0))), false),
+                new Case("UDP over IPv6 to us", ethernet(0x86DD, udp6), false),
+                new Case("a first fragment of UDP over IPv6", ethernet(0x86DD,
+                        ipv6(44, US6_BYTES, fragment(17, 0x0001, icmpv6(129, 0)))), false),
+                new Case("an IPv6 packet behind the IPv4 EtherType", ethernet(0x0800, error6), false),
+                new Case("cut inside the IPv6 destination", Arrays.copyOf(ethernet(0x86DD, error6), 14 + 30), false),
+                new Case("an empty frame", new byte[0], false));
+        assertVerdicts(PacketFilters.icmpTo(US, US6), both);
+        List<Case> v4Only = new ArrayList<>();
+        List<Case> v6Only = new ArrayList<>();
+        for (Case c : both) {
+            boolean ipv6 = c.frame.length > 21
+                    && (c.frame[12] == (byte) 0x86 || c.frame[12] == (byte) 0x88 && c.frame[21] == 0x57);
+            v4Only.add(new Case(c.what, c.frame, c.passes && !ipv6));
+            v6Only.add(new Case(c.what, c.frame, c.passes && ipv6));
+        }
+        assertVerdicts(PacketFilters.icmpTo(US, null), v4Only);
+        assertVerdicts(PacketFilters.icmpTo(null, US6), v6Only);
+        assertThrows(IllegalArgumentException.class, () -> PacketFilters.icmpTo(null, null));
+        assertThrows(IllegalArgumentException.class, () -> PacketFilters.icmpTo(US6, US6));
+        assertThrows(IllegalArgumentException.class, () -> PacketFilters.icmpTo(US, US));
+    }
+
+    @Test
     void theIpv6AddressIsReadByTheLibrarysReader() {
         for (String bad : new String[] {null, "", "192.0.2.1", "fe80::1%eth0", "2001:db8::1/64", "[2001:db8::1]",
             "example.org"}) {

@@ -24,6 +24,13 @@ import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.PacketCallback;
 import tarvo.measurements.nio.PacketList;
 import tarvo.measurements.nio.ReceivedPacket;
+import tarvo.measurements.nio.echo.EchoEngine;
+import tarvo.measurements.nio.echo.EchoProbe;
+import tarvo.measurements.nio.echo.EchoResult;
+import tarvo.measurements.nio.echo.EchoResults;
+import tarvo.measurements.nio.echo.EchoRunResults;
+import tarvo.measurements.nio.echo.EchoStack;
+import tarvo.measurements.nio.echo.EchoStatus;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.filter.PacketFilters;
 import tarvo.measurements.nio.packet.builder.Icmpv6PacketBuilder;
@@ -324,6 +331,43 @@ class MacLevelIpv6Test {
                 link.inFar("ip", "-6", "addr", "replace", far6 + "/64", "dev", link.farInterface, "nodad");
             }
         });
+    }
+
+    @Test
+    @Order(5)
+    void anEchoRunSendsBothFamiliesAsFramesInOneScheduleAndReadsTheirAnswers() {
+        String far4 = System.getenv("TARVO_MAC_FAR_ADDRESS");
+        within(30, () -> {
+            EchoEngine.idleClose(Duration.ZERO);
+            try {
+                EchoRunResults run = EchoProbe.to(far4, far6, NOWHERE).stack(EchoStack.MAC_LEVEL).count(3)
+                        .intervalMillis(20).timeoutMillis(1000).runAll();
+                List<EchoResults> targets = run.targets();
+                for (int t = 0; t < 2; t++) {
+                    EchoResults results = targets.get(t);
+                    assertEquals(3, results.summary().received(), results.toString());
+                    for (EchoResult result : results.results()) {
+                        assertTrue(result.rttMicros().getAsLong() > 0 && result.rttMicros().getAsLong() < 1_000_000,
+                                result.toString());
+                    }
+                }
+                // Frames went to the far end, the gateway and the IPv6 router both.
+                assertEquals(Frames.hex(link.farMac), Frames.hex(macOf(targets.get(1).gatewayMac().orElseThrow())));
+                for (EchoResult result : targets.get(2).results()) {
+                    assertEquals(EchoStatus.UNREACHABLE, result.status(), targets.get(2).toString());
+                    assertEquals(far6, result.from().orElseThrow());
+                }
+            } finally {
+                EchoEngine.idleClose(EchoEngine.DEFAULT_IDLE_CLOSE);
+            }
+        });
+    }
+
+    private static byte[] macOf(String text) {
+        String[] parts = text.split(":");
+        byte[] mac = new byte[parts.length];
+        for (int i = 0; i < mac.length; i++) mac[i] = (byte) Integer.parseInt(parts[i], 16);
+        return mac;
     }
 
     /** An ICMPv6 echo reply packet, its checksum filled. */
