@@ -108,12 +108,13 @@ class ProbeLiveTest {
 
     @ParameterizedTest(name = "[{0}]")
     @CsvSource(delimiter = '|', textBlock = """
-            -q -c 40 -i 0.005 -W 0.2 127.0.0.1 192.0.2.2 | 1 | 127.0.0.1,192.0.2.2   | 10  | 10   | 0
-            -q -w 0.5 -i 0.01 127.0.0.1                  | 0 | 127.0.0.1             | 3.. | 0..1 | 0
-            -q -c 3 -i 0 localhost                       | 0 | localhost (127.0.0.1) | 0   | 0    | 1
+            -q -c 40 -i 0.005 -W 0.2 127.0.0.1 192.0.2.2 | 1 | 127.0.0.1,192.0.2.2   | 10  | 10   | 0 | 0
+            -q -w 0.5 -i 0.01 127.0.0.1                  | 0 | 127.0.0.1             | 3.. | 0..1 | 0 | 0
+            -q -c 3 -i 0 localhost                       | 0 | localhost (127.0.0.1) | 0   | 0    | 1 | 0
+            -q -c 2 -i 0.01 -s 1600 192.0.2.2            | 2 | 192.0.2.2             | 0   | 2    | 0 | 2
             """)
     void plotDrawsAPanelPerTargetThatRenders(String line, int status, String titles, String medianLines, String lost,
-            int points, @TempDir Path folder) throws Exception {
+            int points, int failedSends, @TempDir Path folder) throws Exception {
         // 40 probes a target: 4 to an interval. A run with a deadline keeps no results: the probe keeps them;
         // how many intervals they fill depends on how many left before the deadline, and a probe still on
         // its way then is lost, alone in the last interval when it opened one.
@@ -127,6 +128,7 @@ class ProbeLiveTest {
         assertIn(medianLines, SvgPictures.elements(picture, "line", "median").size(), "median lines");
         assertIn(lost, SvgPictures.elements(picture, "rect", "lost").size(), "intervals all lost");
         assertEquals(points, SvgPictures.elements(picture, "circle", "median").size(), "median points");
+        assertEquals(failedSends, SvgPictures.elements(picture, "path", "send-failure").size(), "failed-send marks");
         SvgPictures.assertDrawn(SvgPictures.render(svg), LatencyPlot.WIDTH, LatencyPlot.height(named.size()));
     }
 
