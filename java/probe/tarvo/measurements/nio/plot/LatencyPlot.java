@@ -40,6 +40,8 @@ public final class LatencyPlot {
         21_600_000_000L, 43_200_000_000L, 86_400_000_000L, 172_800_000_000L, 604_800_000_000L};
     private static final long DAY_MICROS = 86_400_000_000L;
     private static final int MOST_TIME_TICKS = 7;
+    /** A generous width of one character of the 11-pixel font, for labels near the edge. */
+    private static final double CHARACTER_WIDTH = 7;
 
     private LatencyPlot() {
     }
@@ -141,9 +143,11 @@ public final class LatencyPlot {
             double x0 = time.at(micros(interval.start()));
             double x1 = time.at(micros(interval.start()) + interval.lengthMicros());
             double middle = (x0 + x1) / 2;
-            if (x1 - x0 < 2) {
-                x0 = middle - 1;
-                x1 = middle + 1;
+            // A point in time gets bands wide enough to see; any interval at least a line's width.
+            double least = interval.lengthMicros() == 0 ? 8 : 2;
+            if (x1 - x0 < least) {
+                x0 = middle - least / 2;
+                x1 = middle + least / 2;
             }
             String colour = LOSS_COLOURS[lossShade(interval.lossPercent())];
             if (interval.spread().isPresent()) {
@@ -218,9 +222,11 @@ public final class LatencyPlot {
             svg.append("<line class=\"grid\" x1=\"").append(fixed(x)).append("\" y1=\"").append(fixed(upper))
                     .append("\" x2=\"").append(fixed(x)).append("\" y2=\"").append(fixed(lower + 4))
                     .append("\" stroke=\"#e0e0e0\"/>\n");
+            String label = format.format(Instant.EPOCH.plusNanos(Math.multiplyExact(tick, 1000L)));
+            // A label that would run off the picture's edge is left out; its grid line stays.
+            if (x + label.length() * CHARACTER_WIDTH / 2 > WIDTH) continue;
             svg.append("<text class=\"tick\" x=\"").append(fixed(x)).append("\" y=\"").append(fixed(lower + 16))
-                    .append("\" text-anchor=\"middle\">")
-                    .append(format.format(Instant.EPOCH.plusNanos(Math.multiplyExact(tick, 1000L)))).append("</text>\n");
+                    .append("\" text-anchor=\"middle\">").append(label).append("</text>\n");
         }
     }
 
