@@ -10,7 +10,7 @@
 #   soak     long loops: the GoogleTest suites named *Soak, run apart as NAME_soak
 #   windows  the Windows suite under Wine
 #   java     the Java side: the JUnit suites, runs of the probe, the jars'
-#            checks, and the C++ tests that start a VM (*_jvm_test)
+#            checks, the Maven example, and the C++ tests that start a VM (*_jvm_test)
 # A GoogleTest program of tests/ whose source uses the namespace helpers of
 # tests/net/ is root without a rule of its own.
 set(TARVONIO_TEST_LABEL_RULES
@@ -19,9 +19,9 @@ set(TARVONIO_TEST_LABEL_RULES
   "^windows_"                                       "windows,root"
   "_soak$"                                          "soak"
   "_jvm_test$"                                      "java"
-  "^(java|probe|echo|jar)_|^probe$"                 "java"
+  "^(java|probe|echo|jar)_|^probe$|^maven_example$" "java"
   # Namespaces, raw sockets, SCHED_FIFO, setpriv to other users.
-  "^(java_(tests|live_tests|echo_tests|mac_tests|mac_ipv6_tests|stress_sanitized)|echo_jar_alone|adapters_tool)$" "root"
+  "^(java_(tests|live_tests|echo_tests|mac_tests|mac_ipv6_tests|stress_sanitized)|echo_jar_alone|maven_example|adapters_tool)$" "root"
   "^probe(_json|_no_answer|_without_privilege|_live_tests|_router_tests|_mac_tests)?$" "root"
   "^realtime_batch(_jvm)?_test$"                    "root"
   "^ecmp_diamond$"                                  "root"

@@ -27,6 +27,7 @@ class CommandLineTest {
         fields.put("tos", Integer.toString(options.tos));
         fields.put("df", Boolean.toString(options.dontFragment));
         fields.put("stack", options.stack.word);
+        fields.put("plot", String.valueOf(options.plot));
         fields.put("quiet", Boolean.toString(options.quiet));
         fields.put("json", Boolean.toString(options.json));
         fields.put("O", Boolean.toString(options.outstanding));
@@ -81,6 +82,9 @@ class CommandLineTest {
             --source 127.0.0.1 --target 127.0.0.3 | source=127.0.0.1 target=127.0.0.3
             --stack pelkar                      | stack=pelkar
             --stack=mac                         | stack=mac
+            --plot run.svg -c 2                 | plot=run.svg count=2
+            --plot=/tmp/a.svg                   | plot=/tmp/a.svg
+            -c 2                                | plot=null
             -- 127.0.0.4                        | target=127.0.0.4
             """)
     void acceptsPingsOptionsAndTheLongOnes(String line, String expected) throws Exception {
@@ -131,6 +135,8 @@ class CommandLineTest {
             -w                   | -w needs a value
             --target 127.0.0.1 localhost | the target is given twice: --target 127.0.0.1 and localhost
             --stack tcp          | --stack must be raw, pelkar or mac, not 'tcp'
+            --plot               | --plot needs a value
+            --plot=              | --plot needs a file name
             --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
             --stack mac -c 3 -I lo | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
             --stack mac -s 15 192.0.2.2 | --stack mac needs -s 16 at least: the first 16 data bytes carry its send stamp and the probe's authenticator

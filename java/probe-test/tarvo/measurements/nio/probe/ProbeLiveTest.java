@@ -11,6 +11,8 @@ import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -22,8 +24,13 @@ import java.util.regex.Pattern;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import org.w3c.dom.Document;
+import org.w3c.dom.Element;
+import tarvo.measurements.nio.plot.LatencyPlot;
+import tarvo.measurements.nio.plot.SvgPictures;
 
 /**
  * Whole runs of the probe in the network namespace the test command runs in: loopback, and
@@ -90,12 +97,47 @@ class ProbeLiveTest {
             -c 2 -i 0.01 ::1 127.0.0.1       | 0 | out | \\n::1       : 64 bytes from ::1: icmp_seq=1 ttl=64 time=\\S+ ms late=\\S+ ms\\n.*\\n\\n::1       : xmt/rcv/%loss = 2/2/0%, min/avg/max = [0-9.]+/[0-9.]+/[0-9.]+\\n127.0.0.1 : xmt/rcv/%loss = 2/2/0%, min/avg/max = [0-9.]+/[0-9.]+/[0-9.]+\\n
             --json -c 1 0:0:0:0:0:0:0:1      | 0 | out | "target": "0:0:0:0:0:0:0:1",\\n  "target_address": "::1",\\n  "source": "::1",\\n.*"status": "reply".*"reply_ttl": 64, "reply_bytes": 64, "error_from": null
             -c 1 -6 2001:db8::1              | 2 | err | ^probe: no route to 2001:db8::1: network is unreachable\\n$
+            -c 1 --plot /nonexistent/plot.svg 127.0.0.1 | 2 | err | ^probe: cannot write the plot to /nonexistent/plot.svg: no such directory\\n$
             """)
     void runsAsPingWouldWithItsExitStatus(String line, int status, String stream, String pattern) {
         ProbeRun run = run(line);
         String text = stream.equals("out") ? run.out() : run.err();
         assertEquals(status, run.status(), run.out() + run.err());
         assertTrue(Pattern.compile(pattern, Pattern.DOTALL).matcher(text).find(), pattern + "\nnot in\n" + text);
+    }
+
+    @ParameterizedTest(name = "[{0}]")
+    @CsvSource(delimiter = '|', textBlock = """
+            -q -c 40 -i 0.005 -W 0.2 127.0.0.1 192.0.2.2 | 1 | 127.0.0.1,192.0.2.2   | 10  | 10   | 0 | 0
+            -q -w 0.5 -i 0.01 127.0.0.1                  | 0 | 127.0.0.1             | 3.. | 0..1 | 0 | 0
+            -q -c 3 -i 0 localhost                       | 0 | localhost (127.0.0.1) | 0   | 0    | 1 | 0
+            -q -c 2 -i 0.01 -s 1600 192.0.2.2            | 2 | 192.0.2.2             | 0   | 2    | 0 | 2
+            """)
+    void plotDrawsAPanelPerTargetThatRenders(String line, int status, String titles, String medianLines, String lost,
+            int points, int failedSends, @TempDir Path folder) throws Exception {
+        // 40 probes a target: 4 to an interval. A run with a deadline keeps no results: the probe keeps them;
+        // how many intervals they fill depends on how many left before the deadline, and a probe still on
+        // its way then is lost, alone in the last interval when it opened one.
+        Path svg = folder.resolve("run.svg");
+        ProbeRun run = run(line + " --plot " + svg);
+        assertEquals(status, run.status(), run.out() + run.err());
+        Document picture = SvgPictures.parse(Files.readString(svg, StandardCharsets.UTF_8));
+        List<String> named = new ArrayList<>();
+        for (Element title : SvgPictures.elements(picture, "text", "title")) named.add(title.getTextContent());
+        assertEquals(List.of(titles.split(",")), named);
+        assertIn(medianLines, SvgPictures.elements(picture, "line", "median").size(), "median lines");
+        assertIn(lost, SvgPictures.elements(picture, "rect", "lost").size(), "intervals all lost");
+        assertEquals(points, SvgPictures.elements(picture, "circle", "median").size(), "median points");
+        assertEquals(failedSends, SvgPictures.elements(picture, "path", "send-failure").size(), "failed-send marks");
+        SvgPictures.assertDrawn(SvgPictures.render(svg), LatencyPlot.WIDTH, LatencyPlot.height(named.size()));
+    }
+
+    /** A count against N, N.. (at least N) or N..M. */
+    private static void assertIn(String range, int count, String what) {
+        String[] ends = range.split("\\.\\.", -1);
+        int least = Integer.parseInt(ends[0]);
+        int most = ends.length == 1 ? least : ends[1].isEmpty() ? Integer.MAX_VALUE : Integer.parseInt(ends[1]);
+        assertTrue(count >= least && count <= most, count + " " + what + ", not " + range);
     }
 
     @Test

@@ -6,6 +6,8 @@ import static org.junit.jupiter.api.Assertions.fail;
 
 import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
@@ -18,8 +20,12 @@ import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import org.w3c.dom.Document;
+import tarvo.measurements.nio.plot.LatencyPlot;
+import tarvo.measurements.nio.plot.SvgPictures;
 
 /**
  * Probes past a router namespace (tests/net/router-namespace): 192.0.2.1 here, the router
@@ -180,5 +186,20 @@ class ProbeRouterTest {
                 "\"error_from\": \"2001:db8:1::2\", \"icmp_type\": 3, \"icmp_code\": 0}", "\"icmp_errors\": 1,")) {
             assertTrue(run.out().contains(field), field + "\nmissing from\n" + run.out());
         }
+    }
+
+    /** The picture of the same: the router's error marked in the first interval, the refused sends in the others. */
+    @Order(8)
+    @Test
+    void thePlotMarksTheRoutersErrorAndTheRefusedSends(@TempDir Path folder) throws Exception {
+        Path svg = folder.resolve("errors.svg");
+        ProbeRun run = run("-q -c 3 -i 0.05 -s 1300 -W 0.3 --plot " + svg + " 198.51.100.10");
+        assertEquals(1, run.status(), run.out() + run.err());
+        Document picture = SvgPictures.parse(Files.readString(svg, StandardCharsets.UTF_8));
+        assertEquals(1, SvgPictures.elements(picture, "path", "icmp-error").size(), "ICMP error marks");
+        assertEquals(2, SvgPictures.elements(picture, "path", "send-failure").size(), "failed-send marks");
+        assertEquals(3, SvgPictures.elements(picture, "rect", "lost").size(), "intervals without a reply");
+        assertEquals(0, SvgPictures.elements(picture, "line", "median").size(), "medians");
+        SvgPictures.assertDrawn(SvgPictures.render(svg), LatencyPlot.WIDTH, LatencyPlot.height(1));
     }
 }

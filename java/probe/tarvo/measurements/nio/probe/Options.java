@@ -90,6 +90,11 @@ final class Options {
             "  --json             JSON on stdout instead of the text (fields: README.md): one",
             "                     document for a run of one TARGET with -c and without -w; else one",
             "                     object per line as results come and a summary object at the end",
+            "  --plot FILE.svg    at the end, draw the round trips over time into FILE.svg as",
+            "                     smokeping does: per interval (up to 20 probes of a target) the",
+            "                     median as a line coloured by the interval's loss and the 10-90",
+            "                     and 25-75 percentiles shaded, ICMP errors and failed sends marked;",
+            "                     one panel per TARGET, stacked in the one file",
             "  --stack NAME       which library stack sends the batch: raw (default), pelkar or mac.",
             "                     raw and pelkar are independent instances of one raw-socket stack",
             "                     (pelkar is only the name of the second); the one named sends while",
@@ -154,6 +159,8 @@ final class Options {
     /** DF on every probe, as ping's -M do. */
     boolean dontFragment = true;
     Stack stack = Stack.RAW;
+    /** --plot: the SVG file to draw the run into at its end; null for none. */
+    String plot;
     boolean quiet;
     boolean json;
     boolean outstanding;
@@ -231,7 +238,7 @@ final class Options {
                         if (options.help || options.version) return options;
                     }
                     case "--target", "--source", "--count", "--interval", "--timeout", "--deadline", "--size", "--ttl",
-                            "--tos", "--stack" -> {
+                            "--tos", "--stack", "--plot" -> {
                         if (value == null) {
                             if (i + 1 >= args.length) throw new UsageException(name + " needs a value");
                             value = args[++i];
@@ -348,6 +355,10 @@ final class Options {
             case "-I", "--source" -> {
                 if (value.isEmpty()) throw new UsageException(name + " needs an address or an interface name");
                 source = value;
+            }
+            case "--plot" -> {
+                if (value.isEmpty()) throw new UsageException("--plot needs a file name");
+                plot = value;
             }
             default -> stack = stack(value);
         }

@@ -2,6 +2,8 @@ package tarvo.measurements.nio.probe;
 
 import java.io.PrintStream;
 import java.time.Instant;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Locale;
 import java.util.OptionalDouble;
 import java.util.concurrent.Executors;
@@ -132,6 +134,20 @@ public final class Probe {
             timer.shutdownNow();
         }
         live.finish();
+        int status = report(options, results, told, out, ctrlC, stream);
+        if (options.plot != null) {
+            String failure = PlotFile.write(options.plot, PlotFile.svg(options, results, told.kept()));
+            if (failure != null) {
+                err.println("probe: " + failure);
+                return EXIT_ERROR;
+            }
+        }
+        return status;
+    }
+
+    /** The summary of a run as its kind wants it, and the exit status. */
+    private static int report(Options options, EchoRunResults results, Live told, PrintStream out, CtrlC ctrlC,
+            boolean stream) {
         if (options.oneDocument()) {
             EchoResults run = results.targets().get(0);
             Report report = new Report(options, run, told.adapter, told.gateway);
@@ -232,6 +248,8 @@ public final class Probe {
         private final int[] replies;
         private final double[] ewma;
         private final Lines.Flood flood;
+        /** For --plot of a run that keeps no results itself: each target's, as they come. */
+        private final List<List<EchoResult>> kept = new ArrayList<>();
         private int started;
         private int reachedCount;
         /** The run, once start() has returned it. */
@@ -251,6 +269,13 @@ public final class Probe {
             replies = new int[targets];
             ewma = new double[targets];
             flood = options.flood && !options.json ? new Lines.Flood(live::marks) : null;
+            if (options.plot != null && !options.finite()) {
+                for (int k = 0; k < targets; k++) kept.add(new ArrayList<>());
+            }
+        }
+
+        synchronized List<List<EchoResult>> kept() {
+            return kept;
         }
 
         @Override
@@ -274,6 +299,7 @@ public final class Probe {
             // A run without an end keeps no probes back from a plan: what a cancel leaves unsent is no outcome.
             boolean keptBack = result.status() == EchoStatus.NOT_SENT && !options.finite();
             if (stream && !keptBack) live.line(json(JsonLines.Kind.PROBE, target, result));
+            if (!kept.isEmpty() && !keptBack) keep(target, result);
             switch (result.status()) {
                 case REPLY -> {
                     replied(target, result);
@@ -357,6 +383,10 @@ public final class Probe {
                     && ++reachedCount == runs.length && running != null) {
                 running.cancel();
             }
+        }
+
+        private synchronized void keep(int target, EchoResult result) {
+            kept.get(target).add(result);
         }
 
         private synchronized OptionalDouble movingAverage(int target) {
