@@ -152,6 +152,8 @@ final class Engine {
     private Set<Long> readBefore;
     private long lookUntil;
     private boolean moveNow;
+    /** Tests only: run by the receiving thread each time a receive call has returned. */
+    static volatile Runnable afterReceiveForTests;
 
     private Engine(EchoStack kind, EchoStacks callers) {
         this.kind = kind;
@@ -870,6 +872,8 @@ final class Engine {
         try {
             while (!stopping) {
                 reading.stack().receive(RECEIVE_CHUNK_MILLIS + LIBRARY_MARGIN_MILLIS, null, callback);
+                Runnable hook = afterReceiveForTests;
+                if (hook != null) hook.run();
                 long now = clock();
                 Move move = moving;
                 if (move == null) moveNow = false;
