@@ -152,6 +152,10 @@ final class Engine {
     private Set<Long> readBefore;
     private long lookUntil;
     private boolean moveNow;
+    /** Packets the current receive call has handed over. */
+    private long readThisReceive;
+    /** Tests only: run by the receiving thread each time a receive call has returned. */
+    static volatile Runnable afterReceiveForTests;
 
     private Engine(EchoStack kind, EchoStacks callers) {
         this.kind = kind;
@@ -841,6 +845,7 @@ final class Engine {
 
             @Override
             public boolean callback(byte[] packet, long receiveMillis, long receiveMicros) {
+                readThisReceive++;
                 Set<Long> before = readBefore;
                 if (before != null) {
                     if (clock() > lookUntil || before.isEmpty()) readBefore = null;
@@ -869,11 +874,20 @@ final class Engine {
         receiving.countDown();
         try {
             while (!stopping) {
+                long began = clock();
+                readThisReceive = 0;
                 reading.stack().receive(RECEIVE_CHUNK_MILLIS + LIBRARY_MARGIN_MILLIS, null, callback);
+                Runnable hook = afterReceiveForTests;
+                if (hook != null) hook.run();
                 long now = clock();
                 Move move = moving;
                 if (move == null) moveNow = false;
-                if (move != null && move.to != null && (moveNow || now >= move.at)) {
+                // Without a packet that arrived after the new listener opened, the old one may
+                // still hold packets from before, which only it has: the move waits for a
+                // receive that began after the opening and found the old queue empty throughout.
+                boolean oldQueueRead = moveNow || move != null && move.to != null && began >= move.at
+                        && readThisReceive == 0;
+                if (move != null && move.to != null && oldQueueRead) {
                     moveNow = false;
                     Reading was = reading;
                     reading = new Reading(move.to, was.before() + was.stack().receiveDrops());

@@ -336,6 +336,42 @@ class EchoIpv6LiveTest {
         }
     }
 
+    /**
+     * The receiving thread is held up between two receive calls while the engine reopens its
+     * stacks for a run of the other family: the replies that reached the old listener meanwhile,
+     * before the new one opened, are in its queue alone and must still be read from it.
+     */
+    @Test
+    void repliesQueuedOnTheOldListenerAloneAreReadBeforeTheEngineMovesToTheNewOne() throws Exception {
+        CountDownLatch answered = new CountDownLatch(50);
+        EchoRunning first = EchoProbe.to(ROUTER_V4).continuous().intervalMillis(1).timeoutMillis(3000)
+                .listener(result -> answered.countDown()).start();
+        assertTrue(answered.await(10, TimeUnit.SECONDS), "the first run is answered");
+        CountDownLatch held = new CountDownLatch(1);
+        java.util.concurrent.atomic.AtomicBoolean once = new java.util.concurrent.atomic.AtomicBoolean(true);
+        Engine.afterReceiveForTests = () -> {
+            if (!once.getAndSet(false)) return;
+            held.countDown();
+            sleep(1000);
+        };
+        try {
+            assertTrue(held.await(5, TimeUnit.SECONDS), "the receiving thread is held");
+            EchoRunResults second = EchoProbe.to(ROUTER).count(30).intervalMillis(1).timeoutMillis(300).runAll();
+            assertEquals(30, second.summary().received(), second.toString());
+        } finally {
+            Engine.afterReceiveForTests = null;
+        }
+        // Every probe of the first run sent before and while the stacks were reopened has had its deadline.
+        Thread.sleep(3500);
+        EchoStatistics before = first.snapshot().targets().get(0);
+        first.cancel();
+        first.await();
+        assertTrue(before.received() > 1000, before.toString());
+        assertEquals(0, before.lost(), before.toString());
+        assertEquals(0, before.duplicates(), before.toString());
+        assertEquals(0, before.late(), before.toString());
+    }
+
     private static void sleep(long millis) {
         try {
             Thread.sleep(millis);
