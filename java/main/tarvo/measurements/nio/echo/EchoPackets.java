@@ -485,6 +485,9 @@ final class EchoPackets {
             return null;
         }
         if (u16(packet, quote + 4) != ICMP_HEADER + run.payloadBytes()) return null;
+        // RFC 4443 has every error quote as much of the probe as fits in 1280 bytes, the
+        // authenticator always among it: a shorter quote is no router's, and could be a guess.
+        if (end < quotedIcmp + ICMP_HEADER + run.stampBytes() + AUTHENTICATOR_BYTES) return null;
         int type = packet[icmp] & 0xFF;
         int code = packet[icmp + 1] & 0xFF;
         // A Packet Too Big names the next hop's MTU in 32 bits.

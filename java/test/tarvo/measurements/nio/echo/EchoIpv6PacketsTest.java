@@ -64,19 +64,13 @@ class EchoIpv6PacketsTest {
             assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, 63, mtu, EchoPackets.Quote.AUTHENTICATED, stamp,
                     checksum), EchoPackets.read(error, 0, run), context);
             assertEquals(EchoPackets.routeOf(TARGET, run.identifier()), EchoPackets.route(error, 0), context);
-            // The header of the request and its first eight bytes, nothing of the stamp: left to the send time.
-            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, 63, mtu, EchoPackets.Quote.HEADER_ONLY, 0,
-                    checksum), EchoPackets.read(EchoAnswers.complaintIpv6(ROUTER, type, code, mtu, request, 48), 0, run),
-                    context);
             assertEquals(checksum, EchoPackets.checksumWithStamp(EchoPackets.sumWithoutStamp(run, seq), run, stamp), context);
-            int stampEnd = 48 + run.stampBytes();
-            int quoted = stampEnd + random.nextInt(8);
-            assertEquals(new EchoPackets.Complaint(seq, type, code, ROUTER, 63, mtu, EchoPackets.Quote.STAMP_ONLY, stamp,
-                    checksum), EchoPackets.read(EchoAnswers.complaintIpv6(ROUTER, type, code, mtu, request, quoted), 0, run),
-                    context + " quote of " + quoted);
-            byte[] otherStamp = EchoAnswers.complaintIpv6(ROUTER, type, code, mtu, request, stampEnd);
-            otherStamp[48 + 48 + random.nextInt(run.stampBytes())] ^= 0x04;
-            assertNull(EchoPackets.read(EchoAnswers.sealed(otherStamp), 0, run), context + " a stamp the checksum does not cover");
+            // Any quote short of the authenticator's end, which RFC 4443 has every router quote: none.
+            int authenticated = 48 + run.stampBytes() + EchoPackets.AUTHENTICATOR_BYTES;
+            for (int quoted : new int[] {48, 48 + run.stampBytes(), 48 + random.nextInt(authenticated - 48)}) {
+                assertNull(EchoPackets.read(EchoAnswers.complaintIpv6(ROUTER, type, code, mtu, request, quoted), 0, run),
+                        context + " quote of " + quoted);
+            }
 
             // One byte off in what identifies the probe: the quoted next header, addresses, payload
             // length, type, code, identifier, sequence, checksum or payload.
@@ -268,10 +262,11 @@ class EchoIpv6PacketsTest {
     /**
      * What the matcher makes of ICMPv6: the router's errors as statuses, with the MTU of a Packet
      * Too Big and the RFC 5952 texts; short quotes, forged with every checksum before the probe
-     * left or beside its stamp after, counted only for the stamp it was sent with.
+     * left, beside its stamp after, or the probe's own cut short, never counted (RFC 4443 has
+     * every error quote the whole probe up to 1280 bytes).
      */
     @Test
-    void theMatcherTellsIcmpv6ErrorsAndChecksShortQuotesAgainstTheToldStamp() {
+    void theMatcherTellsIcmpv6ErrorsAndCountsNoShortQuote() {
         Random random = new Random(1280);
         EchoPackets.Run drawn = randomRun(random);
         EchoPackets.Run run = new EchoPackets.Run(SOURCE, TARGET, drawn.identifier(), 6, drawn.authenticators(), 4, 56);
@@ -303,7 +298,7 @@ class EchoIpv6PacketsTest {
                 sends[2] + 40));
         told.addAll(matcher.arrived(EchoAnswers.complaintIpv6(ROUTER, 2, 0, 1280, requests[4], requests[4].length), 0,
                 sends[3] + 40));
-        // A short quote from beside the real stamp, and the real short one: the second counts once the stamp is told.
+        // Short quotes, one from beside the real stamp and the real one: no compliant router sends either.
         byte[] beside = EchoAnswers.request(run, 5, (stamps[4] + 1) & 0xFFFFFFFFL);
         told.addAll(matcher.arrived(EchoAnswers.complaintIpv6(ROUTER, 3, 0, 0, beside, 48), 0, sends[4] + 40));
         told.addAll(matcher.arrived(EchoAnswers.complaintIpv6(ROUTER, 1, 3, 0, requests[5], 48), 0, sends[4] + 50));
@@ -311,17 +306,18 @@ class EchoIpv6PacketsTest {
         long[] transmits = new long[6];
         Arrays.fill(transmits, -1);
         told.addAll(matcher.sent(0, 6, 0, start, sends, transmits, new int[6], stamps));
-        assertEquals(5, told.size(), "the authenticated ones and the short quote of the told stamp: " + told);
+        assertEquals(4, told.size(), "the authenticated ones alone: " + told);
         List<EchoResult> results = matcher.results(false);
         assertEquals(List.of(EchoStatus.REPLY, EchoStatus.TIME_EXCEEDED, EchoStatus.UNREACHABLE, EchoStatus.UNREACHABLE,
-                EchoStatus.UNREACHABLE, EchoStatus.LOST), results.stream().map(EchoResult::status).toList(), results.toString());
+                EchoStatus.LOST, EchoStatus.LOST), results.stream().map(EchoResult::status).toList(), results.toString());
         assertEquals("2001:db8::201", results.get(0).from().orElseThrow());
         assertEquals("2001:db8::201", results.get(5).address());
         assertEquals("2001:db8::102", results.get(1).from().orElseThrow());
         assertEquals(1280, results.get(3).nextHopMtu().getAsInt());
         assertEquals(2, results.get(3).icmpType().getAsInt());
         assertTrue(results.get(2).nextHopMtu().isEmpty());
-        assertEquals(3, results.get(4).icmpCode().getAsInt(), "address unreachable, by its short quote");
-        assertEquals(sends[4] + 50 - stamps[4], results.get(4).rttMicros().getAsLong(), "from the stamp it was sent with");
+        // Cut just short of the authenticator's end: still no quote of ours.
+        byte[] cut = EchoAnswers.complaintIpv6(ROUTER, 1, 3, 0, requests[6], 40 + 8 + 4 + EchoPackets.AUTHENTICATOR_BYTES - 1);
+        assertEquals(List.of(), matcher.arrived(cut, 0, sends[5] + 50));
     }
 }
