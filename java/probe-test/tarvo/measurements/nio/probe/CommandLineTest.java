@@ -154,6 +154,8 @@ class CommandLineTest {
             127.0.0.256          | 127.0.0.256 is not an IPv4 address (four numbers 0..255 without leading zeros)
             -I 1.2.3 127.0.0.1   | -I must be an IPv4 address like 192.0.2.1, an IPv6 address or an interface name, not '1.2.3'
             -I nosuch0 127.0.0.1 | -I nosuch0: no such interface
+            -6 -I 192.0.2.1 ::1  | -I 192.0.2.1 is an IPv4 address, and -6 probes IPv6
+            -4 -I 2001:db8::1 127.0.0.1 | -I 2001:db8::1 is an IPv6 address, and -4 probes IPv4
             """)
     void refusesWithOneLineAndStatus2(String line, String message) {
         ProbeRun run = run(line);

@@ -32,13 +32,19 @@ final class Addresses {
      * address that is not link-local; null when none is given (the echo API then takes the
      * route's).
      */
-    static String source(String given, boolean ipv6) throws AddressException {
+    static String source(String given, Options.Family family) throws AddressException {
         if (given == null) return null;
+        boolean ipv6 = family == Options.Family.IPV6;
         boolean colon = given.indexOf(':') >= 0;
         if (colon || looksNumeric(given)) {
             if (colon ? ipv6(given) == null : octets(given) == null) {
                 throw new AddressException("-I must be an IPv4 address like 192.0.2.1, an IPv6 address or an interface"
                         + " name, not '" + given + "'");
+            }
+            // A source of the other family would be dropped without a word.
+            if (family != Options.Family.ANY && colon != ipv6) {
+                throw new AddressException("-I " + given + " is an " + (colon ? "IPv6" : "IPv4") + " address, and "
+                        + (ipv6 ? "-6" : "-4") + " probes " + (ipv6 ? "IPv6" : "IPv4"));
             }
             return given;
         }

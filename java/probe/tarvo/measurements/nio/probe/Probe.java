@@ -86,7 +86,7 @@ public final class Probe {
         }
         String source;
         try {
-            source = Addresses.source(options.source, options.family == Options.Family.IPV6);
+            source = Addresses.source(options.source, options.family);
         } catch (Addresses.AddressException e) {
             err.println("probe: " + e.getMessage());
             return EXIT_ERROR;
