@@ -130,7 +130,7 @@ class CommandLineTest {
             --deadline 0         | --deadline must be a whole number from 1 to 86400000, not '0'
             -w                   | -w needs a value
             --target 127.0.0.1 localhost | the target is given twice: --target 127.0.0.1 and localhost
-            --stack tcp          | --stack must be raw, pelkar or mac, not 'tcp'
+            --stack tcp          | --stack must be raw, pelkar, mac or unprivileged, not 'tcp'
             --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
             --stack mac -c 3 -I lo | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter
             --stack mac -s 15 192.0.2.2 | --stack mac needs -s 16 at least: the first 16 data bytes carry its send stamp and the probe's authenticator

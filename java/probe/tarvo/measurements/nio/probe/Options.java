@@ -33,7 +33,7 @@ final class Options {
     }
 
     enum Stack {
-        RAW("raw"), PELKAR("pelkar"), MAC("mac");
+        RAW("raw"), PELKAR("pelkar"), MAC("mac"), UNPRIVILEGED("unprivileged");
 
         final String word;
 
@@ -90,7 +90,11 @@ final class Options {
             "  --json             JSON on stdout instead of the text (fields: README.md): one",
             "                     document for a run of one TARGET with -c and without -w; else one",
             "                     object per line as results come and a summary object at the end",
-            "  --stack NAME       which library stack sends the batch: raw (default), pelkar or mac.",
+            "  --stack NAME       which library stack sends the batch: raw (default), pelkar, mac or",
+            "                     unprivileged. unprivileged needs no privilege: the kernel's ICMP",
+            "                     datagram sockets (the groups of the sysctl net.ipv4.ping_group_range)",
+            "                     or IcmpSendEcho2 build the IP header and choose the identifier; it",
+            "                     is what runs without --stack when raw sockets are refused.",
             "                     raw and pelkar are independent instances of one raw-socket stack",
             "                     (pelkar is only the name of the second); the one named sends while",
             "                     the other listens for the replies. mac sends and listens with the",
@@ -154,6 +158,8 @@ final class Options {
     /** DF on every probe, as ping's -M do. */
     boolean dontFragment = true;
     Stack stack = Stack.RAW;
+    /** Whether --stack named it: else the library falls back to the unprivileged stack where raw sockets are refused. */
+    boolean stackGiven;
     boolean quiet;
     boolean json;
     boolean outstanding;
@@ -349,7 +355,10 @@ final class Options {
                 if (value.isEmpty()) throw new UsageException(name + " needs an address or an interface name");
                 source = value;
             }
-            default -> stack = stack(value);
+            default -> {
+                stack = stack(value);
+                stackGiven = true;
+            }
         }
     }
 
@@ -390,6 +399,6 @@ final class Options {
         for (Stack stack : Stack.values()) {
             if (stack.word.equals(value)) return stack;
         }
-        throw new UsageException("--stack must be raw, pelkar or mac, not '" + value + "'");
+        throw new UsageException("--stack must be raw, pelkar, mac or unprivileged, not '" + value + "'");
     }
 }

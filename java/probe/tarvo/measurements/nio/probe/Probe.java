@@ -92,8 +92,8 @@ public final class Probe {
 
         EchoProbe echo = EchoProbe.to(options.targets).intervalMillis(options.scheduleIntervalMillis())
                 .timeoutMillis(options.timeoutMillis).payloadBytes(options.size).ttl(options.ttl).tos(options.tos)
-                .dontFragment(options.dontFragment).source(source).stack(stack(options.stack))
-                .family(family(options.family));
+                .dontFragment(options.dontFragment).source(source).family(family(options.family));
+        if (options.stackGiven) echo.stack(stack(options.stack));
         if (options.finite()) echo.count(options.count);
         else echo.continuous();
         boolean stream = options.json && !options.oneDocument();
@@ -191,6 +191,7 @@ public final class Probe {
             case RAW -> EchoStack.RAW;
             case PELKAR -> EchoStack.PELKAR;
             case MAC -> EchoStack.MAC_LEVEL;
+            case UNPRIVILEGED -> EchoStack.UNPRIVILEGED;
         };
     }
 

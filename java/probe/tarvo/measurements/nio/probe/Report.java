@@ -54,7 +54,7 @@ final class Report {
         return String.format(Locale.ROOT,
                 "PROBE %s from %s: %d(%d) bytes of data, %s, id %d, %s stack%s, %s",
                 name, run.source(), options.size, options.size + headers(run.address()), plan(options), run.identifier(),
-                options.stack.word, adapter == null ? "" : " on " + adapter + ", gateway " + gateway,
+                run.stack().word(), adapter == null ? "" : " on " + adapter + ", gateway " + gateway,
                 run.transmitTimesTold() ? "kernel transmit times" : "no kernel transmit times");
     }
 
@@ -294,7 +294,7 @@ final class Report {
         field(out, "target", quote(options.target));
         field(out, "target_address", quote(run.address()));
         field(out, "source", quote(run.source()));
-        field(out, "stack", quote(options.stack.word));
+        field(out, "stack", quote(run.stack().word()));
         field(out, "adapter", adapter == null ? "null" : quote(adapter));
         field(out, "gateway", gateway == null ? "null" : quote(gateway));
         field(out, "options", "{\"count\": " + options.count + ", \"interval_ms\": " + options.intervalMillis
