@@ -224,6 +224,9 @@ std::int64_t UnprivilegedNetworkStack::sendEchoOf(StackSession& session, unsigne
         return -1;
     }
     const unsigned char* destination = data + (ipv6 ? ipv6_header::kDestination : ipv4_header::kDestination);
+    const unsigned char* sequence = data + headerLength + icmp_header::kSequence;
+    (ipv6 ? open.ipv6Lengths : open.ipv4Lengths)
+        .sent(static_cast<std::uint16_t>(sequence[0] << 8 | sequence[1]), length - headerLength);
     EchoSendCount& count = ipv6 ? open.ipv6Sends : open.ipv4Sends;
     const bool stamped = echoTransmitStampRoom(socket) > 0;
     // Which of two sends at once the system counted first is unknown.
@@ -322,6 +325,12 @@ int UnprivilegedNetworkStack::readOne(EchoEndpoints& open, bool ipv6, unsigned c
         // The error as the router sent it, as far as the system tells it:
         // from the offender to us, about our request to the target.
         total = quoteAt + length;
+        // Sequence in network order, as the system sent it.
+        const unsigned char* sequence = packet + quoteAt + icmp_header::kSequence;
+        const std::int32_t sent = length < kEchoHeaderBytes
+                                      ? length
+                                      : (ipv6 ? open.ipv6Lengths : open.ipv4Lengths)
+                                            .of(static_cast<std::uint16_t>(sequence[0] << 8 | sequence[1]), length);
         unsigned char* icmp = packet + (ipv6 ? ipv6_header::kLength : ipv4_header::kLength);
         unsigned char* quoted = icmp + icmp_header::kLength;
         std::memset(icmp, 0, icmp_header::kLength);
@@ -333,12 +342,12 @@ int UnprivilegedNetworkStack::readOne(EchoEndpoints& open, bool ipv6, unsigned c
                             static_cast<std::uint8_t>(arrival.trafficClass), kIcmpv6, 0,
                             static_cast<std::uint16_t>(total - ipv6_header::kLength));
             buildIpv6Header(quoted, arrival.local, arrival.target, 0, 0, kIcmpv6, 0,
-                            static_cast<std::uint16_t>(length));
+                            static_cast<std::uint16_t>(sent));
         } else {
             if (arrival.type == kUnreachable && arrival.code == kFragmentationNeeded) put16(icmp + 6, arrival.info);
             writeIpv4Header(packet, static_cast<std::uint8_t>(arrival.trafficClass), total, arrival.hopLimit,
                             arrival.peer, arrival.local);
-            writeIpv4Header(quoted, 0, ipv4_header::kLength + length, 0, arrival.local, arrival.target);
+            writeIpv4Header(quoted, 0, ipv4_header::kLength + sent, 0, arrival.local, arrival.target);
         }
         fillChecksums(packet, static_cast<std::uint32_t>(total));
     }

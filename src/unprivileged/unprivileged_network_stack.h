@@ -24,6 +24,27 @@ struct EchoSendCount {
     std::atomic<bool> uncertain{false};
 };
 
+// The lengths of the latest requests by their sequence: a router quotes only
+// the start of a long request, and the system tells the quote alone, so the
+// quoted header an error is written with takes the length the request had.
+class SentLengths {
+public:
+    void sent(std::uint16_t sequence, std::int32_t length) {
+        slots_[sequence % kSlots].store(std::uint32_t{sequence} << 16 | (static_cast<std::uint32_t>(length) & 0xFFFF),
+                                        std::memory_order_relaxed);
+    }
+    // The length of the request of that sequence, or held where none is known.
+    std::int32_t of(std::uint16_t sequence, std::int32_t held) const {
+        const std::uint32_t slot = slots_[sequence % kSlots].load(std::memory_order_relaxed);
+        const auto length = static_cast<std::int32_t>(slot & 0xFFFF);
+        return (slot >> 16) == sequence && length > held ? length : held;
+    }
+
+private:
+    static constexpr int kSlots = 1024;
+    std::atomic<std::uint32_t> slots_[kSlots] = {};
+};
+
 class EchoEndpoints : public StackSession {
 public:
     EchoEndpoints() = default;
@@ -35,6 +56,8 @@ public:
     EchoWake* wake = nullptr;
     EchoSendCount ipv4Sends;
     EchoSendCount ipv6Sends;
+    SentLengths ipv4Lengths;
+    SentLengths ipv6Lengths;
     // Which family the next read tries first: they take turns.
     bool ipv6ReadFirst = false;
     // IPv6's stamps are told with this bit set, as the raw stacks' are.
