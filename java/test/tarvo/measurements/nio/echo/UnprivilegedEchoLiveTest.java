@@ -1,0 +1,170 @@
+package tarvo.measurements.nio.echo;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Tag;
+import org.junit.jupiter.api.Test;
+import tarvo.measurements.nio.PacketCallback;
+import tarvo.measurements.nio.UnprivilegedNetworkStack;
+
+/**
+ * The echo API as a uid without capabilities (65534, through setpriv) against the router
+ * namespace: the raw stacks are refused, so a run that asked for no stack goes through the
+ * unprivileged stack where net.ipv4.ping_group_range lets that group in, and is refused with the
+ * sysctl named where it does not. The range is this namespace's own.
+ */
+@Tag("echo")
+class UnprivilegedEchoLiveTest {
+    private static final String RANGE = "net.ipv4.ping_group_range";
+    private static final String SILENT = "198.51.100.1";
+    private static final String NOWHERE = "203.0.113.1";
+    private static final String ROUTER6 = "2001:db8:1::2";
+    private static final String SILENT6 = "2001:db8:2::1";
+    private static RouterNamespace router;
+
+    @BeforeAll
+    static void up() throws Exception {
+        router = RouterNamespace.up("tarvo-unprivileged");
+    }
+
+    @AfterAll
+    static void down() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
+        if (router != null) router.down();
+    }
+
+    /** In the child, as the plain uid: one line per case, the values the test checks. */
+    public static void main(String[] args) throws Exception {
+        if (args[0].equals("stamps")) {
+            stamps();
+            return;
+        }
+        record Case(String target, int ttl, int payload) {
+        }
+        List<Case> cases = args[0].equals("refused") ? List.of(new Case(RouterNamespace.ROUTER, 64, 56))
+                : List.of(new Case(RouterNamespace.ROUTER, 64, 56), new Case(SILENT, 1, 56), new Case(NOWHERE, 64, 56),
+                        new Case(SILENT, 64, 1300), new Case(ROUTER6, 64, 56), new Case(SILENT6, 1, 56),
+                        new Case(SILENT6, 64, 1300));
+        for (Case c : cases) {
+            try {
+                EchoResults run = EchoProbe.to(c.target()).ttl(c.ttl()).payloadBytes(c.payload()).dontFragment(true)
+                        .count(2).intervalMillis(5).timeoutMillis(1000).run();
+                EchoResult first = run.results().get(0);
+                System.out.println("= " + c.target() + " ttl " + c.ttl() + " size " + c.payload() + ": " + run.stack().word()
+                        + " " + first.status() + " from " + first.from().orElse("-") + " type "
+                        + first.icmpType().orElse(-1) + " code " + first.icmpCode().orElse(-1) + " mtu "
+                        + first.nextHopMtu().orElse(0) + " transmit " + first.rttFromTransmitTime());
+            } catch (EchoOpenException e) {
+                System.out.println("= " + c.target() + ": refused by the " + e.stack() + " stack: " + e.getMessage() + ": "
+                        + e.getCause().getCause().getMessage());
+            }
+        }
+    }
+
+    /**
+     * A reply read a while after it came: its arrival time is the kernel's stamp, not the read's;
+     * and the send's transmit time is the kernel's.
+     */
+    private static void stamps() throws Exception {
+        UnprivilegedNetworkStack stack = new UnprivilegedNetworkStack();
+        stack.init(new String[] {"0.0.0.0"});
+        try {
+            byte[] packet = new byte[20 + 8 + 16];
+            packet[0] = 0x45;
+            packet[8] = 64;
+            packet[9] = 1;
+            packet[16] = (byte) 192;
+            packet[18] = 2;
+            packet[19] = 2;
+            packet[20] = 8;
+            packet[27] = 1;
+            long sent = stack.sendPacket(packet, 28, -1);
+            Thread.sleep(300);
+            long[] arrival = {-1};
+            int[] identifier = {-1};
+            stack.receive(200, null, new PacketCallback() {
+                @Override
+                public boolean callback() {
+                    return true;
+                }
+
+                @Override
+                public boolean callback(byte[] reply, long millis, long micros) {
+                    arrival[0] = micros;
+                    identifier[0] = (reply[24] & 0xFF) << 8 | (reply[25] & 0xFF);
+                    return true;
+                }
+            });
+            System.out.println("= identifier " + (identifier[0] == stack.identifier(false)) + " transmit "
+                    + (stack.transmitTimes()[0] - sent) + " arrival " + (arrival[0] - sent));
+        } finally {
+            stack.close();
+        }
+    }
+
+    private static List<String> asPlainUser(String mode) throws Exception {
+        String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
+        Process child = new ProcessBuilder("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "--inh-caps=-all", java, "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-Dtarvonio.console=off", "-cp", System.getProperty("tarvonio.test.classpath"),
+                UnprivilegedEchoLiveTest.class.getName(), mode).redirectErrorStream(true).start();
+        String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(child.waitFor(60, TimeUnit.SECONDS), output);
+        List<String> lines = new ArrayList<>();
+        // The child's own lines; its log lines go to standard error beside them.
+        for (String line : output.split("\n")) {
+            if (line.startsWith("= ")) lines.add(line.substring(2));
+        }
+        assertTrue(!lines.isEmpty(), output);
+        return lines;
+    }
+
+    @Test
+    void aPlainUserProbesThroughTheUnprivilegedStackWhereTheRangeLetsItIn() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=65534 65534");
+        assertEquals(List.of(
+                "192.0.2.2 ttl 64 size 56: unprivileged REPLY from 192.0.2.2 type -1 code -1 mtu 0 transmit true",
+                "198.51.100.1 ttl 1 size 56: unprivileged TIME_EXCEEDED from 192.0.2.2 type 11 code 0 mtu 0 transmit true",
+                "203.0.113.1 ttl 64 size 56: unprivileged UNREACHABLE from 192.0.2.2 type 3 code 0 mtu 0 transmit true",
+                "198.51.100.1 ttl 64 size 1300: unprivileged UNREACHABLE from 192.0.2.2 type 3 code 4 mtu 1280 transmit true",
+                "2001:db8:1::2 ttl 64 size 56: unprivileged REPLY from 2001:db8:1::2 type -1 code -1 mtu 0 transmit true",
+                "2001:db8:2::1 ttl 1 size 56: unprivileged TIME_EXCEEDED from 2001:db8:1::2 type 3 code 0 mtu 0 transmit true",
+                "2001:db8:2::1 ttl 64 size 1300: unprivileged UNREACHABLE from 2001:db8:1::2 type 2 code 0 mtu 1280 "
+                        + "transmit true"),
+                asPlainUser("probe"));
+    }
+
+    @Test
+    void kernelStampsTimeTheUnprivilegedStacksSendsAndArrivals() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=65534 65534");
+        List<String> lines = asPlainUser("stamps");
+        assertEquals(1, lines.size(), lines.toString());
+        String[] words = lines.get(0).split(" ");
+        assertEquals("true", words[1], "the reply carries the identifier the stack reports");
+        long transmit = Long.parseLong(words[3]);
+        long arrival = Long.parseLong(words[5]);
+        assertTrue(transmit >= 0 && transmit < 50_000, lines.get(0));
+        // Read 300 ms after it was sent: an arrival time before then is the kernel's.
+        assertTrue(arrival > 0 && arrival < 150_000, lines.get(0));
+    }
+
+    @Test
+    void outsideTheRangeTheRefusalNamesTheSysctl() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
+        List<String> lines = asPlainUser("refused");
+        assertEquals(1, lines.size(), lines.toString());
+        String line = lines.get(0);
+        assertTrue(line.startsWith("192.0.2.2: refused by the unprivileged stack: cannot open the unprivileged stack"),
+                line);
+        assertTrue(line.contains("ICMP datagram socket: Permission denied (group 65534 is outside "
+                + "net.ipv4.ping_group_range \"1 0\": allow it with sysctl -w net.ipv4.ping_group_range="), line);
+    }
+}
