@@ -119,7 +119,7 @@ TEST(ExportTable, HoldsTheThirtyFiveNamesAndTheAdditionsAndNothingElse) {
     const std::set<std::string> table = fullTable();
     const std::set<std::string> added = additions();
     ASSERT_EQ(table.size(), 35u);
-    ASSERT_EQ(added.size(), 17u);
+    ASSERT_EQ(added.size(), 29u);
     const std::set<std::string> exported = exportedNames(dllPath);
     ASSERT_FALSE(exported.empty()) << "no export table read from " << dllPath;
     for (const std::string& name : table) EXPECT_TRUE(exported.count(name)) << "missing export " << name;
