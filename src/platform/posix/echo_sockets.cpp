@@ -1,8 +1,11 @@
 // Linux: ICMP echo over the kernel's ICMP datagram sockets ("ping sockets").
 // The kernel takes the echo message, writes the socket's port as identifier
-// and the checksum, and hands back replies to that identifier only. Errors
-// about our requests, and transmit stamps, come on the socket's error queue:
-// whoever reads that queue first keeps what it found for the other.
+// and the checksum, and hands back replies to that identifier only. Two
+// sockets share the port (SO_REUSEADDR): one sends, and its error queue holds
+// the transmit stamps; the other, bound last, is the one the kernel hands
+// replies and errors to. On one socket each transmit stamp would wake the
+// reader of replies from inside the send, before the packet leaves: some
+// 9 us more on a round trip from the transmit stamp.
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +29,7 @@ constexpr int linuxSockDgram = SOCK_DGRAM;
 constexpr int linuxIpprotoIcmp = IPPROTO_ICMP;
 constexpr int linuxIpprotoIcmpv6 = IPPROTO_ICMPV6;
 constexpr int linuxSolSocket = SOL_SOCKET;
+constexpr int linuxSoReuseAddr = SO_REUSEADDR;
 constexpr int linuxSolIp = SOL_IP;
 constexpr int linuxSolIpv6 = SOL_IPV6;
 constexpr int linuxIpTtl = IP_TTL;
@@ -76,7 +80,8 @@ struct HeldError {
 }  // namespace
 
 struct EchoSocket {
-    int fd = -1;
+    int fd = -1;         // sends; its error queue holds the transmit stamps
+    int receiveFd = -1;  // replies, and errors on its error queue
     bool ipv6 = false;
     std::uint16_t identifier = 0;
     int stampRoom = 0;
@@ -142,6 +147,7 @@ EchoSocket* failedOpen(EchoSocket* made, int code, const char* step, bool ipv6, 
         std::snprintf(why, static_cast<std::size_t>(size), "%s: %s", step, words);
     }
     if (made->fd >= 0) ::close(made->fd);
+    if (made->receiveFd >= 0) ::close(made->receiveFd);
     delete made;
     failWithLinuxError(code);
     errno = code;
@@ -224,9 +230,9 @@ void readControl(::msghdr& message, bool ipv6, ControlFacts* facts) {
     }
 }
 
-// Empties the error queue into what the socket holds: ICMP errors for the
-// reader of answers, stamps for the sender. Called with heldLock held.
-void drainErrorQueue(EchoSocket& s) {
+// Empties the error queue of fd into what the socket holds: ICMP errors for
+// the reader of answers, stamps for the sender. Called with heldLock held.
+void drainErrorQueue(EchoSocket& s, int fd) {
     const int errorLevel = s.ipv6 ? linuxSolIpv6 : linuxSolIp;
     const int errorType = s.ipv6 ? linuxIpv6RecvErr : linuxIpRecvErr;
     for (;;) {
@@ -244,7 +250,7 @@ void drainErrorQueue(EchoSocket& s) {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        ssize_t received = ::recvmsg(s.fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        ssize_t received = ::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
         if (received < 0) {
             if (errno == EINTR) continue;
             return;
@@ -317,10 +323,16 @@ EchoSocket* openEchoSocket(bool ipv6, const unsigned char* local, int queueBytes
         return nullptr;
     }
     made->ipv6 = ipv6;
-    made->fd = ::socket(ipv6 ? linuxAfInet6 : linuxAfInet, linuxSockDgram | SOCK_CLOEXEC,
-                        ipv6 ? linuxIpprotoIcmpv6 : linuxIpprotoIcmp);
-    if (made->fd < 0) return failedOpen(made, *code = errno, nullptr, ipv6, why, size);
+    for (int* which : {&made->fd, &made->receiveFd}) {
+        *which = ::socket(ipv6 ? linuxAfInet6 : linuxAfInet, linuxSockDgram | SOCK_CLOEXEC,
+                          ipv6 ? linuxIpprotoIcmpv6 : linuxIpprotoIcmp);
+        if (*which < 0) return failedOpen(made, *code = errno, nullptr, ipv6, why, size);
+        if (!setOption(*which, linuxSolSocket, linuxSoReuseAddr, 1)) {
+            return failedOpen(made, *code = errno, "SO_REUSEADDR", ipv6, why, size);
+        }
+    }
     const int fd = made->fd;
+    const int receiveFd = made->receiveFd;
     ::sockaddr_in6 bound6{};
     ::sockaddr_in bound4{};
     ::sockaddr* bound = ipv6 ? reinterpret_cast<::sockaddr*>(&bound6) : reinterpret_cast<::sockaddr*>(&bound4);
@@ -340,19 +352,23 @@ EchoSocket* openEchoSocket(bool ipv6, const unsigned char* local, int queueBytes
         return failedOpen(made, *code = errno, "the socket's identifier", ipv6, why, size);
     }
     made->identifier = ntohs(ipv6 ? bound6.sin6_port : bound4.sin_port);
-    const bool told = ipv6 ? setOption(fd, linuxSolIpv6, linuxIpv6RecvErr, 1) &&
-                                 setOption(fd, linuxSolIpv6, linuxIpv6RecvPktinfo, 1) &&
-                                 setOption(fd, linuxSolIpv6, linuxIpv6RecvHoplimit, 1) &&
-                                 setOption(fd, linuxSolIpv6, linuxIpv6RecvTclass, 1)
-                           : setOption(fd, linuxSolIp, linuxIpRecvErr, 1) &&
-                                 setOption(fd, linuxSolIp, linuxIpPktinfo, 1) &&
-                                 setOption(fd, linuxSolIp, linuxIpRecvTtl, 1) &&
-                                 setOption(fd, linuxSolIp, linuxIpRecvTos, 1);
+    // Bound last to the same identifier: the kernel hands replies and errors to this one.
+    if (::bind(receiveFd, bound, boundLength) != 0) {
+        return failedOpen(made, *code = errno, "bind to the identifier", ipv6, why, size);
+    }
+    const bool told = ipv6 ? setOption(receiveFd, linuxSolIpv6, linuxIpv6RecvErr, 1) &&
+                                 setOption(receiveFd, linuxSolIpv6, linuxIpv6RecvPktinfo, 1) &&
+                                 setOption(receiveFd, linuxSolIpv6, linuxIpv6RecvHoplimit, 1) &&
+                                 setOption(receiveFd, linuxSolIpv6, linuxIpv6RecvTclass, 1)
+                           : setOption(receiveFd, linuxSolIp, linuxIpRecvErr, 1) &&
+                                 setOption(receiveFd, linuxSolIp, linuxIpPktinfo, 1) &&
+                                 setOption(receiveFd, linuxSolIp, linuxIpRecvTtl, 1) &&
+                                 setOption(receiveFd, linuxSolIp, linuxIpRecvTos, 1);
     if (!told) return failedOpen(made, *code = errno, "ICMP receive options", ipv6, why, size);
     bool keyed = false;
     made->stampRoom = prepareTransmitStamps(static_cast<SOCKET>(fd), queueBytes, &keyed,
                                             ipv6 ? SendFamily::Ipv6 : SendFamily::Ipv4);
-    if (!prepareStampedReceive(static_cast<SOCKET>(fd), queueBytes)) {
+    if (!prepareStampedReceive(static_cast<SOCKET>(receiveFd), queueBytes)) {
         return failedOpen(made, *code = errno, "arrival stamps", ipv6, why, size);
     }
     return made;
@@ -361,6 +377,7 @@ EchoSocket* openEchoSocket(bool ipv6, const unsigned char* local, int queueBytes
 void closeEchoSocket(EchoSocket* socket) {
     if (socket == nullptr) return;
     if (socket->fd >= 0) ::close(socket->fd);
+    if (socket->receiveFd >= 0) ::close(socket->receiveFd);
     delete socket;
 }
 
@@ -426,7 +443,7 @@ int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigne
 int readEcho(EchoSocket* socket, unsigned char* buffer, int capacity, EchoArrival* arrival) {
     auto takeHeld = [&]() -> int {
         std::lock_guard<std::mutex> hold(socket->heldLock);
-        if (socket->errorCount == 0) drainErrorQueue(*socket);
+        if (socket->errorCount == 0) drainErrorQueue(*socket, socket->receiveFd);
         if (socket->errorCount == 0) return 0;
         const HeldError& held = socket->errors[socket->firstError];
         socket->firstError = (socket->firstError + 1) % kHeldErrors;
@@ -448,7 +465,7 @@ int readEcho(EchoSocket* socket, unsigned char* buffer, int capacity, EchoArriva
     message.msg_controllen = sizeof control;
     ssize_t received;
     do {
-        received = ::recvmsg(socket->fd, &message, MSG_DONTWAIT);
+        received = ::recvmsg(socket->receiveFd, &message, MSG_DONTWAIT);
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
         const int error = errno;
@@ -474,7 +491,7 @@ int readEcho(EchoSocket* socket, unsigned char* buffer, int capacity, EchoArriva
 
 int takeEchoTransmitStamps(EchoSocket* socket, TransmitStamp* stamps, int capacity) {
     std::lock_guard<std::mutex> hold(socket->heldLock);
-    drainErrorQueue(*socket);
+    drainErrorQueue(*socket, socket->fd);
     int taken = 0;
     while (taken < capacity && socket->stampCount > 0) {
         stamps[taken++] = socket->stamps[socket->firstStamp];
@@ -512,7 +529,7 @@ bool awaitEcho(EchoSocket* const* sockets, int count, EchoWake* wake, std::int64
     if (micros < 0) micros = 0;
     if (count < 0 || count > 2) return false;
     ::pollfd entries[3];
-    for (int i = 0; i < count; ++i) entries[i] = ::pollfd{sockets[i]->fd, POLLIN, 0};
+    for (int i = 0; i < count; ++i) entries[i] = ::pollfd{sockets[i]->receiveFd, POLLIN, 0};
     entries[count] = ::pollfd{wake->fd, POLLIN, 0};
     ::timespec wait{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
     int ready;
