@@ -356,6 +356,10 @@ EchoSocket* openEchoSocket(bool ipv6, const unsigned char* local, int queueBytes
     if (::bind(receiveFd, bound, boundLength) != 0) {
         return failedOpen(made, *code = errno, "bind to the identifier", ipv6, why, size);
     }
+    // Shared by these two alone: a third socket, anybody's, may no longer bind to the identifier and take its replies.
+    if (!setOption(fd, linuxSolSocket, linuxSoReuseAddr, 0) || !setOption(receiveFd, linuxSolSocket, linuxSoReuseAddr, 0)) {
+        return failedOpen(made, *code = errno, "SO_REUSEADDR", ipv6, why, size);
+    }
     const bool told = ipv6 ? setOption(receiveFd, linuxSolIpv6, linuxIpv6RecvErr, 1) &&
                                  setOption(receiveFd, linuxSolIpv6, linuxIpv6RecvPktinfo, 1) &&
                                  setOption(receiveFd, linuxSolIpv6, linuxIpv6RecvHoplimit, 1) &&
