@@ -3,7 +3,10 @@ package tarvo.measurements.nio.echo;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.io.BufferedReader;
 import java.io.File;
+import java.io.InputStreamReader;
+import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
@@ -45,6 +48,10 @@ class UnprivilegedEchoLiveTest {
     public static void main(String[] args) throws Exception {
         if (args[0].equals("stamps")) {
             stamps();
+            return;
+        }
+        if (args[0].equals("forged")) {
+            forged();
             return;
         }
         record Case(String target, int ttl, int payload) {
@@ -110,20 +117,50 @@ class UnprivilegedEchoLiveTest {
         }
     }
 
+    /** A run to the silent host that tells its identifier as it starts; the test forges errors about its probes. */
+    private static void forged() throws Exception {
+        EchoListener told = new EchoListener() {
+            @Override
+            public void started(EchoResults run) {
+                System.out.println("= identifier " + run.identifier());
+                System.out.flush();
+            }
+
+            @Override
+            public void result(EchoResult result) {
+            }
+        };
+        EchoResults run = EchoProbe.to(SILENT).count(3).intervalMillis(1).timeoutMillis(1500).listener(told).run();
+        List<EchoStatus> statuses = new ArrayList<>();
+        for (EchoResult result : run.results()) statuses.add(result.status());
+        System.out.println("= " + run.stack().word() + " " + statuses + " errors " + run.summary().icmpErrors());
+    }
+
     private static List<String> asPlainUser(String mode) throws Exception {
+        return asPlainUser(mode, line -> { });
+    }
+
+    /** The child's own lines, each also handed to told as it comes. */
+    private static List<String> asPlainUser(String mode, java.util.function.Consumer<String> told) throws Exception {
         String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
         Process child = new ProcessBuilder("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                 "--inh-caps=-all", java, "-Djava.library.path=" + System.getProperty("java.library.path"),
                 "-Dtarvonio.console=off", "-cp", System.getProperty("tarvonio.test.classpath"),
                 UnprivilegedEchoLiveTest.class.getName(), mode).redirectErrorStream(true).start();
-        String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertTrue(child.waitFor(60, TimeUnit.SECONDS), output);
+        StringBuilder output = new StringBuilder();
         List<String> lines = new ArrayList<>();
-        // The child's own lines; its log lines go to standard error beside them.
-        for (String line : output.split("\n")) {
-            if (line.startsWith("= ")) lines.add(line.substring(2));
+        try (BufferedReader reader = new BufferedReader(new InputStreamReader(child.getInputStream(),
+                StandardCharsets.UTF_8))) {
+            // The child's own lines; its log lines go to standard error beside them.
+            for (String line = reader.readLine(); line != null; line = reader.readLine()) {
+                output.append(line).append('\n');
+                if (!line.startsWith("= ")) continue;
+                lines.add(line.substring(2));
+                told.accept(line.substring(2));
+            }
         }
-        assertTrue(!lines.isEmpty(), output);
+        assertTrue(child.waitFor(60, TimeUnit.SECONDS), output.toString());
+        assertTrue(!lines.isEmpty(), output.toString());
         return lines;
     }
 
@@ -154,6 +191,38 @@ class UnprivilegedEchoLiveTest {
         assertTrue(transmit >= 0 && transmit < 50_000, lines.get(0));
         // Read 300 ms after it was sent: an arrival time before then is the kernel's.
         assertTrue(arrival > 0 && arrival < 150_000, lines.get(0));
+    }
+
+    /**
+     * A Time Exceeded about each probe from the router's side, with the run's identifier but not
+     * its authenticator: the kernel queues it for the socket of that identifier, the run counts
+     * none of them.
+     */
+    @Test
+    void aForgedErrorOnTheErrorQueueIsNoAnswer() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=65534 65534");
+        String linkFrames = System.getenv("TARVO_LINK_FRAMES");
+        assertTrue(linkFrames != null, "TARVO_LINK_FRAMES names tarvonio-link-frames");
+        StringBuilder ourMac = new StringBuilder();
+        for (byte b : NetworkInterface.getByName("h0").getHardwareAddress()) ourMac.append(String.format("%02x", b & 0xFF));
+        List<String> forged = new ArrayList<>();
+        List<String> lines = asPlainUser("forged", line -> {
+            if (!line.startsWith("identifier ")) return;
+            int identifier = Integer.parseInt(line.substring("identifier ".length()));
+            try {
+                // After the probes have left, as a stranger who saw the identifier would answer them.
+                Thread.sleep(50);
+                for (int seq = 1; seq <= 3; seq++) {
+                    String frame = EchoLiveTest.forgedTimeExceeded(ourMac.toString(), identifier, seq);
+                    router.inRouter(linkFrames, "send", "r0", frame);
+                    forged.add(frame);
+                }
+            } catch (Exception e) {
+                forged.add("failed: " + e);
+            }
+        });
+        assertEquals(3, forged.size(), forged.toString());
+        assertEquals("unprivileged [LOST, LOST, LOST] errors 0", lines.get(lines.size() - 1), lines.toString());
     }
 
     @Test
