@@ -56,6 +56,10 @@ std::uint16_t echoIdentifier(const EchoSocket* socket);
 // How many transmit stamps the endpoint's queue holds before it drops some;
 // 0 where the system tells none.
 int echoTransmitStampRoom(const EchoSocket* socket);
+// Whether each send can name its transmit stamp's key (Linux 6.13 on); where
+// not, the system counts the endpoint's sends from 0 and a failed send may or
+// may not use up a number.
+bool echoKeysPerSend(const EchoSocket* socket);
 
 // TTL (hop limit), TOS (traffic class) and don't-fragment for the next
 // requests; a call that changes nothing costs nothing. False when the system
@@ -63,9 +67,10 @@ int echoTransmitStampRoom(const EchoSocket* socket);
 bool setEchoOptions(EchoSocket* socket, int hopLimit, int trafficClass, bool dontFragment);
 
 // Sends an echo request (message: its ICMP header, then the payload) to
-// destination. The system writes identifier and checksum. 0, or the Winsock
-// error of the failed send.
-int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length);
+// destination. The system writes identifier and checksum; keyed, its
+// transmit stamp carries key. 0, or the Winsock error of the failed send.
+int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length,
+             bool keyed = false, std::uint32_t key = 0);
 
 // Reads one answer into buffer: a reply's ICMP message, or the quote of an
 // error (our request from its ICMP header on, as far as the error quotes it).
@@ -73,8 +78,8 @@ int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigne
 // Winsock error as the thread's socket error.
 int readEcho(EchoSocket* socket, unsigned char* buffer, int capacity, EchoArrival* arrival);
 
-// Transmit stamps told since the last call, up to capacity: keys count the
-// endpoint's sends from 0.
+// Transmit stamps told since the last call, up to capacity, with the keys
+// their sends named or the system's count.
 int takeEchoTransmitStamps(EchoSocket* socket, TransmitStamp* stamps, int capacity);
 
 // What wakes a wait for answers before its time: made with the endpoints, set by close.

@@ -219,6 +219,7 @@ std::int64_t UnprivilegedNetworkStack::sendEchoOf(StackSession& session, unsigne
         return -1;
     }
     const HeaderOptions options = optionsOf(data, ipv6);
+    std::lock_guard<std::mutex> sending(ipv6 ? open.ipv6Sending : open.ipv4Sending);
     if (!setEchoOptions(socket, options.hopLimit, options.trafficClass, options.dontFragment)) {
         sendFailed(session, WSAGetLastError());
         return -1;
@@ -229,8 +230,11 @@ std::int64_t UnprivilegedNetworkStack::sendEchoOf(StackSession& session, unsigne
         .sent(static_cast<std::uint16_t>(sequence[0] << 8 | sequence[1]), length - headerLength);
     EchoSendCount& count = ipv6 ? open.ipv6Sends : open.ipv4Sends;
     const bool stamped = echoTransmitStampRoom(socket) > 0;
-    // Which of two sends at once the system counted first is unknown.
-    if (stamped && count.underway.fetch_add(1) != 0) count.uncertain.store(true);
+    // Where each send names its key, none is ever uncertain; where the system
+    // counts, which of two sends at once it counted first is unknown.
+    const bool keyed = stamped && echoKeysPerSend(socket);
+    const bool counted = stamped && !keyed;
+    if (counted && count.underway.fetch_add(1) != 0) count.uncertain.store(true);
     const std::uint32_t key = stamped ? count.next.fetch_add(1) : 0;
     const bool stamping = stampAt != kNone;
     const std::int64_t now = JavaTimeNanos();
@@ -241,8 +245,8 @@ std::int64_t UnprivilegedNetworkStack::sendEchoOf(StackSession& session, unsigne
         data[stampAt + 2] = static_cast<unsigned char>(stamp >> 16);
         data[stampAt + 3] = static_cast<unsigned char>(stamp >> 24);
     }
-    const int error = sendEcho(socket, destination, data + headerLength, length - headerLength);
-    if (stamped) {
+    const int error = sendEcho(socket, destination, data + headerLength, length - headerLength, keyed, key);
+    if (counted) {
         count.underway.fetch_sub(1);
         if (error != 0) count.uncertain.store(true);
     }
@@ -251,7 +255,8 @@ std::int64_t UnprivilegedNetworkStack::sendEchoOf(StackSession& session, unsigne
         return -1;
     }
     if (stamping) SendOutcomes::stamped(session, now);
-    if (stamped && !count.uncertain.load()) {
+    // Where the system counts, its first key, 0, is also the one kernels without the count give every send.
+    if (keyed || (counted && key != 0 && !count.uncertain.load())) {
         TransmitTimes::sent(session, ipv6 ? EchoEndpoints::kIpv6Keys | key : key, now);
     }
     return now;
@@ -319,8 +324,10 @@ int UnprivilegedNetworkStack::readOne(EchoEndpoints& open, bool ipv6, unsigned c
         } else {
             writeIpv4Header(packet, static_cast<std::uint8_t>(arrival.trafficClass), total, arrival.hopLimit,
                             arrival.peer, arrival.local);
-            fillChecksums(packet, static_cast<std::uint32_t>(total));
         }
+        // The kernel checked the reply's checksum before it handed the reply over; Windows
+        // hands over its data alone, which the library writes the header for.
+        fillChecksums(packet, static_cast<std::uint32_t>(total));
     } else {
         // The error as the router sent it, as far as the system tells it:
         // from the offender to us, about our request to the target.

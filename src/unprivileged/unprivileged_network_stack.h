@@ -10,14 +10,16 @@
 // from its offender and its quote of our request.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "../platform/echo_sockets.h"
 #include "../stack/network_stack_base.h"
 
 namespace tarvonio {
 
-// How one family's sends key their transmit stamps: the system counts them
-// from 0, which holds while no two sends overlap and none fails.
+// How one family's sends key their transmit stamps: each names its own where
+// the system lets it (the next number), else the system counts them from 0,
+// which holds while no two sends overlap and none fails.
 struct EchoSendCount {
     std::atomic<std::uint32_t> next{0};
     std::atomic<int> underway{0};
@@ -58,6 +60,10 @@ public:
     EchoSendCount ipv6Sends;
     SentLengths ipv4Lengths;
     SentLengths ipv6Lengths;
+    // A family's options hold for its next send: two senders at once each
+    // set theirs and send under this, taken before the stamp.
+    std::mutex ipv4Sending;
+    std::mutex ipv6Sending;
     // Which family the next read tries first: they take turns.
     bool ipv6ReadFirst = false;
     // IPv6's stamps are told with this bit set, as the raw stacks' are.

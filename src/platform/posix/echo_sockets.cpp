@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 
+#include "transmit_key_option.h"
 #include "transmit_stamp_message.h"
 
 namespace {
@@ -52,6 +53,7 @@ constexpr int linuxIpv6UnicastHops = IPV6_UNICAST_HOPS;
 constexpr int linuxIpv6DontFrag = IPV6_DONTFRAG;
 constexpr int linuxIpv6MtuDiscover = IPV6_MTU_DISCOVER;
 constexpr int linuxIpv6PmtuDo = IPV6_PMTUDISC_DO;
+constexpr int kMsgProbe = 0x10;  // MSG_PROBE: checked, never sent
 }  // namespace
 
 // Winsock's names from here on; see winsock.h.
@@ -85,6 +87,7 @@ struct EchoSocket {
     bool ipv6 = false;
     std::uint16_t identifier = 0;
     int stampRoom = 0;
+    bool keysPerSend = false;
     int hopLimit = -1;
     int trafficClass = -1;
     int dontFragment = -1;
@@ -291,6 +294,49 @@ void drainErrorQueue(EchoSocket& s, int fd) {
     }
 }
 
+// An echo request to loopback, offered with MSG_PROBE and a key, on a socket
+// of its own that asks for stamps too: a kernel that does not know the key
+// refuses it with EINVAL before anything else. ICMPv6 sockets send the
+// request all the same (and stamp it); its reply and its stamp go with that socket.
+bool keysPerSendAccepted(bool ipv6) {
+    const int fd = ::socket(ipv6 ? linuxAfInet6 : linuxAfInet, linuxSockDgram | SOCK_CLOEXEC,
+                            ipv6 ? linuxIpprotoIcmpv6 : linuxIpprotoIcmp);
+    if (fd < 0) return false;
+    const int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_ID |
+                      SOF_TIMESTAMPING_OPT_TSONLY;
+    if (::setsockopt(fd, linuxSolSocket, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
+        ::close(fd);
+        return false;
+    }
+    unsigned char request[kEchoHeaderBytes] = {static_cast<unsigned char>(ipv6 ? 128 : 8)};
+    ::sockaddr_in to4{};
+    to4.sin_family = linuxAfInet;
+    to4.sin_addr.s_addr = htonl(0x7F000001);
+    ::sockaddr_in6 to6{};
+    to6.sin6_family = linuxAfInet6;
+    to6.sin6_addr.s6_addr[15] = 1;
+    ::iovec part{request, sizeof request};
+    ::msghdr message{};
+    if (ipv6) {
+        message.msg_name = &to6;
+        message.msg_namelen = sizeof to6;
+    } else {
+        message.msg_name = &to4;
+        message.msg_namelen = sizeof to4;
+    }
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    TransmitKeyControl control(0);
+    control.attach(&message);
+    ssize_t result;
+    do {
+        result = ::sendmsg(fd, &message, kMsgProbe | MSG_DONTWAIT);
+    } while (result < 0 && errno == EINTR);
+    const bool accepted = result >= 0 || errno != EINVAL;
+    ::close(fd);
+    return accepted;
+}
+
 // A pending error the kernel also sets on the socket, told to the next read
 // in place of a datagram: the error itself waits on the error queue.
 bool reportedAsync(int error) {
@@ -372,6 +418,8 @@ EchoSocket* openEchoSocket(bool ipv6, const unsigned char* local, int queueBytes
     bool keyed = false;
     made->stampRoom = prepareTransmitStamps(static_cast<SOCKET>(fd), queueBytes, &keyed,
                                             ipv6 ? SendFamily::Ipv6 : SendFamily::Ipv4);
+    // The raw stacks' check offers a raw packet, which an ICMP socket refuses: this one offers an echo request.
+    made->keysPerSend = made->stampRoom > 0 && keysPerSendAccepted(ipv6);
     if (!prepareStampedReceive(static_cast<SOCKET>(receiveFd), queueBytes)) {
         return failedOpen(made, *code = errno, "arrival stamps", ipv6, why, size);
     }
@@ -388,6 +436,8 @@ void closeEchoSocket(EchoSocket* socket) {
 std::uint16_t echoIdentifier(const EchoSocket* socket) { return socket->identifier; }
 
 int echoTransmitStampRoom(const EchoSocket* socket) { return socket->stampRoom; }
+
+bool echoKeysPerSend(const EchoSocket* socket) { return socket->keysPerSend; }
 
 bool setEchoOptions(EchoSocket* socket, int hopLimit, int trafficClass, bool dontFragment) {
     const int fd = socket->fd;
@@ -422,7 +472,8 @@ bool setEchoOptions(EchoSocket* socket, int hopLimit, int trafficClass, bool don
     return true;
 }
 
-int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length) {
+int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length,
+             bool keyed, std::uint32_t key) {
     ::sockaddr_in6 to6{};
     ::sockaddr_in to4{};
     if (socket->ipv6) {
@@ -435,8 +486,16 @@ int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigne
     const ::sockaddr* to = socket->ipv6 ? reinterpret_cast<const ::sockaddr*>(&to6)
                                         : reinterpret_cast<const ::sockaddr*>(&to4);
     const socklen_t toLength = socket->ipv6 ? sizeof to6 : sizeof to4;
+    ::iovec part{const_cast<unsigned char*>(message), static_cast<size_t>(length)};
+    ::msghdr sent{};
+    sent.msg_name = const_cast<::sockaddr*>(to);
+    sent.msg_namelen = toLength;
+    sent.msg_iov = &part;
+    sent.msg_iovlen = 1;
+    TransmitKeyControl control(key);
+    if (keyed) control.attach(&sent);
     for (;;) {
-        if (::sendto(socket->fd, message, static_cast<size_t>(length), MSG_NOSIGNAL, to, toLength) >= 0) return 0;
+        if (::sendmsg(socket->fd, &sent, MSG_NOSIGNAL) >= 0) return 0;
         if (errno == EINTR) continue;
         const int error = errno;
         failWithLinuxError(error);

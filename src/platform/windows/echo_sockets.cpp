@@ -256,7 +256,10 @@ bool setEchoOptions(EchoSocket* socket, int hopLimit, int trafficClass, bool don
     return true;
 }
 
-int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length) {
+bool echoKeysPerSend(const EchoSocket*) { return false; }
+
+int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length, bool,
+             std::uint32_t) {
     if (length < kEchoHeaderBytes || length > kMessageBytes) return WSAEMSGSIZE;
     Slot* slot = nullptr;
     {

@@ -651,6 +651,7 @@ public final class EchoProbe {
                 continuous ? RunSchedule.ENDLESS : count, intervalMillis, rateLimit, timeoutMillis, payloadBytes,
                 minimumPayload(stack) - EchoPackets.AUTHENTICATOR_BYTES, ttl, tos, dontFragment, listener, log,
                 statisticsWindow.toNanos() / 1000, hooks, keys, new SplittableRandom(RANDOM.nextLong()));
+        Throwable rawRefusal = null;
         while (true) {
             EchoDispatcher dispatcher = new EchoDispatcher();
             Engine engine = callerSender != null ? Engine.over(callerSender, callerListener, stack) : Engine.shared(stack);
@@ -670,8 +671,11 @@ public final class EchoProbe {
                 // Where no stack was asked for, a machine that refuses raw sockets still answers echo without them.
                 if (!stackChosen && callerSender == null && stack == EchoStack.RAW && refusedForPrivilege(e)) {
                     stack = EchoStack.UNPRIVILEGED;
+                    rawRefusal = e;
                     continue;
                 }
+                // Refused both ways: why the raw stacks were, beside it.
+                if (rawRefusal != null) e.addSuppressed(rawRefusal);
                 throw e;
             }
             return new EchoRunning(run);

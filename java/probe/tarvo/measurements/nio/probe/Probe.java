@@ -201,8 +201,18 @@ public final class Probe {
         return thread;
     }
 
-    /** Why a stack did not open, in the probe's words, from the library's reason where it gave one. */
+    /**
+     * Why a stack did not open, in the probe's words, from the library's reason where it gave one;
+     * where the raw stacks were refused and then the unprivileged stack, both, a line each.
+     */
     private static String openWords(EchoOpenException e, String source) {
+        for (Throwable before : e.getSuppressed()) {
+            if (before instanceof EchoOpenException raw) return stackWords(raw, source) + "\nprobe: " + stackWords(e, source);
+        }
+        return stackWords(e, source);
+    }
+
+    private static String stackWords(EchoOpenException e, String source) {
         NativeFailure failure = null;
         for (Throwable cause = e.getCause(); cause != null && failure == null; cause = cause.getCause()) {
             if (cause instanceof NativeFailure reason) failure = reason;
