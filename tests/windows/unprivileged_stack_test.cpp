@@ -1,8 +1,10 @@
 // UnprivilegedNetworkStack of the DLL under Wine, in the group's own network
 // namespace: IcmpSendEcho2 to 127.0.0.1, each reply written behind the IPv4
 // header the library puts in front, with the identifier the stack reports and
-// the send stamp echoed; batches, a timed send, and what the system lacks
-// (Wine 8 makes no ICMPv6 handle, and Windows tells no transmit stamps).
+// the send stamp echoed; batches, a timed send; a router's reply, Time
+// Exceeded and Network Unreachable (Wine 8 tells both statuses, with the
+// router's address); and what the system lacks (Wine 8 makes no ICMPv6
+// handle, and Windows tells no transmit stamps).
 #include <windows.h>
 
 #include <cstdint>
@@ -118,6 +120,69 @@ TEST_F(UnprivilegedStack, EchoRequestsToLoopbackAreAnsweredWithTheReportedIdenti
     entry<void>("registerPacket", jlong{0}, vm.newByteArray(echoRequest(identifier, 5)), kStampOffset, jint{1});
     entry<void>("clearSchedule");
     EXPECT_EQ(entry<jlongArray>("send")->longs.size(), 0u);
+    entry<void>("close");
+}
+
+// An echo request to 192.0.2.2's side with that TTL, from 192.0.2.1.
+std::vector<std::int8_t> routedRequest(int identifier, std::uint16_t sequence, const std::uint8_t* target,
+                                       std::uint8_t ttl) {
+    std::vector<std::int8_t> packet = echoRequest(identifier, sequence);
+    const std::uint8_t here[4] = {192, 0, 2, 1};
+    for (int i = 0; i < 4; ++i) {
+        packet[12 + i] = static_cast<std::int8_t>(here[i]);
+        packet[16 + i] = static_cast<std::int8_t>(target[i]);
+    }
+    packet[8] = static_cast<std::int8_t>(ttl);
+    return packet;
+}
+
+// Through the router of the group's setup: its reply, its Time Exceeded for
+// TTL 1 and its Network Unreachable where it has no route, each as the stack
+// writes it (the error from the router, quoting the request from 192.0.2.1).
+TEST_F(UnprivilegedStack, TheRoutersReplyAndErrorsComeAsTheRawStacksHandThemOver) {
+    ASSERT_EQ(init({"0.0.0.0"}), "");
+    const jint identifier = entry<jint>("identifier", jint{0});
+    const std::uint8_t router[4] = {192, 0, 2, 2};
+    const std::uint8_t silent[4] = {198, 51, 100, 1};
+    const std::uint8_t nowhere[4] = {203, 0, 113, 1};
+    struct Case {
+        const std::uint8_t* target;
+        std::uint8_t ttl;
+        int type;
+        int code;
+    } cases[] = {{router, 64, 0, 0}, {silent, 1, 11, 0}, {nowhere, 64, 3, 0}};
+    std::uint16_t sequence = 10;
+    for (const Case& c : cases) {
+        vm.record.added.clear();
+        const jlong sent = entry<jlong>("sendPacket", vm.newByteArray(routedRequest(identifier, sequence, c.target, c.ttl)),
+                                        kStampOffset, jint{1});
+        ASSERT_GT(sent, 0);
+        entry<void>("receive", jlong{800}, vm.newBuffer(), kNull);
+        ASSERT_EQ(vm.record.added.size(), 1u) << "type " << c.type << ": one answer";
+        const auto& answer = vm.record.added[0].bytes;
+        EXPECT_EQ(static_cast<std::uint8_t>(answer[20]), c.type);
+        EXPECT_EQ(static_cast<std::uint8_t>(answer[21]), c.code);
+        EXPECT_EQ(u16(answer, 12), 0xc000) << "from the router";
+        EXPECT_EQ(u16(answer, 14), 0x0202);
+        EXPECT_EQ(u16(answer, 16), 0xc000) << "to us";
+        EXPECT_EQ(u16(answer, 18), 0x0201);
+        if (c.type == 0) {
+            EXPECT_EQ(u16(answer, 26), sequence);
+        } else {
+            ASSERT_EQ(answer.size(), 28u + 44u) << "the request quoted behind its header";
+            EXPECT_EQ(u16(answer, 28 + 2), 44) << "its length";
+            EXPECT_EQ(u16(answer, 28 + 12), 0xc000) << "from us";
+            EXPECT_EQ(static_cast<std::uint8_t>(answer[28 + 16]), c.target[0]) << "to the target";
+            EXPECT_EQ(static_cast<std::uint8_t>(answer[28 + 19]), c.target[3]);
+            EXPECT_EQ(static_cast<std::uint8_t>(answer[48]), 8) << "an echo request";
+            EXPECT_EQ(u16(answer, 48 + 4), identifier);
+            EXPECT_EQ(u16(answer, 48 + 6), sequence);
+            EXPECT_LT(static_cast<std::uint32_t>(sent) - stampOf({answer.begin() + 28, answer.end()}),
+                      kStampLeadMicros)
+                << "the stamp in the quote";
+        }
+        ++sequence;
+    }
     entry<void>("close");
 }
 
