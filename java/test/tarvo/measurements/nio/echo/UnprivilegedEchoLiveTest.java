@@ -54,6 +54,16 @@ class UnprivilegedEchoLiveTest {
             forged();
             return;
         }
+        if (args[0].equals("wire")) {
+            EchoRunResults asked = EchoProbe.to(RouterNamespace.ROUTER, ROUTER6).count(3).intervalMillis(1)
+                    .timeoutMillis(500).tos(0xB8).hopLimit(7).dontFragment(true).runAll();
+            EchoResults other = EchoProbe.to(RouterNamespace.ROUTER).count(3).intervalMillis(1).timeoutMillis(500)
+                    .tos(0x20).ttl(9).dontFragment(false).run();
+            System.out.println("= " + asked.targets().get(0).identifier() + " " + asked.targets().get(1).identifier()
+                    + " " + asked.targets().get(0).summary().received() + " " + asked.targets().get(1).summary().received()
+                    + " " + other.summary().received());
+            return;
+        }
         record Case(String target, int ttl, int payload) {
         }
         List<Case> cases = args[0].equals("refused") ? List.of(new Case(RouterNamespace.ROUTER, 64, 56))
@@ -191,6 +201,41 @@ class UnprivilegedEchoLiveTest {
         assertTrue(transmit >= 0 && transmit < 50_000, lines.get(0));
         // Read 300 ms after it was sent: an arrival time before then is the kernel's.
         assertTrue(arrival > 0 && arrival < 150_000, lines.get(0));
+    }
+
+    /**
+     * What the runs asked for of the IP header is on the wire, set through the sockets' options:
+     * TOS (traffic class), TTL (hop limit) and DF, changed between runs.
+     */
+    @Test
+    void theRequestsCarryTheTosTtlAndDfAskedFor() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=65534 65534");
+        RouterNamespace.Capture capture = router.capture(4000);
+        List<String> lines = asPlainUser("wire");
+        List<String> frames = capture.all();
+        String[] told = lines.get(0).split(" ");
+        assertEquals(List.of("3", "3", "3"), List.of(told[2], told[3], told[4]), lines.toString());
+        int v4 = Integer.parseInt(told[0]);
+        int v6 = Integer.parseInt(told[1]);
+        int asked = 0;
+        int other = 0;
+        int asked6 = 0;
+        for (String hex : frames) {
+            byte[] frame = RouterNamespace.bytes(hex);
+            int etherType = EchoPackets.u16(frame, 12);
+            if (etherType == 0x0800 && frame[14 + 9] == 1 && frame[34] == 8 && EchoPackets.u16(frame, 38) == v4) {
+                String header = "tos " + (frame[15] & 0xFF) + " ttl " + frame[22] + " df " + ((frame[20] & 0x40) != 0);
+                if (header.equals("tos 184 ttl 7 df true")) asked++;
+                else if (header.equals("tos 32 ttl 9 df false")) other++;
+                else throw new AssertionError("a request with " + header);
+            }
+            if (etherType == 0x86DD && frame[20] == 58 && (frame[54] & 0xFF) == 128 && EchoPackets.u16(frame, 58) == v6) {
+                int trafficClass = (frame[14] & 0x0F) << 4 | (frame[15] & 0xF0) >>> 4;
+                assertEquals("traffic class 184 hop limit 7", "traffic class " + trafficClass + " hop limit " + frame[21]);
+                asked6++;
+            }
+        }
+        assertEquals(List.of(3, 3, 3), List.of(asked, other, asked6), "the requests on the wire");
     }
 
     /**
