@@ -395,7 +395,9 @@ public final class EchoProbe {
     /**
      * Which stacks {@link #run()} opens. Every stack probes both families; the MAC-level stack
      * sends IPv6 frames to the IPv6 router its init learned, and fails a run of IPv6 targets
-     * before it sends when it learned none.
+     * before it sends when it learned none. Without this call a run opens the raw stacks, and
+     * where the system refuses them for want of privilege, the unprivileged stack
+     * ({@link EchoStack#UNPRIVILEGED}); named here, a stack is the only one tried.
      *
      * @param which the stack
      * @return this
