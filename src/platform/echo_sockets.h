@@ -89,7 +89,7 @@ void setEchoWake(EchoWake* wake);
 void freeEchoWake(EchoWake* wake);
 
 // Waits up to micros until one of count endpoints (at most 2) has an answer
-// or transmit stamps queued, or the wake is set. False when it timed out or was woken.
+// queued, or the wake is set. False when it timed out or was woken.
 bool awaitEcho(EchoSocket* const* sockets, int count, EchoWake* wake, std::int64_t micros);
 
 }  // namespace tarvonio
