@@ -219,36 +219,42 @@ std::int64_t UnprivilegedNetworkStack::sendEchoOf(StackSession& session, unsigne
         return -1;
     }
     const HeaderOptions options = optionsOf(data, ipv6);
-    std::lock_guard<std::mutex> sending(ipv6 ? open.ipv6Sending : open.ipv4Sending);
-    if (!setEchoOptions(socket, options.hopLimit, options.trafficClass, options.dontFragment)) {
-        sendFailed(session, WSAGetLastError());
-        return -1;
-    }
     const unsigned char* destination = data + (ipv6 ? ipv6_header::kDestination : ipv4_header::kDestination);
     const unsigned char* sequence = data + headerLength + icmp_header::kSequence;
-    (ipv6 ? open.ipv6Lengths : open.ipv4Lengths)
-        .sent(static_cast<std::uint16_t>(sequence[0] << 8 | sequence[1]), length - headerLength);
     EchoSendCount& count = ipv6 ? open.ipv6Sends : open.ipv4Sends;
     const bool stamped = echoTransmitStampRoom(socket) > 0;
     // Where each send names its key, none is ever uncertain; where the system
     // counts, which of two sends at once it counted first is unknown.
     const bool keyed = stamped && echoKeysPerSend(socket);
     const bool counted = stamped && !keyed;
-    if (counted && count.underway.fetch_add(1) != 0) count.uncertain.store(true);
-    const std::uint32_t key = stamped ? count.next.fetch_add(1) : 0;
     const bool stamping = stampAt != kNone;
-    const std::int64_t now = JavaTimeNanos();
-    if (stamping) {
-        const auto stamp = static_cast<std::uint32_t>(now);
-        data[stampAt] = static_cast<unsigned char>(stamp);
-        data[stampAt + 1] = static_cast<unsigned char>(stamp >> 8);
-        data[stampAt + 2] = static_cast<unsigned char>(stamp >> 16);
-        data[stampAt + 3] = static_cast<unsigned char>(stamp >> 24);
-    }
-    const int error = sendEcho(socket, destination, data + headerLength, length - headerLength, keyed, key);
-    if (counted) {
-        count.underway.fetch_sub(1);
-        if (error != 0) count.uncertain.store(true);
+    std::uint32_t key = 0;
+    std::int64_t now = 0;
+    int error = 0;
+    {
+        // Released before a failure is told: telling it may call into Java, which may send again.
+        std::lock_guard<std::mutex> sending(ipv6 ? open.ipv6Sending : open.ipv4Sending);
+        if (!setEchoOptions(socket, options.hopLimit, options.trafficClass, options.dontFragment)) {
+            error = WSAGetLastError();
+        } else {
+            (ipv6 ? open.ipv6Lengths : open.ipv4Lengths)
+                .sent(static_cast<std::uint16_t>(sequence[0] << 8 | sequence[1]), length - headerLength);
+            if (counted && count.underway.fetch_add(1) != 0) count.uncertain.store(true);
+            key = stamped ? count.next.fetch_add(1) : 0;
+            now = JavaTimeNanos();
+            if (stamping) {
+                const auto stamp = static_cast<std::uint32_t>(now);
+                data[stampAt] = static_cast<unsigned char>(stamp);
+                data[stampAt + 1] = static_cast<unsigned char>(stamp >> 8);
+                data[stampAt + 2] = static_cast<unsigned char>(stamp >> 16);
+                data[stampAt + 3] = static_cast<unsigned char>(stamp >> 24);
+            }
+            error = sendEcho(socket, destination, data + headerLength, length - headerLength, keyed, key);
+            if (counted) {
+                count.underway.fetch_sub(1);
+                if (error != 0) count.uncertain.store(true);
+            }
+        }
     }
     if (error != 0) {
         sendFailed(session, error);
