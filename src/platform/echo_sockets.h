@@ -82,6 +82,10 @@ int readEcho(EchoSocket* socket, unsigned char* buffer, int capacity, EchoArriva
 // their sends named or the system's count.
 int takeEchoTransmitStamps(EchoSocket* socket, TransmitStamp* stamps, int capacity);
 
+// Answers the endpoint's receive queue dropped since it opened, for want of
+// room. False where the system does not tell.
+bool echoReceiveDrops(const EchoSocket* socket, std::uint32_t* drops);
+
 // What wakes a wait for answers before its time: made with the endpoints, set by close.
 struct EchoWake;
 EchoWake* makeEchoWake();

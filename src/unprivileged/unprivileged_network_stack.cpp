@@ -81,6 +81,20 @@ EchoEndpoints::~EchoEndpoints() {
 
 void EchoEndpoints::wakeReceive() { setEchoWake(wake); }
 
+bool EchoEndpoints::receiveQueueDrops(std::uint32_t* drops) {
+    std::uint32_t total = 0;
+    bool told = false;
+    for (const EchoSocket* socket : {ipv4, ipv6}) {
+        std::uint32_t dropped = 0;
+        if (socket != nullptr && echoReceiveDrops(socket, &dropped)) {
+            total += dropped;
+            told = true;
+        }
+    }
+    *drops = total;
+    return told;
+}
+
 int EchoEndpoints::transmitStampRoom() const {
     const int v4 = ipv4 != nullptr ? echoTransmitStampRoom(ipv4) : 0;
     const int v6 = ipv6 != nullptr ? echoTransmitStampRoom(ipv6) : 0;

@@ -50,6 +50,7 @@ private:
 class EchoEndpoints : public StackSession {
 public:
     EchoEndpoints() = default;
+    bool receiveQueueDrops(std::uint32_t* drops) override;
     int transmitStampRoom() const override;
     int takeTransmitStamps(TransmitStamp* stamps, int capacity, std::int64_t waitMicros) override;
 

@@ -564,6 +564,10 @@ int takeEchoTransmitStamps(EchoSocket* socket, TransmitStamp* stamps, int capaci
     return taken;
 }
 
+bool echoReceiveDrops(const EchoSocket* socket, std::uint32_t* drops) {
+    return receiveQueueDrops(static_cast<SOCKET>(socket->receiveFd), drops);
+}
+
 EchoWake* makeEchoWake() {
     auto* wake = new (std::nothrow) EchoWake;
     if (wake == nullptr) return nullptr;

@@ -371,6 +371,8 @@ int readEcho(EchoSocket* socket, unsigned char* buffer, int capacity, EchoArriva
 
 int takeEchoTransmitStamps(EchoSocket*, TransmitStamp*, int) { return 0; }
 
+bool echoReceiveDrops(const EchoSocket*, std::uint32_t*) { return false; }
+
 EchoWake* makeEchoWake() {
     auto* wake = new (std::nothrow) EchoWake;
     if (wake == nullptr) return nullptr;
