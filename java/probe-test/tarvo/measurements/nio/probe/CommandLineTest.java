@@ -81,6 +81,7 @@ class CommandLineTest {
             --source 127.0.0.1 --target 127.0.0.3 | source=127.0.0.1 target=127.0.0.3
             --stack pelkar                      | stack=pelkar
             --stack=mac                         | stack=mac
+            --stack unprivileged                | stack=unprivileged
             -- 127.0.0.4                        | target=127.0.0.4
             """)
     void acceptsPingsOptionsAndTheLongOnes(String line, String expected) throws Exception {
