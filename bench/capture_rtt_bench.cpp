@@ -11,7 +11,12 @@
 // it. Needs root and tcpdump. Nothing leaves the two namespaces.
 //
 //   capture_rtt_bench [probes [interval_ms [runs [busy]]]]   (default 300 5 1 2)
+//   capture_rtt_bench unprivileged [probes [interval_ms [runs [busy]]]]
 //   capture_rtt_bench flood [count]                          (default 1000000)
+// unprivileged runs the library's stack without privilege as uid 65534 (its
+// thread alone gives up root) and ping as that uid, with the near namespace's
+// net.ipv4.ping_group_range letting every group in; the goal there is a
+// median |kernel tx rtt - truth| of 2 us at most.
 // The second sends count unanswered packets back to back in one batch and
 // tells how many transmit times came, whether any was misplaced, and the
 // memory the batch took.
@@ -19,6 +24,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +60,7 @@ constexpr int kPacketLength = 84;   // ping's default: 56 bytes of data
 constexpr int kPacketLength6 = 104;  // the same behind an IPv6 header
 constexpr int kStampOffset = 28;
 constexpr int kStampOffset6 = 48;
+constexpr int kPlainUid = 65534;
 
 std::string nearNs, farNs, capturePath, farCapturePath;
 
@@ -271,9 +278,22 @@ int flood(std::size_t count) {
 
 }  // namespace
 
+// This thread alone as the plain uid: the raw system calls, not glibc's, which would change every thread.
+void becomePlainUser() {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kPlainUid, kPlainUid, kPlainUid) != 0 ||
+        ::syscall(SYS_setresuid, kPlainUid, kPlainUid, kPlainUid) != 0) {
+        fail("cannot become uid 65534");
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "flood") == 0) {
         return flood(argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 1000000);
+    }
+    const bool unprivileged = argc > 1 && std::strcmp(argv[1], "unprivileged") == 0;
+    if (unprivileged) {
+        --argc;
+        ++argv;
     }
     const int probes = argc > 1 ? std::atoi(argv[1]) : 300;
     const int intervalMillis = argc > 2 ? std::atoi(argv[2]) : 5;
@@ -288,6 +308,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     makeVethPair();
+    if (unprivileged && run("ip netns exec " + nearNs + " sysctl -qw net.ipv4.ping_group_range='0 2147483647'") != 0) {
+        fail("cannot set net.ipv4.ping_group_range in the near namespace");
+    }
     const char* families[2] = {"IPv4", "IPv6"};
     bool goalMet = true;
     for (int round = 1; round <= runs; ++round) {
@@ -322,9 +345,16 @@ int main(int argc, char** argv) {
         const std::string pingLogs[2] = {base + ".ping", base + ".ping6"};
         pid_t pings[2];
         for (int f = 0; f < 2; ++f) {
-            pings[f] = spawn({"ip", "netns", "exec", nearNs, "ping", f == 0 ? "-4" : "-6", "-n", "-i", interval, "-c",
-                              std::to_string(probes), f == 0 ? kFarAddress : kFarAddress6},
-                             pingLogs[f].c_str());
+            std::vector<std::string> line = {"ip", "netns", "exec", nearNs};
+            if (unprivileged) {
+                for (const char* word : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) line.push_back(word);
+            }
+            for (const std::string& word : {std::string("ping"), std::string(f == 0 ? "-4" : "-6"), std::string("-n"),
+                                            std::string("-i"), std::string(interval), std::string("-c"),
+                                            std::to_string(probes), std::string(f == 0 ? kFarAddress : kFarAddress6)}) {
+                line.push_back(word);
+            }
+            pings[f] = spawn(line, pingLogs[f].c_str());
         }
 
         // One batch of both families, taking turns: IPv4 probe i, then IPv6 probe i half an interval later.
@@ -338,7 +368,12 @@ int main(int argc, char** argv) {
             int ns = ::open(("/run/netns/" + nearNs).c_str(), O_RDONLY);
             if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) fail("cannot enter the near namespace");
             ::close(ns);
-            library = bench::runTransmitBatch({kNearAddress, kNearAddress6}, batch, intervalMillis * 500, 300);
+            if (unprivileged) {
+                becomePlainUser();
+                library = bench::runUnprivilegedBatch({kNearAddress, kNearAddress6}, batch, intervalMillis * 500, 300);
+            } else {
+                library = bench::runTransmitBatch({kNearAddress, kNearAddress6}, batch, intervalMillis * 500, 300);
+            }
         });
         sender.join();
         int status = 0;
@@ -353,15 +388,16 @@ int main(int argc, char** argv) {
 
         CaptureTimes nearSide = readCapture(nearPath);
         CaptureTimes farSide = readCapture(farPath);
-        std::printf("run %d: %d probes of each family %d ms apart (IPv6 half an interval after IPv4), %d busy loops,"
-                    " transmit times %s\n", round, probes, intervalMillis, busy,
+        std::printf("run %d: %s stack%s, %d probes of each family %d ms apart (IPv6 half an interval after IPv4),"
+                    " %d busy loops, transmit times %s\n", round, unprivileged ? "unprivileged" : "raw",
+                    unprivileged ? " and ping as uid 65534" : "", probes, intervalMillis, busy,
                     library.transmitTimesTold ? "told" : "NOT told");
         for (int f = 0; f < 2; ++f) {
             const int family = f == 0 ? 4 : 6;
             std::vector<double> before, after, pingErrors, truths, afterSigned, afterNear;
             std::size_t beforeUnmatched = 0, afterUnmatched = 0, pingUnmatched = 0;
             for (int i = 0; i < probes; ++i) {
-                const CaptureKey key{family, kLibraryIdentifier, i};
+                const CaptureKey key{family, library.identifiers[f], i};
                 auto request = farSide.find(key);
                 auto reply = nearSide.find(key);
                 const bool captured = request != farSide.end() && request->second.first != 0 &&
@@ -391,7 +427,9 @@ int main(int argc, char** argv) {
             // ping's identifier is its own: the captures' other one of the family.
             int pingIdentifier = -1;
             for (const auto& [key, times] : nearSide) {
-                if (std::get<0>(key) == family && std::get<1>(key) != kLibraryIdentifier) pingIdentifier = std::get<1>(key);
+                if (std::get<0>(key) == family && std::get<1>(key) != library.identifiers[f]) {
+                    pingIdentifier = std::get<1>(key);
+                }
             }
             std::map<int, double> pingTrips = readPing(pingLogs[f]);
             for (int seq = 1; seq <= probes; ++seq) {
@@ -416,8 +454,9 @@ int main(int argc, char** argv) {
             std::printf("  kernel tx rtt - truth, signed: median %.2f us; against this side's capture alone: median %.2f"
                         " us (its tap sees a request before the driver gets it)\n",
                         spreadOf(afterSigned).median, spreadOf(afterNear).median);
-            const bool met = kernel.count > 0 && kernel.median <= 1.0 && kernel.p99 <= 2.0;
-            std::printf("  %s goal (median |kernel tx rtt - truth| <= 1 us, p99 <= 2 us): %s\n", families[f],
+            const bool met = kernel.count > 0 && (unprivileged ? kernel.median <= 2.0 : kernel.median <= 1.0 && kernel.p99 <= 2.0);
+            std::printf("  %s goal (%s): %s\n", families[f],
+                        unprivileged ? "median |kernel tx rtt - truth| <= 2 us" : "median |kernel tx rtt - truth| <= 1 us, p99 <= 2 us",
                         met ? "met" : "NOT met");
             goalMet = goalMet && met;
         }

@@ -9,13 +9,14 @@
 
 #include "raw/raw_network_stack.h"
 #include "stack/clocks.h"
+#include "unprivileged/unprivileged_network_stack.h"
 
 namespace bench {
 namespace {
 
-void openOrExit(tarvonio::RawNetworkStack& stack, const std::vector<const char*>& addresses) {
+void openOrExit(tarvonio::NetworkStackBase& stack, const std::vector<const char*>& addresses) {
     if (!stack.beginOpening() || !stack.init(addresses.data(), static_cast<int>(addresses.size()))) {
-        std::fprintf(stderr, "capture_rtt_bench: the raw stack would not open\n");
+        std::fprintf(stderr, "capture_rtt_bench: the stack would not open\n");
         std::exit(1);
     }
 }
@@ -31,9 +32,11 @@ std::size_t icmpStart(const unsigned char* packet) {
 
 }  // namespace
 
-TransmitRun runTransmitBatch(const std::vector<const char*>& localAddresses,
-                             const std::vector<std::vector<unsigned char>>& probes, int spacingMicros,
-                             int replyWaitMillis) {
+namespace {
+
+// One batch on an open stack, its replies read meanwhile.
+TransmitRun batchOn(tarvonio::NetworkStackBase& stack, const std::vector<std::vector<unsigned char>>& probes,
+                    int spacingMicros, int replyWaitMillis) {
     using namespace tarvonio;
     const std::size_t count = probes.size();
     TransmitRun run{std::vector<std::int64_t>(count, -1), std::vector<std::int64_t>(count, -1),
@@ -47,8 +50,8 @@ TransmitRun runTransmitBatch(const std::vector<const char*>& localAddresses,
         identifier[family] = icmp[4] << 8 | icmp[5];
         place[family][static_cast<std::size_t>(icmp[6] << 8 | icmp[7])] = static_cast<long>(i);
     }
-    RawNetworkStack stack;
-    openOrExit(stack, localAddresses);
+    run.identifiers[0] = identifier[0];
+    run.identifiers[1] = identifier[1];
     SessionRef session = stack.useSession();
     run.transmitTimesTold = (*session).transmitStampRoom() > 0;
     std::atomic<bool> stop{false};
@@ -93,6 +96,30 @@ TransmitRun runTransmitBatch(const std::vector<const char*>& localAddresses,
     session.reset();
     stack.close();
     return run;
+}
+
+}  // namespace
+
+TransmitRun runTransmitBatch(const std::vector<const char*>& localAddresses,
+                             const std::vector<std::vector<unsigned char>>& probes, int spacingMicros,
+                             int replyWaitMillis) {
+    tarvonio::RawNetworkStack stack;
+    openOrExit(stack, localAddresses);
+    return batchOn(stack, probes, spacingMicros, replyWaitMillis);
+}
+
+TransmitRun runUnprivilegedBatch(const std::vector<const char*>& localAddresses,
+                                 std::vector<std::vector<unsigned char>> probes, int spacingMicros,
+                                 int replyWaitMillis) {
+    tarvonio::UnprivilegedNetworkStack stack;
+    openOrExit(stack, localAddresses);
+    for (auto& probe : probes) {
+        const int given = stack.identifier(isIpv6(probe));
+        unsigned char* icmp = probe.data() + icmpStart(probe.data());
+        icmp[4] = static_cast<unsigned char>(given >> 8);
+        icmp[5] = static_cast<unsigned char>(given);
+    }
+    return batchOn(stack, probes, spacingMicros, replyWaitMillis);
 }
 
 namespace {

@@ -14,6 +14,8 @@ struct TransmitRun {
     std::vector<std::int64_t> transmitTimes;  // the kernel's transmit time
     std::vector<std::int64_t> arrivals;       // the kernel's arrival time of the reply
     bool transmitTimesTold = false;
+    // The identifier of each family's probes as they went out (IPv4, IPv6).
+    int identifiers[2] = {-1, -1};
 };
 
 // On a RawNetworkStack opened on the local addresses (an IPv4 one, an IPv6
@@ -26,6 +28,11 @@ struct TransmitRun {
 TransmitRun runTransmitBatch(const std::vector<const char*>& localAddresses,
                              const std::vector<std::vector<unsigned char>>& probes, int spacingMicros,
                              int replyWaitMillis);
+// The same on an UnprivilegedNetworkStack, whose system gives each family its
+// identifier: the probes go out with those.
+TransmitRun runUnprivilegedBatch(const std::vector<const char*>& localAddresses,
+                                 std::vector<std::vector<unsigned char>> probes, int spacingMicros,
+                                 int replyWaitMillis);
 
 // A flood of count copies of packet back to back in one batch, to a peer that
 // does not answer: how many transmit times were told, how many fell outside

@@ -138,7 +138,7 @@ private:
         return methods;
     }
 
-    // The class all three stack classes extend, with its methods, held for
+    // The class every stack class extends, with its methods, held for
     // the library's life; null where the calling class loader has none.
     const Known* stackBase(JNIEnv* env) {
         const Known* known = stackBase_.load(std::memory_order_acquire);

@@ -5,6 +5,7 @@
 #include "../packet/header_builder.h"
 #include "../maclevel/mac_level_network_stack.h"
 #include "../raw/raw_network_stack.h"
+#include "../unprivileged/unprivileged_network_stack.h"
 #include "static_object.h"
 
 namespace tarvonio {
@@ -17,5 +18,7 @@ extern HeaderBuilder& headerBuilder;
 extern MacLevelNetworkStack& macLevelStack;
 // Behind the Java class PelkarNetworkStack: a second, independent raw stack.
 extern RawNetworkStack& pelkarStack;
+// Behind the Java class UnprivilegedNetworkStack: echo through the system's own echo service.
+extern UnprivilegedNetworkStack& unprivilegedStack;
 
 }  // namespace tarvonio

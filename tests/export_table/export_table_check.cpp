@@ -74,6 +74,16 @@ std::set<std::string> additions() {
     table.insert(jni(builders + "MacLevelIPv6HeaderBuilder", "buildHeader", 36));
     for (const char* method : {"getIpv6RouterMac", "getIpv6Router", "getIpv6Addresses"})
         table.insert(jni("tarvo.measurements.nio.MacLevelNetworkStack", method, 8));
+    // The stack without privilege: the raw stacks' natives, and its identifier.
+    const struct {
+        const char* method;
+        int bytes;
+    } unprivileged[] = {{"init", 12},           {"close", 8},           {"receive", 24},
+                        {"setCallbackBufferSize", 12}, {"registerPacket", 28}, {"send", 8},
+                        {"sendPacket", 20},     {"sendTimedPacket", 20}, {"registerPacketMicros", 28},
+                        {"clearSchedule", 8},   {"singleTransmitTime", 16}, {"identifier", 12}};
+    for (const auto& entry : unprivileged)
+        table.insert(jni("tarvo.measurements.nio.UnprivilegedNetworkStack", entry.method, entry.bytes));
     return table;
 }
 
@@ -109,7 +119,7 @@ TEST(ExportTable, HoldsTheThirtyFiveNamesAndTheAdditionsAndNothingElse) {
     const std::set<std::string> table = fullTable();
     const std::set<std::string> added = additions();
     ASSERT_EQ(table.size(), 35u);
-    ASSERT_EQ(added.size(), 17u);
+    ASSERT_EQ(added.size(), 29u);
     const std::set<std::string> exported = exportedNames(dllPath);
     ASSERT_FALSE(exported.empty()) << "no export table read from " << dllPath;
     for (const std::string& name : table) EXPECT_TRUE(exported.count(name)) << "missing export " << name;

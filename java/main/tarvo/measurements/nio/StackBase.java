@@ -4,7 +4,7 @@ import java.util.logging.Level;
 import java.util.logging.Logger;
 
 /**
- * The Java body the three stack classes share: what the library tells each object about its own
+ * The Java body the four stack classes share: what the library tells each object about its own
  * calls (kept here, read through the {@link NetworkStack} getters) and the log method. The
  * natives stay in each class, since their JNI names are the contract.
  */

@@ -10,7 +10,9 @@ import java.util.SplittableRandom;
 import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.PelkarNetworkStack;
+import tarvo.measurements.nio.UnprivilegedNetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
+import tarvo.measurements.nio.error.NativeFailure;
 
 /**
  * ICMP echo probes to one or many IPv4 and IPv6 targets (ICMPv6 for IPv6), sent through the
@@ -101,6 +103,10 @@ public final class EchoProbe {
     private boolean dontFragment = true;
     private EchoAddress source;
     private EchoStack stack = EchoStack.RAW;
+    /** Whether stack() chose one: else a refusal of the raw stacks for want of privilege falls back to UNPRIVILEGED. */
+    private boolean stackChosen;
+    /** Winsock's "permission denied", as the library tells every refused socket. */
+    private static final int WSAEACCES = 10013;
     private NetworkStack callerSender;
     private NetworkStack callerListener;
     private EchoListener listener;
@@ -389,13 +395,16 @@ public final class EchoProbe {
     /**
      * Which stacks {@link #run()} opens. Every stack probes both families; the MAC-level stack
      * sends IPv6 frames to the IPv6 router its init learned, and fails a run of IPv6 targets
-     * before it sends when it learned none.
+     * before it sends when it learned none. Without this call a run opens the raw stacks, and
+     * where the system refuses them for want of privilege, the unprivileged stack
+     * ({@link EchoStack#UNPRIVILEGED}); named here, a stack is the only one tried.
      *
      * @param which the stack
      * @return this
      */
     public EchoProbe stack(EchoStack which) {
         stack = Objects.requireNonNull(which, "stack");
+        stackChosen = true;
         return this;
     }
 
@@ -441,6 +450,7 @@ public final class EchoProbe {
 
     private static EchoStack kindOf(NetworkStack sender) {
         if (sender instanceof MacLevelNetworkStack) return EchoStack.MAC_LEVEL;
+        if (sender instanceof UnprivilegedNetworkStack) return EchoStack.UNPRIVILEGED;
         return sender instanceof PelkarNetworkStack ? EchoStack.PELKAR : EchoStack.RAW;
     }
 
@@ -643,23 +653,43 @@ public final class EchoProbe {
                 continuous ? RunSchedule.ENDLESS : count, intervalMillis, rateLimit, timeoutMillis, payloadBytes,
                 minimumPayload(stack) - EchoPackets.AUTHENTICATOR_BYTES, ttl, tos, dontFragment, listener, log,
                 statisticsWindow.toNanos() / 1000, hooks, keys, new SplittableRandom(RANDOM.nextLong()));
-        EchoDispatcher dispatcher = new EchoDispatcher();
-        Engine engine = callerSender != null ? Engine.over(callerSender, callerListener, stack) : Engine.shared(stack);
-        EchoRun run = new EchoRun(settings, engine, dispatcher, this::ended);
-        boolean cancelled;
-        synchronized (runState) {
-            current = run;
-            cancelled = cancelPending;
+        Throwable rawRefusal = null;
+        while (true) {
+            EchoDispatcher dispatcher = new EchoDispatcher();
+            Engine engine = callerSender != null ? Engine.over(callerSender, callerListener, stack) : Engine.shared(stack);
+            EchoRun run = new EchoRun(settings, engine, dispatcher, this::ended);
+            boolean cancelled;
+            synchronized (runState) {
+                current = run;
+                cancelled = cancelPending;
+            }
+            if (cancelled) run.cancel();
+            try {
+                engine.join(run, stack);
+            } catch (MeasurementException | RuntimeException | Error e) {
+                // Every call and line handed over is made before the failure is thrown.
+                dispatcher.finish();
+                dispatcher.join();
+                // Where no stack was asked for, a machine that refuses raw sockets still answers echo without them.
+                if (!stackChosen && callerSender == null && stack == EchoStack.RAW && refusedForPrivilege(e)) {
+                    stack = EchoStack.UNPRIVILEGED;
+                    rawRefusal = e;
+                    continue;
+                }
+                // Refused both ways: why the raw stacks were, beside it.
+                if (rawRefusal != null) e.addSuppressed(rawRefusal);
+                throw e;
+            }
+            return new EchoRunning(run);
         }
-        if (cancelled) run.cancel();
-        try {
-            engine.join(run, stack);
-        } catch (MeasurementException | RuntimeException | Error e) {
-            // Every call and line handed over is made before the failure is thrown.
-            dispatcher.finish();
-            dispatcher.join();
-            throw e;
+    }
+
+    /** Whether the raw stacks did not open because this process may not open raw sockets. */
+    static boolean refusedForPrivilege(Throwable failure) {
+        if (!(failure instanceof EchoOpenException)) return false;
+        for (Throwable cause = failure.getCause(); cause != null; cause = cause.getCause()) {
+            if (cause instanceof NativeFailure native_) return native_.socketError() == WSAEACCES;
         }
-        return new EchoRunning(run);
+        return false;
     }
 }

@@ -104,13 +104,18 @@ final class EchoRun {
 
     // ---------------------------------------------------------------- joining the engine
 
+    /** The identifier a stack's system gave the requests of a family; -1 where a target picks its own. */
+    interface Identifiers {
+        int of(boolean ipv6);
+    }
+
     /**
      * On the engine's lock, its stacks open: the run's targets with identifiers of their own
      * (none that inUse says another target of the engine has to the same address), and each
      * one's request to copy from.
      */
     synchronized void activate(EchoStack kind, boolean transmitTimes, String adapter, String gateway, LongPredicate inUse,
-            boolean frameStack) {
+            boolean frameStack, Identifiers given) throws MeasurementException {
         stack = kind;
         transmitTimesTold = transmitTimes;
         adapterMac = adapter;
@@ -125,12 +130,21 @@ final class EchoRun {
         for (int t = 0; t < count; t++) {
             EchoAddress address = settings.addresses()[t];
             EchoAddress source = settings.sources()[t];
-            int identifier;
+            int identifier = given.of(address.ipv6());
             long key;
-            do {
-                identifier = random.nextInt(0x10000);
+            if (identifier >= 0) {
+                // The system's one identifier of the family: an address probed twice at once cannot be told apart.
                 key = EchoPackets.routeOf(address, identifier);
-            } while (inUse.test(key) || !ours.add(key));
+                if (inUse.test(key) || !ours.add(key)) {
+                    throw new MeasurementException("the " + kind.word() + " stack has one identifier for all targets: "
+                            + settings.texts().get(t) + " is probed by another run already");
+                }
+            } else {
+                do {
+                    identifier = random.nextInt(0x10000);
+                    key = EchoPackets.routeOf(address, identifier);
+                } while (inUse.test(key) || !ours.add(key));
+            }
             EchoPackets.Run ids = new EchoPackets.Run(source, address, identifier,
                     (int) Math.min(settings.count(), EchoProbe.MAX_COUNT), settings.keys().forTarget(t),
                     settings.stampBytes(), settings.payloadBytes());

@@ -18,7 +18,16 @@ public enum EchoStack {
      * The MAC-level stack: whole Ethernet frames through the capture driver, sent to the gateway
      * of the adapter the stack chooses; one stack sends and listens. Needs root and the driver file.
      */
-    MAC_LEVEL("mac");
+    MAC_LEVEL("mac"),
+    /**
+     * The stack without privilege, {@code UnprivilegedNetworkStack}: echo through the system's own
+     * echo service (on Linux the kernel's ICMP datagram sockets, open to the groups of the sysctl
+     * {@code net.ipv4.ping_group_range}; on Windows {@code IcmpSendEcho2}). One stack sends and
+     * listens; the system builds the IP header and gives each family one identifier for all
+     * targets, so that two runs at once cannot probe the same address. The engine also takes it
+     * when a run that did not ask for a stack finds the raw stacks refused for want of privilege.
+     */
+    UNPRIVILEGED("unprivileged");
 
     private final String word;
 
@@ -29,7 +38,7 @@ public enum EchoStack {
     /**
      * The stack's short name, as log lines and the probe tool's {@code --stack} use it.
      *
-     * @return "raw", "pelkar" or "mac"
+     * @return "raw", "pelkar", "mac" or "unprivileged"
      */
     public String word() {
         return word;

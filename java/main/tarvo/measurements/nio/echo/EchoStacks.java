@@ -4,6 +4,7 @@ import tarvo.measurements.nio.MacLevelNetworkStack;
 import tarvo.measurements.nio.NetworkStack;
 import tarvo.measurements.nio.PelkarNetworkStack;
 import tarvo.measurements.nio.RawNetworkStack;
+import tarvo.measurements.nio.UnprivilegedNetworkStack;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.error.MeasurementInitializationException;
 
@@ -92,6 +93,19 @@ final class EchoStacks {
             init(mac, "mac", MacLevelNetworkStack.class, null);
             return new EchoStacks(new NetworkStack[] {mac}, mac, true, kind);
         }
+        if (kind == EchoStack.UNPRIVILEGED) {
+            // Both families where the system has both, so that a later run of the other family
+            // finds it open: one stack has no second to go on while it is reopened.
+            UnprivilegedNetworkStack echo = new Unprivileged(first);
+            try {
+                init(echo, "unprivileged", UnprivilegedNetworkStack.class, addresses(true, true));
+            } catch (EchoOpenException both) {
+                if (ipv4 && ipv6) throw both;
+                init(echo, "unprivileged", UnprivilegedNetworkStack.class, addresses(ipv4, ipv6));
+            }
+            echo.clearSchedule();
+            return new EchoStacks(new NetworkStack[] {echo}, echo, true, kind);
+        }
         boolean pelkarFirst = kind == EchoStack.PELKAR;
         NetworkStack one = pelkarFirst ? new Pelkar(first) : new Raw(first);
         NetworkStack two = pelkarFirst ? new Raw(second) : new Pelkar(second);
@@ -159,6 +173,15 @@ final class EchoStacks {
         listener = senders[index];
     }
 
+    /**
+     * The identifier the system gave the requests of a family, where the system chooses it (the
+     * stack without privilege); -1 where each target takes one of its own.
+     */
+    int identifier(boolean ipv6) {
+        NetworkStack now = listener;
+        return now instanceof UnprivilegedNetworkStack echo ? echo.identifier(ipv6) : -1;
+    }
+
     /** The place of the listening stack among the senders. */
     synchronized int listening() {
         for (int i = 0; i < senders.length; i++) {
@@ -169,6 +192,7 @@ final class EchoStacks {
 
     static String word(NetworkStack stack) {
         if (stack instanceof MacLevelNetworkStack) return "mac";
+        if (stack instanceof UnprivilegedNetworkStack) return "unprivileged";
         return stack instanceof PelkarNetworkStack ? "pelkar" : "raw";
     }
 
@@ -230,6 +254,24 @@ final class EchoStacks {
         @Override
         public void log(String level, String message) {
             news.line("pelkar", level, message, super::log);
+        }
+
+        @Override
+        protected void onSendFailure(int packetIndex, int error) {
+            news.sendFailed(packetIndex, error);
+        }
+    }
+
+    private static final class Unprivileged extends UnprivilegedNetworkStack {
+        private final News news;
+
+        Unprivileged(News news) {
+            this.news = news;
+        }
+
+        @Override
+        public void log(String level, String message) {
+            news.line("unprivileged", level, message, super::log);
         }
 
         @Override

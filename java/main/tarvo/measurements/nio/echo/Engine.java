@@ -63,6 +63,7 @@ final class Engine {
     private static final Object SHARED = new Object();
     private static Engine rawPair;
     private static Engine macLevel;
+    private static Engine unprivileged;
 
     /** The process's engine of a stack family; made once, opened and closed as runs come and go. */
     static Engine shared(EchoStack kind) {
@@ -70,6 +71,10 @@ final class Engine {
             if (kind == EchoStack.MAC_LEVEL) {
                 if (macLevel == null) macLevel = new Engine(kind, null);
                 return macLevel;
+            }
+            if (kind == EchoStack.UNPRIVILEGED) {
+                if (unprivileged == null) unprivileged = new Engine(kind, null);
+                return unprivileged;
             }
             if (rawPair == null) rawPair = new Engine(kind, null);
             return rawPair;
@@ -255,7 +260,8 @@ final class Engine {
         if (kind == EchoStack.MAC_LEVEL) filterFor(run);
         // A run of IPv6 targets alone tells the MAC address its frames go to.
         String gateway = kind == EchoStack.MAC_LEVEL && !run.probes(false) ? ipv6RouterMac : gatewayMac;
-        run.activate(kind, transmitTimesTold, adapterMac, gateway, key -> table.has(key), kind == EchoStack.MAC_LEVEL);
+        run.activate(kind, transmitTimesTold, adapterMac, gateway, key -> table.has(key), kind == EchoStack.MAC_LEVEL,
+                stacks::identifier);
         long now = clock();
         long origin = Math.max(horizon, now + LEAD_MICROS + run.firstWindowProbes(SLICE_MICROS) * REGISTER_MICROS);
         run.startAt(origin, this::receiveDrops);
@@ -276,7 +282,9 @@ final class Engine {
 
     /** Whether the engine's own raw pair lacks a family a run probes; a caller's stacks are as they are. */
     private boolean lacks(boolean ipv4, boolean ipv6) {
-        return shared && kind != EchoStack.MAC_LEVEL && (ipv4 && !ipv4Open || ipv6 && !ipv6Open);
+        // The stack without privilege opens every family it can at once.
+        return shared && kind != EchoStack.MAC_LEVEL && kind != EchoStack.UNPRIVILEGED
+                && (ipv4 && !ipv4Open || ipv6 && !ipv6Open);
     }
 
     /**

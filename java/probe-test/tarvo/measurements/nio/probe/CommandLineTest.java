@@ -85,6 +85,7 @@ class CommandLineTest {
             --plot run.svg -c 2                 | plot=run.svg count=2
             --plot=/tmp/a.svg                   | plot=/tmp/a.svg
             -c 2                                | plot=null
+            --stack unprivileged                | stack=unprivileged
             -- 127.0.0.4                        | target=127.0.0.4
             """)
     void acceptsPingsOptionsAndTheLongOnes(String line, String expected) throws Exception {
@@ -134,7 +135,7 @@ class CommandLineTest {
             --deadline 0         | --deadline must be a whole number from 1 to 86400000, not '0'
             -w                   | -w needs a value
             --target 127.0.0.1 localhost | the target is given twice: --target 127.0.0.1 and localhost
-            --stack tcp          | --stack must be raw, pelkar or mac, not 'tcp'
+            --stack tcp          | --stack must be raw, pelkar, mac or unprivileged, not 'tcp'
             --plot               | --plot needs a value
             --plot=              | --plot needs a file name
             --stack mac          | --stack mac needs a TARGET: an address behind the gateway of an Ethernet adapter

@@ -1,5 +1,6 @@
 package tarvo.measurements.nio.probe;
 
+import tarvo.measurements.nio.echo.EchoStack;
 import tarvo.measurements.nio.error.NativeFailure;
 
 /**
@@ -106,6 +107,8 @@ final class Failures {
     /** Why a raw stack could not be opened, from the library's reason. */
     static String openWords(String stack, String source, NativeFailure failure) {
         int code = failure.socketError();
+        // The library's reason names the setting that lets this user open ICMP sockets.
+        if (stack.equals(EchoStack.UNPRIVILEGED.word())) return "cannot open the unprivileged stack: " + failure.getMessage();
         if (code == ACCESS) return "raw sockets need root or CAP_NET_RAW: permission denied (" + code + ")";
         if (code == ADDRESS_NOT_AVAILABLE) {
             return "cannot listen on " + source + ": cannot assign requested address: it is not an address of"

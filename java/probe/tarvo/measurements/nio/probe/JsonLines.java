@@ -46,7 +46,7 @@ final class JsonLines {
         field(out, "version", Report.quote(Report.VERSION));
         field(out, "start", Report.quote(Report.iso(first.start())));
         field(out, "source", Report.quote(first.source()));
-        field(out, "stack", Report.quote(options.stack.word));
+        field(out, "stack", Report.quote(Report.stackWord(options, first)));
         field(out, "options", "{\"count\": " + (options.count > 0 ? Integer.toString(options.count) : "null")
                 + ", \"interval_ms\": " + Report.number(options.scheduleIntervalMillis())
                 + ", \"timeout_ms\": " + options.timeoutMillis

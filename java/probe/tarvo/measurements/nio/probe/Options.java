@@ -33,7 +33,7 @@ final class Options {
     }
 
     enum Stack {
-        RAW("raw"), PELKAR("pelkar"), MAC("mac");
+        RAW("raw"), PELKAR("pelkar"), MAC("mac"), UNPRIVILEGED("unprivileged");
 
         final String word;
 
@@ -95,7 +95,11 @@ final class Options {
             "                     median as a line coloured by the interval's loss and the 10-90",
             "                     and 25-75 percentiles shaded, ICMP errors and failed sends marked;",
             "                     one panel per TARGET, stacked in the one file",
-            "  --stack NAME       which library stack sends the batch: raw (default), pelkar or mac.",
+            "  --stack NAME       which library stack sends the batch: raw (default), pelkar, mac or",
+            "                     unprivileged. unprivileged needs no privilege: the kernel's ICMP",
+            "                     datagram sockets (the groups of the sysctl net.ipv4.ping_group_range)",
+            "                     or IcmpSendEcho2 build the IP header and choose the identifier; it",
+            "                     is what runs without --stack when raw sockets are refused.",
             "                     raw and pelkar are independent instances of one raw-socket stack",
             "                     (pelkar is only the name of the second); the one named sends while",
             "                     the other listens for the replies. mac sends and listens with the",
@@ -161,6 +165,8 @@ final class Options {
     Stack stack = Stack.RAW;
     /** --plot: the SVG file to draw the run into at its end; null for none. */
     String plot;
+    /** Whether --stack named it: else the library falls back to the unprivileged stack where raw sockets are refused. */
+    boolean stackGiven;
     boolean quiet;
     boolean json;
     boolean outstanding;
@@ -360,7 +366,10 @@ final class Options {
                 if (value.isEmpty()) throw new UsageException("--plot needs a file name");
                 plot = value;
             }
-            default -> stack = stack(value);
+            default -> {
+                stack = stack(value);
+                stackGiven = true;
+            }
         }
     }
 
@@ -401,6 +410,6 @@ final class Options {
         for (Stack stack : Stack.values()) {
             if (stack.word.equals(value)) return stack;
         }
-        throw new UsageException("--stack must be raw, pelkar or mac, not '" + value + "'");
+        throw new UsageException("--stack must be raw, pelkar, mac or unprivileged, not '" + value + "'");
     }
 }

@@ -94,8 +94,8 @@ public final class Probe {
 
         EchoProbe echo = EchoProbe.to(options.targets).intervalMillis(options.scheduleIntervalMillis())
                 .timeoutMillis(options.timeoutMillis).payloadBytes(options.size).ttl(options.ttl).tos(options.tos)
-                .dontFragment(options.dontFragment).source(source).stack(stack(options.stack))
-                .family(family(options.family));
+                .dontFragment(options.dontFragment).source(source).family(family(options.family));
+        if (options.stackGiven) echo.stack(stack(options.stack));
         if (options.finite()) echo.count(options.count);
         else echo.continuous();
         boolean stream = options.json && !options.oneDocument();
@@ -207,6 +207,7 @@ public final class Probe {
             case RAW -> EchoStack.RAW;
             case PELKAR -> EchoStack.PELKAR;
             case MAC -> EchoStack.MAC_LEVEL;
+            case UNPRIVILEGED -> EchoStack.UNPRIVILEGED;
         };
     }
 
@@ -216,8 +217,18 @@ public final class Probe {
         return thread;
     }
 
-    /** Why a stack did not open, in the probe's words, from the library's reason where it gave one. */
+    /**
+     * Why a stack did not open, in the probe's words, from the library's reason where it gave one;
+     * where the raw stacks were refused and then the unprivileged stack, both, a line each.
+     */
     private static String openWords(EchoOpenException e, String source) {
+        for (Throwable before : e.getSuppressed()) {
+            if (before instanceof EchoOpenException raw) return stackWords(raw, source) + "\nprobe: " + stackWords(e, source);
+        }
+        return stackWords(e, source);
+    }
+
+    private static String stackWords(EchoOpenException e, String source) {
         NativeFailure failure = null;
         for (Throwable cause = e.getCause(); cause != null && failure == null; cause = cause.getCause()) {
             if (cause instanceof NativeFailure reason) failure = reason;

@@ -14,6 +14,7 @@ import java.util.OptionalLong;
 import java.util.function.LongFunction;
 import tarvo.measurements.nio.echo.EchoResult;
 import tarvo.measurements.nio.echo.EchoResults;
+import tarvo.measurements.nio.echo.EchoStack;
 import tarvo.measurements.nio.echo.EchoStatus;
 import tarvo.measurements.nio.echo.EchoSummary;
 
@@ -54,8 +55,16 @@ final class Report {
         return String.format(Locale.ROOT,
                 "PROBE %s from %s: %d(%d) bytes of data, %s, id %d, %s stack%s, %s",
                 name, run.source(), options.size, options.size + headers(run.address()), plan(options), run.identifier(),
-                options.stack.word, adapter == null ? "" : " on " + adapter + ", gateway " + gateway,
+                Report.stackWord(options, run), adapter == null ? "" : " on " + adapter + ", gateway " + gateway,
                 run.transmitTimesTold() ? "kernel transmit times" : "no kernel transmit times");
+    }
+
+    /**
+     * The stack the run went through: the one --stack named, or the unprivileged stack where the
+     * library fell back to it for want of privilege.
+     */
+    static String stackWord(Options options, EchoResults run) {
+        return run.stack() == EchoStack.UNPRIVILEGED ? run.stack().word() : options.stack.word;
     }
 
     /** The IP and ICMP headers before a probe's data: 20 + 8, or for an IPv6 target 40 + 8. */
@@ -294,7 +303,7 @@ final class Report {
         field(out, "target", quote(options.target));
         field(out, "target_address", quote(run.address()));
         field(out, "source", quote(run.source()));
-        field(out, "stack", quote(options.stack.word));
+        field(out, "stack", quote(stackWord(options, run)));
         field(out, "adapter", adapter == null ? "null" : quote(adapter));
         field(out, "gateway", gateway == null ? "null" : quote(gateway));
         field(out, "options", "{\"count\": " + options.count + ", \"interval_ms\": " + options.intervalMillis

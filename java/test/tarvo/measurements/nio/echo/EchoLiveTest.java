@@ -207,7 +207,7 @@ class EchoLiveTest {
     }
 
     /** The probe as a Time Exceeded from the router would quote it, with a zero stamp and authenticator. */
-    private static String forgedTimeExceeded(String destinationMac, int identifier, int seq) {
+    static String forgedTimeExceeded(String destinationMac, int identifier, int seq) {
         byte[] quoted = new byte[20 + 8 + 56];
         quoted[0] = 0x45;
         quoted[3] = (byte) quoted.length;
