@@ -14,7 +14,7 @@ import java.util.Objects;
  * @param method how
  * @param flowId the flow all probes belonged to
  * @param firstHop the first TTL
- * @param maxHop the last TTL probed
+ * @param maxHop the last TTL the trace would probe
  * @param probesPerHop probes of each TTL
  * @param hops the hops, from firstHop on
  * @param reached whether the destination answered

@@ -92,7 +92,7 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
             wasCancelled = cancelled;
         }
         return new TraceResults(settings.target(), target.address(), target.source(), settings.method(), settings.flowId(),
-                settings.firstHop(), settings.firstHop() + last, settings.perHop(), list, reached, wasCancelled,
+                settings.firstHop(), settings.maxHop(), settings.perHop(), list, reached, wasCancelled,
                 (System.nanoTime() - began) / 1_000_000);
     }
 
