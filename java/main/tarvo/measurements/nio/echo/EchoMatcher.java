@@ -70,6 +70,11 @@ final class EchoMatcher {
         NOT_TRIED
     }
 
+    /** Another kind of probe's reading: what a packet that arrived at arrival claims, or null. */
+    interface Reader {
+        EchoPackets.Answer read(byte[] packet, int ip, EchoPackets.Numbers numbers, long arrival);
+    }
+
     /** Each probe's offset from the run's start, by index. */
     interface Offsets {
         long of(long index);
@@ -150,11 +155,6 @@ final class EchoMatcher {
     private final Reader reader;
     /** Probes without a send stamp (a trace's): an answer's send is the probe's own. */
     private final boolean stampless;
-
-    /** Another kind of probe's reading: what a packet that arrived at arrival claims, or null. */
-    interface Reader {
-        EchoPackets.Answer read(byte[] packet, int ip, EchoPackets.Numbers numbers, long arrival);
-    }
     private Probe[] ring = new Probe[16];
     /** Probes remembered: indexes low to high - 1. */
     private long low;

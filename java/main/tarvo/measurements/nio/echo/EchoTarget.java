@@ -5,6 +5,11 @@ package tarvo.measurements.nio.echo;
  * is copied from, its matcher and its running figures. Guarded by its run's lock.
  */
 final class EchoTarget {
+    /** Writes probe index's packet into into. */
+    interface Writer {
+        void write(long index, byte[] into);
+    }
+
     final EchoRun run;
     /** Its place among the run's targets. */
     final int place;
@@ -21,11 +26,6 @@ final class EchoTarget {
     final int checksumFlag;
     /** A trace's probes, written by its own writer; null for echo requests. */
     private final Writer writer;
-
-    /** Writes probe index's packet into into. */
-    interface Writer {
-        void write(long index, byte[] into);
-    }
     final Figures whole = new Figures();
     final WindowFigures window;
 
