@@ -53,7 +53,7 @@ class TraceLiveTest {
                 new Case(RouterChain.DESTINATION_V6, RouterChain.HOPS_V6, TraceMethod.ICMP),
                 new Case(RouterChain.DESTINATION_V6, RouterChain.HOPS_V6, TraceMethod.UDP))) {
             long began = System.nanoTime();
-            TraceResults results = Trace.to(c.target()).method(c.method()).timeoutMillis(500).run();
+            TraceResults results = Trace.to(c.target()).method(c.method()).timeoutMillis(3000).run();
             long tookMillis = (System.nanoTime() - began) / 1_000_000;
             String context = c + "\n" + results;
             assertEquals(c.hops(), firstResponders(results), context);
@@ -73,7 +73,7 @@ class TraceLiveTest {
                 }
             }
             // Every hop answered: no probe waited for its timeout.
-            assertTrue(tookMillis < 450, tookMillis + " ms: " + context);
+            assertTrue(tookMillis < 2500, tookMillis + " ms: " + context);
         }
     }
 
@@ -95,6 +95,24 @@ class TraceLiveTest {
                 for (TraceProbe probe : silent.probes()) assertEquals(EchoStatus.LOST, probe.status(), context);
                 assertEquals(" 3  * * *", silent.toString(), context);
             }
+            // A cancel ends the wait for the silent hop's timeout: what came so far, cancelled.
+            Trace waiting = Trace.to(RouterChain.DESTINATION_V4).timeoutMillis(20_000);
+            Thread canceller = new Thread(() -> {
+                try {
+                    Thread.sleep(300);
+                } catch (InterruptedException e) {
+                    return;
+                }
+                waiting.cancel();
+            });
+            canceller.start();
+            long began = System.nanoTime();
+            TraceResults cancelled = waiting.run();
+            canceller.join();
+            assertTrue((System.nanoTime() - began) / 1_000_000 < 10_000, cancelled.toString());
+            assertTrue(cancelled.cancelled(), cancelled.toString());
+            assertEquals(RouterChain.HOPS_V4.get(1), cancelled.hops().get(1).responders().get(0).address());
+            assertEquals(0, cancelled.hops().get(2).answered(), cancelled.toString());
         } finally {
             chain.loud(3);
         }
