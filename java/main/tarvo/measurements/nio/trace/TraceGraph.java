@@ -3,8 +3,10 @@ package tarvo.measurements.nio.trace;
 import java.util.ArrayList;
 import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.Objects;
+import java.util.TreeMap;
 
 /**
  * The hop graph of several flows' traces to one target, an immutable value: each responder (by
@@ -69,7 +71,7 @@ public record TraceGraph(String target, String address, List<Node> nodes, List<T
         if (paths.isEmpty()) throw new IllegalArgumentException("no trace");
         String address = paths.get(0).address();
         // By TTL, each responder and its successors, in the order seen.
-        Map<Integer, Map<String, List<String>>> graph = new java.util.TreeMap<>();
+        Map<Integer, Map<String, List<String>>> graph = new TreeMap<>();
         for (TraceResults path : paths) {
             if (!path.address().equals(address)) {
                 throw new IllegalArgumentException("traces of " + address + " and " + path.address() + " are not one graph");
@@ -127,7 +129,7 @@ public record TraceGraph(String target, String address, List<Node> nodes, List<T
         StringBuilder text = new StringBuilder("multipath to ").append(target).append(" (").append(address).append("), ")
                 .append(paths.size()).append(paths.size() == 1 ? " flow" : " flows");
         for (Node node : nodes) {
-            text.append('\n').append(String.format(java.util.Locale.ROOT, "%2d  %s", node.ttl(), node.address()));
+            text.append('\n').append(String.format(Locale.ROOT, "%2d  %s", node.ttl(), node.address()));
             if (node.destination()) text.append("  (destination)");
             else if (!node.successors().isEmpty()) text.append(" -> ").append(String.join(", ", node.successors()));
         }

@@ -3,6 +3,7 @@ package tarvo.measurements.nio.trace;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
+import tarvo.measurements.nio.echo.EchoStatus;
 
 /**
  * One hop of a trace: every probe of its TTL and every host that answered them, an immutable
@@ -54,7 +55,7 @@ public record TraceHop(int ttl, List<TraceProbe> probes, List<TraceResponder> re
     public int sent() {
         int sent = 0;
         for (TraceProbe probe : probes) {
-            if (probe.answered() || probe.status() == tarvo.measurements.nio.echo.EchoStatus.LOST) sent++;
+            if (probe.answered() || probe.status() == EchoStatus.LOST) sent++;
         }
         return sent;
     }

@@ -2,6 +2,7 @@ package tarvo.measurements.nio.trace;
 
 import java.util.List;
 import java.util.Objects;
+import tarvo.measurements.nio.echo.TraceProbes;
 
 /**
  * A trace's outcome, an immutable value: its hops from the first TTL to the one where the
@@ -50,7 +51,7 @@ public record TraceResults(String target, String address, String source, TraceMe
      * @return 60 for IPv4, 80 for IPv6
      */
     public int packetBytes() {
-        return (address.indexOf(':') >= 0 ? 40 : 20) + 8 + tarvo.measurements.nio.echo.TraceProbes.PAYLOAD_BYTES;
+        return (address.indexOf(':') >= 0 ? 40 : 20) + 8 + TraceProbes.PAYLOAD_BYTES;
     }
 
     /**
