@@ -252,7 +252,7 @@ final class PathPackets {
             Quoted quoted) {
         int seq;
         int authenticatorAt;
-        int checksum = u16(packet, at + 2);
+        int checksum;
         if (flow.udp()) {
             if (end < at + UDP_HEADER + 4 + EchoPackets.AUTHENTICATOR_BYTES) return null;
             if (u16(packet, at) != flow.identifier() || u16(packet, at + 2) != flow.port()) return null;
@@ -267,6 +267,7 @@ final class PathPackets {
             }
             seq = u16(packet, at + 6);
             authenticatorAt = at + EchoPackets.ICMP_HEADER + 2;
+            checksum = u16(packet, at + 2);
         }
         long number = numbers.of(seq);
         if (number < 1 || readLong(packet, authenticatorAt) != flow.authenticator(number)) return null;

@@ -184,4 +184,44 @@ class PathPacketsTest {
             }
         }
     }
+
+    /**
+     * Damaged errors and replies, cut short at every length or with random bytes changed, are
+     * read without a throw: a cut that keeps the authenticator still names its probe, a shorter
+     * one nothing, and a changed byte never names another probe.
+     */
+    @Test
+    void damagedAnswersAreReadWithoutAThrow() {
+        Random random = new Random(792);
+        for (Case c : CASES) {
+            PathPackets.Flow flow = c.flow(11, EchoAnswers.keys(random));
+            byte[] template = PathPackets.template(flow, 0, true);
+            byte[] probe = new byte[template.length];
+            PathPackets.write(template, flow, 2, probe);
+            for (int[] stack : new int[][] {null, {1 << 12 | 1 << 8 | 9}}) {
+                byte[] error = error(c, probe, 1, stack);
+                int header = c.ipv6() ? 40 : 20;
+                int authenticatorEnd = header + 8 + header + 8 + (c.udp() ? 4 : 2) + 8;
+                for (int length = 0; length <= error.length; length++) {
+                    byte[] cut = Arrays.copyOf(error, length);
+                    // The lengths the headers say stay as they were: a packet cut short on the way.
+                    EchoPackets.route(cut, 0);
+                    EchoPackets.Answer answer = PathPackets.read(cut, 0, flow, seq -> seq, 0, null);
+                    if (answer != null) {
+                        assertTrue(length >= authenticatorEnd, c + " cut at " + length);
+                        assertEquals(3, answer.seq(), c + " cut at " + length);
+                    }
+                }
+                for (int trial = 0; trial < 2000; trial++) {
+                    byte[] damaged = error.clone();
+                    for (int n = 1 + random.nextInt(3); n > 0; n--) {
+                        damaged[random.nextInt(damaged.length)] ^= 1 + random.nextInt(255);
+                    }
+                    EchoPackets.route(damaged, random.nextInt(2) == 0 ? 0 : random.nextInt(damaged.length));
+                    EchoPackets.Answer answer = PathPackets.read(damaged, 0, flow, seq -> seq, 0, (s, a, t, e) -> { });
+                    if (answer != null) assertEquals(3, answer.seq(), c + " trial " + trial);
+                }
+            }
+        }
+    }
 }
