@@ -148,15 +148,20 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
         if (index < 0 || index >= told.length) return;
         TraceProbe probe = probe(result);
         told[index] = probe;
-        listener.probe(probe);
         int hop = index / settings.perHop();
         decided[hop]++;
         if (probe.answered() && probe.ends()) endHop = Math.min(endHop, hop);
-        if (endHop == Integer.MAX_VALUE) return;
+        if (allDecidedToTheEnd()) stop();
+        // Last: a listener that throws has its exception kept for the end, and the trace goes on.
+        listener.probe(probe);
+    }
+
+    private boolean allDecidedToTheEnd() {
+        if (endHop == Integer.MAX_VALUE) return false;
         for (int h = 0; h <= endHop; h++) {
-            if (decided[h] < settings.perHop()) return;
+            if (decided[h] < settings.perHop()) return false;
         }
-        stop();
+        return true;
     }
 
     private TraceProbe probe(EchoResult result) {
