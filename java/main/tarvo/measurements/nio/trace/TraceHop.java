@@ -109,8 +109,9 @@ public record TraceHop(int ttl, List<TraceProbe> probes, List<TraceResponder> re
 
     /**
      * Traceroute's line ({@code -n}): {@code " 3  192.0.2.9  0.212 ms  0.198 ms  0.201 ms"},
-     * {@code *} for a probe unanswered, a responder's address before its first round trip, and
-     * an unreachable's mark ({@code !N}, {@code !H}, {@code !X}, ...) after its time.
+     * {@code *} for a probe unanswered, a responder's address before its first round trip, an
+     * unreachable's mark ({@code !N}, {@code !H}, {@code !X}, ...) after its time, and an MPLS
+     * label stack as traceroute's {@code -e} shows it ({@code <MPLS:L=24001,E=0,S=1,T=1>}).
      */
     @Override
     public String toString() {
@@ -129,6 +130,16 @@ public record TraceHop(int ttl, List<TraceProbe> probes, List<TraceResponder> re
             }
             String mark = probe.annotation();
             if (!mark.isEmpty()) line.append(' ').append(mark);
+            if (!probe.mpls().isEmpty()) {
+                // As traceroute -e shows the stack: <MPLS:L=24001,E=0,S=1,T=1/L=...>.
+                StringBuilder stack = new StringBuilder();
+                for (MplsLabel label : probe.mpls()) {
+                    if (stack.length() > 0) stack.append('/');
+                    stack.append("L=").append(label.label()).append(",E=").append(label.trafficClass()).append(",S=")
+                            .append(label.bottom() ? 1 : 0).append(",T=").append(label.ttl());
+                }
+                line.append(" <MPLS:").append(stack).append('>');
+            }
         }
         return line.toString();
     }

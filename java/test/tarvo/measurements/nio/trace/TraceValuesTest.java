@@ -56,6 +56,15 @@ class TraceValuesTest {
     }
 
     @Test
+    void anMplsStackAsTracerouteShowsIt() {
+        TraceProbe labelled = new TraceProbe(4, 10, EchoStatus.TIME_EXCEEDED, Optional.of("198.51.100.9"),
+                OptionalLong.of(2001), true, OptionalInt.of(61), OptionalInt.of(11), OptionalInt.of(0), OptionalInt.of(1),
+                List.of(new MplsLabel(24001, 0, false, 1), new MplsLabel(16, 5, true, 1)), false);
+        assertEquals(" 4  198.51.100.9  2.001 ms <MPLS:L=24001,E=0,S=0,T=1/L=16,E=5,S=1,T=1>",
+                TraceHop.of(4, List.of(labelled)).toString());
+    }
+
+    @Test
     void mplsEntriesAsTheyTravel() {
         MplsLabel label = MplsLabel.of(100 << 12 | 5 << 9 | 1 << 8 | 254);
         assertEquals(new MplsLabel(100, 5, true, 254), label);
