@@ -28,6 +28,7 @@ class TraceOptionsTest {
         assertEquals(TraceMethod.UDP, defaults.method);
         assertEquals(List.of(1, 30, 3, 1000L), List.of(defaults.firstHop, defaults.maxHop, defaults.probes,
                 defaults.timeoutMillis));
+        assertEquals(1, TraceOptions.parse("--report", "x").probes);
         assertEquals(TraceMethod.ICMP, TraceOptions.parse("-M", "icmp", "x").method);
         assertEquals(TraceMethod.UDP, TraceOptions.parse("-I", "-M", "udp", "x").method);
     }

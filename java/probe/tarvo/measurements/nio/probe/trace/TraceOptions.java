@@ -12,7 +12,7 @@ final class TraceOptions {
             "  -M icmp|udp        the method; udp (traceroute's) unless given",
             "  -f FIRST_TTL       the first hop probed (1)",
             "  -m MAX_TTL         the last hop probed (30)",
-            "  -q NQUERIES        probes per hop (3)",
+            "  -q NQUERIES        probes per hop (3; 1 a round with --report, as mtr)",
             "  -w WAIT            seconds each probe waits for its answer (1)",
             "  -n                 numeric addresses (always: no names are looked up)",
             "  --flow N           the flow all probes belong to, 0 to 65535 (random)",
@@ -37,7 +37,8 @@ final class TraceOptions {
     TraceMethod method = TraceMethod.UDP;
     int firstHop = 1;
     int maxHop = 30;
-    int probes = 3;
+    /** Unless given: traceroute's 3, mtr's 1 a round for --report. */
+    int probes;
     long timeoutMillis = 1000;
     Integer flow;
     boolean report;
@@ -81,6 +82,7 @@ final class TraceOptions {
                 }
             }
         }
+        if (o.probes == 0) o.probes = o.report ? 1 : 3;
         if (o.help) return o;
         if (o.target == null) throw new UsageException("no target");
         if (o.firstHop > o.maxHop) throw new UsageException("first hop " + o.firstHop + " past max hop " + o.maxHop);
