@@ -62,10 +62,9 @@ public final class Trace {
     private int rounds;
     private double intervalMillis = 1000;
 
-    // Guarded by this: the round going on, and a cancel that came before it.
+    // Guarded by this: the round going on.
     private TraceRound current;
     private boolean running;
-    private boolean cancelPending;
 
     private Trace(String target) {
         this.target = target;
@@ -303,16 +302,12 @@ public final class Trace {
         Settings settings = settings();
         TraceListener told = listenerOrNone();
         TraceRound round = new TraceRound(settings, told);
-        boolean cancelled;
         synchronized (this) {
             if (running) throw new IllegalStateException("this trace is running already");
             running = true;
             current = round;
-            cancelled = cancelPending;
-            cancelPending = false;
         }
         try {
-            if (cancelled) round.cancel();
             TraceResults results = round.run();
             told.finished(results);
             return results;
@@ -343,7 +338,6 @@ public final class Trace {
         TraceRound round;
         synchronized (this) {
             round = current;
-            if (round == null && running) cancelPending = true;
         }
         if (round != null) round.cancel();
     }
