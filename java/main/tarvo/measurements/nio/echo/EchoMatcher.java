@@ -70,6 +70,11 @@ final class EchoMatcher {
         NOT_TRIED
     }
 
+    /** Another kind of probe's reading: what a packet that arrived at arrival claims, or null. */
+    interface Reader {
+        EchoPackets.Answer read(byte[] packet, int ip, EchoPackets.Numbers numbers, long arrival);
+    }
+
     /** Each probe's offset from the run's start, by index. */
     interface Offsets {
         long of(long index);
@@ -146,6 +151,10 @@ final class EchoMatcher {
     /** A finite run keeps every probe for its results; a continuous one forgets. */
     private final boolean keepAll;
     private final EchoPackets.Numbers numbers = this::numberOf;
+    /** A trace's reading of what arrives; null for echo's. */
+    private final Reader reader;
+    /** Probes without a send stamp (a trace's): an answer's send is the probe's own. */
+    private final boolean stampless;
     private Probe[] ring = new Probe[16];
     /** Probes remembered: indexes low to high - 1. */
     private long low;
@@ -177,6 +186,14 @@ final class EchoMatcher {
      */
     EchoMatcher(EchoPackets.Run run, String target, boolean frames, Offsets offsets, long timeoutMicros, boolean keepAll,
             long startMicros) {
+        this(run, target, frames, offsets, timeoutMicros, keepAll, startMicros, null);
+    }
+
+    /** The same with a reader of its own for probes that carry no stamp (run's stampBytes 0). */
+    EchoMatcher(EchoPackets.Run run, String target, boolean frames, Offsets offsets, long timeoutMicros, boolean keepAll,
+            long startMicros, Reader reader) {
+        this.reader = reader;
+        this.stampless = run.stampBytes() == 0;
         this.run = run;
         this.target = target;
         this.address = run.target().text();
@@ -399,7 +416,8 @@ final class EchoMatcher {
 
     /** What a packet that arrived at arrival does; the results to tell. */
     List<Told> arrived(byte[] packet, int ip, long arrival) {
-        EchoPackets.Answer claim = EchoPackets.read(packet, ip, run, numbers);
+        EchoPackets.Answer claim = reader != null ? reader.read(packet, ip, numbers, arrival)
+                : EchoPackets.read(packet, ip, run, numbers);
         if (claim == null) return List.of();
         Probe probe = probe(numberOf(claim.seq()) - 1);
         if (probe == null) return List.of();
@@ -409,7 +427,9 @@ final class EchoMatcher {
         EchoPackets.Complaint complaint = claim instanceof EchoPackets.Complaint c ? c : null;
         if (complaint == null || complaint.quote() == EchoPackets.Quote.AUTHENTICATED) {
             long stamp = complaint == null ? ((EchoPackets.Reply) claim).stamp() : complaint.stamp();
-            Taken taken = new Taken(claim, arrival, EchoPackets.sentFromStamp(stamp, run.stampBytes(), arrival), false);
+            // Without a stamp the earliest the probe can have left stands for it, until its send is told.
+            long stamped = stampless ? probe.earliestMicros : EchoPackets.sentFromStamp(stamp, run.stampBytes(), arrival);
+            Taken taken = new Taken(claim, arrival, stamped, false);
             if (!stampFits(probe, taken)) return List.of();
             if (probe.sending == Sending.HANDED_OVER) {
                 hold(probe, taken, complaint != null && complaint.from().equals(run.source()));
@@ -604,6 +624,7 @@ final class EchoMatcher {
         EchoStatus status;
         EchoResult.Builder b;
         long stamped = taken.stampedSend();
+        if (stampless && probe.sendTimed) stamped = probe.sendMicros;
         if (claim instanceof EchoPackets.Reply reply) {
             b = builder(probe, EchoStatus.REPLY).reply(reply.ttl(), reply.bytes(), run.target().text());
         } else {

@@ -329,7 +329,9 @@ final class EchoPackets {
         if (packet.length < quote + IPV4_HEADER || (packet[quote] & 0xF0) != 0x40) return NO_ROUTE;
         int quotedIcmp = quote + (packet[quote] & 0x0F) * 4;
         if (packet.length < quotedIcmp + ICMP_HEADER) return NO_ROUTE;
-        return (s32(packet, quote + 16) & 0xFFFFFFFFL) << 16 | u16(packet, quotedIcmp + 4);
+        // A trace's UDP probe goes by its source port, as an echo request by its identifier.
+        int flowAt = (packet[quote + 9] & 0xFF) == PathPackets.UDP ? quotedIcmp : quotedIcmp + 4;
+        return (s32(packet, quote + 16) & 0xFFFFFFFFL) << 16 | u16(packet, flowAt);
     }
 
     private static long routeIpv6(byte[] packet, int ip) {
@@ -341,11 +343,13 @@ final class EchoPackets {
         if (!ipv6Error(type)) return NO_ROUTE;
         // Our requests carry no extension headers: a quote that does is not of one.
         int quote = icmp + ICMP_HEADER;
+        int next = end < quote + IPV6_HEADER ? -1 : packet[quote + 6] & 0xFF;
         if (end < quote + IPV6_HEADER + ICMP_HEADER || (packet[quote] & 0xF0) != 0x60
-                || (packet[quote + 6] & 0xFF) != ICMPV6) {
+                || next != ICMPV6 && next != PathPackets.UDP) {
             return NO_ROUTE;
         }
-        return EchoAddress.ipv6RouteBits(packet, quote + 24) << 16 | u16(packet, quote + IPV6_HEADER + 4);
+        int flowAt = quote + IPV6_HEADER + (next == PathPackets.UDP ? 0 : 4);
+        return EchoAddress.ipv6RouteBits(packet, quote + 24) << 16 | u16(packet, flowAt);
     }
 
     private static boolean ipv6Error(int type) {
@@ -353,7 +357,7 @@ final class EchoPackets {
     }
 
     /** Where the IPv6 packet at ip ends: its payload length says, a frame may pad it, a packet cut short ends sooner. */
-    private static int ipv6End(byte[] packet, int ip) {
+    static int ipv6End(byte[] packet, int ip) {
         if (packet.length < ip + IPV6_HEADER) return -1;
         return Math.min(packet.length, ip + IPV6_HEADER + u16(packet, ip + 4));
     }
@@ -363,7 +367,7 @@ final class EchoPackets {
      * destination options headers and the fragment header of a whole packet; -1 for a fragment
      * of a larger one, any other next header, or headers that run past end.
      */
-    private static int icmpv6Start(byte[] packet, int ip, int end) {
+    static int icmpv6Start(byte[] packet, int ip, int end) {
         if (end < 0) return -1;
         int next = packet[ip + 6] & 0xFF;
         int at = ip + IPV6_HEADER;

@@ -112,6 +112,8 @@ public final class EchoProbe {
     private EchoListener listener;
     private EchoLog log;
     private EchoRun.Hooks hooks = EchoRun.Hooks.NONE;
+    /** A trace's probes instead of echo requests; null for an echo run. */
+    private EchoRun.Path path;
 
     // Guarded by runState: a cancel that comes before the run exists is kept for it.
     private final Object runState = new Object();
@@ -593,6 +595,18 @@ public final class EchoProbe {
         return this;
     }
 
+    /**
+     * A trace's probes (flow-stable, TTL rising every perHop probes) in place of echo requests:
+     * see {@link TraceProbes}.
+     *
+     * @param trace the trace's flow and hops
+     * @return this
+     */
+    EchoProbe path(EchoRun.Path trace) {
+        path = trace;
+        return this;
+    }
+
     /** Checks the settings, resolves the targets (once), finds the sources and joins the engine. */
     private EchoRunning begin() throws MeasurementException {
         // The caller's sender decides, whatever stack() said after using().
@@ -652,7 +666,7 @@ public final class EchoProbe {
         EchoRun.Settings settings = new EchoRun.Settings(texts, addresses, sources,
                 continuous ? RunSchedule.ENDLESS : count, intervalMillis, rateLimit, timeoutMillis, payloadBytes,
                 minimumPayload(stack) - EchoPackets.AUTHENTICATOR_BYTES, ttl, tos, dontFragment, listener, log,
-                statisticsWindow.toNanos() / 1000, hooks, keys, new SplittableRandom(RANDOM.nextLong()));
+                statisticsWindow.toNanos() / 1000, hooks, keys, new SplittableRandom(RANDOM.nextLong()), path);
         Throwable rawRefusal = null;
         while (true) {
             EchoDispatcher dispatcher = new EchoDispatcher();
@@ -671,7 +685,7 @@ public final class EchoProbe {
                 dispatcher.finish();
                 dispatcher.join();
                 // Where no stack was asked for, a machine that refuses raw sockets still answers echo without them.
-                if (!stackChosen && callerSender == null && stack == EchoStack.RAW && refusedForPrivilege(e)) {
+                if (!stackChosen && callerSender == null && path == null && stack == EchoStack.RAW && refusedForPrivilege(e)) {
                     stack = EchoStack.UNPRIVILEGED;
                     rawRefusal = e;
                     continue;

@@ -46,7 +46,14 @@ final class EchoRun {
     record Settings(List<String> texts, EchoAddress[] addresses, EchoAddress[] sources, long count, double intervalMillis,
             double rateLimit, long timeoutMillis, int payloadBytes, int stampBytes, int ttl, int tos,
             boolean dontFragment, EchoListener listener, EchoLog log, long windowMicros, Hooks hooks,
-            Authenticators keys, SplittableRandom identifiers) {
+            Authenticators keys, SplittableRandom identifiers, Path path) {
+    }
+
+    /**
+     * A trace's run: flow-stable probes of one flow (UDP, else ICMP echo), perHop of them with
+     * each TTL from firstHop; what errors quote beyond the matcher's fields goes to quoted.
+     */
+    record Path(boolean udp, int flowId, int firstHop, int perHop, PathPackets.Quoted quoted) {
     }
 
     private final Settings settings;
@@ -130,6 +137,10 @@ final class EchoRun {
         for (int t = 0; t < count; t++) {
             EchoAddress address = settings.addresses()[t];
             EchoAddress source = settings.sources()[t];
+            if (settings.path() != null) {
+                made[t] = pathTarget(t, address, source, inUse, ours);
+                continue;
+            }
             int identifier = given.of(address.ipv6());
             long key;
             if (identifier >= 0) {
@@ -160,6 +171,30 @@ final class EchoRun {
                     settings.windowMicros());
         }
         targets = made;
+    }
+
+    /** A trace's target: its flow's identifier (or source port) is its own, or the trace cannot run now. */
+    private EchoTarget pathTarget(int t, EchoAddress address, EchoAddress source, LongPredicate inUse, Set<Long> ours)
+            throws MeasurementException {
+        Path path = settings.path();
+        Authenticators keys = settings.keys().forTarget(t);
+        PathPackets.Flow flow = PathPackets.flow(path.udp(), source, address, path.flowId(), path.firstHop(),
+                path.perHop(), keys);
+        long key = EchoPackets.routeOf(address, flow.identifier());
+        if (inUse.test(key) || !ours.add(key)) {
+            throw new MeasurementException("another run probes " + address.text() + " with "
+                    + (path.udp() ? "source port " : "identifier ") + flow.identifier() + ", as flow " + path.flowId()
+                    + " would: trace another flow");
+        }
+        EchoPackets.Run ids = new EchoPackets.Run(source, address, flow.identifier(),
+                (int) Math.min(settings.count(), EchoProbe.MAX_COUNT), keys, 0, PathPackets.PAYLOAD_BYTES);
+        byte[] template = PathPackets.template(flow, settings.tos(), settings.dontFragment());
+        String text = settings.texts().get(t);
+        EchoMatcher matcher = new EchoMatcher(ids, text, false, index -> schedule.offset(index, t), timeoutMicros,
+                !continuous, Long.MIN_VALUE, (packet, ip, numbers, arrival) -> PathPackets.read(packet, ip, flow, numbers,
+                        arrival, path.quoted()));
+        return new EchoTarget(this, t, text, ids, matcher, template, 0, settings.windowMicros(),
+                (index, into) -> PathPackets.write(template, flow, index, into));
     }
 
     /** The builders' headers from a source (to itself: the target's address is written after). */

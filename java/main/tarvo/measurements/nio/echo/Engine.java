@@ -777,7 +777,7 @@ final class Engine {
                     int length = target.length();
                     if (scratch.length != length) scratch = new byte[length];
                     target.request(slice.indexes[i], scratch);
-                    stack.registerPacketMicros(registered[i], scratch, target.stampOffset, 0);
+                    stack.registerPacketMicros(registered[i], scratch, target.stampOffset, target.checksumFlag);
                 }
                 // Any reading before the send is a bound the batch cannot beat: taken before the
                 // probes are marked handed over, so that answers count from then and marking them
