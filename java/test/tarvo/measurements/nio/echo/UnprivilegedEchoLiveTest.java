@@ -8,6 +8,14 @@ import java.io.File;
 import java.io.InputStreamReader;
 import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Comparator;
+import java.util.stream.Stream;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
@@ -32,16 +40,55 @@ class UnprivilegedEchoLiveTest {
     private static final String ROUTER6 = "2001:db8:1::2";
     private static final String SILENT6 = "2001:db8:2::1";
     private static RouterNamespace router;
+    /** The child's class path and library, where the plain uid can read them. */
+    private static Path readable;
 
     @BeforeAll
     static void up() throws Exception {
         router = RouterNamespace.up("tarvo-unprivileged");
+        readable = readableCopy();
     }
 
     @AfterAll
     static void down() throws Exception {
         RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
         if (router != null) router.down();
+        if (readable != null) {
+            try (Stream<Path> all = Files.walk(readable)) {
+                for (Path path : all.sorted(Comparator.reverseOrder()).toList()) Files.deleteIfExists(path);
+            }
+        }
+    }
+
+    /**
+     * The jars of the class path and the library, copied into a folder of their own that every
+     * user may read: the build tree may lie in a folder only root may enter (a clone in a 0700
+     * folder), where uid 65534 finds nothing.
+     */
+    private static Path readableCopy() throws Exception {
+        Path folder = Files.createTempDirectory("tarvonio-plain-user");
+        Files.setPosixFilePermissions(folder, PosixFilePermissions.fromString("rwxr-xr-x"));
+        List<String> sources = new ArrayList<>(List.of(System.getProperty("tarvonio.test.classpath").split(File.pathSeparator)));
+        for (String directory : System.getProperty("java.library.path").split(File.pathSeparator)) {
+            if (directory.isEmpty() || !Files.isDirectory(Paths.get(directory))) continue;
+            try (DirectoryStream<Path> libraries = Files.newDirectoryStream(Paths.get(directory), "libtarvonio*.so")) {
+                for (Path library : libraries) sources.add(library.toString());
+            }
+        }
+        for (String source : sources) {
+            Path copy = folder.resolve(Paths.get(source).getFileName());
+            Files.copy(Paths.get(source), copy, StandardCopyOption.REPLACE_EXISTING);
+            Files.setPosixFilePermissions(copy, PosixFilePermissions.fromString("rw-r--r--"));
+        }
+        return folder;
+    }
+
+    private static String readableClassPath() {
+        List<String> jars = new ArrayList<>();
+        for (String source : System.getProperty("tarvonio.test.classpath").split(File.pathSeparator)) {
+            jars.add(readable.resolve(Paths.get(source).getFileName()).toString());
+        }
+        return String.join(File.pathSeparator, jars);
     }
 
     /** In the child, as the plain uid: one line per case, the values the test checks. */
@@ -154,8 +201,8 @@ class UnprivilegedEchoLiveTest {
     private static List<String> asPlainUser(String mode, java.util.function.Consumer<String> told) throws Exception {
         String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
         Process child = new ProcessBuilder("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                "--inh-caps=-all", java, "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-Dtarvonio.console=off", "-cp", System.getProperty("tarvonio.test.classpath"),
+                "--inh-caps=-all", java, "-Djava.library.path=" + readable,
+                "-Dtarvonio.console=off", "-cp", readableClassPath(),
                 UnprivilegedEchoLiveTest.class.getName(), mode).redirectErrorStream(true).start();
         StringBuilder output = new StringBuilder();
         List<String> lines = new ArrayList<>();
