@@ -332,7 +332,7 @@ public final class Trace {
      * as many flows probe past it as the rule asks for the distinct next hops they drew: 6 for
      * one next hop, 11 for two, then 16, 21, 27, 33, 38, 44, 51, 57 (see {@link
      * MdaStoppingRule}). A round sends what the neediest responder lacks, divided by its share of
-     * the flows that reached its TTL: a diamond of two branches takes three or four rounds, each
+     * the flows that reached its TTL: a diamond of two branches takes three to five rounds, each
      * about a round trip (the timeout where a hop is silent). A hop nobody answered in a flow is
      * one next hop, {@link TraceGraph#SILENT}; the destination and an unreachable's sender have
      * none. At most {@value TraceDiscovery#MAX_FLOWS} flows in {@value TraceDiscovery#MAX_ROUNDS}

@@ -55,7 +55,7 @@ public record TraceMultipath(TraceGraph graph, double failureBound, List<Integer
         return graph.paths().size();
     }
 
-    /** The graph's drawing, then {@code 23 flows in 3 rounds (1, 11, 11), 101 probes, 95% confidence per next hop, 2 ms}. */
+    /** The graph's drawing, then {@code 18 flows in 3 rounds (1, 5, 12), 80 probes, 95% confidence per next hop, 16 ms}. */
     @Override
     public String toString() {
         StringBuilder rounds = new StringBuilder();

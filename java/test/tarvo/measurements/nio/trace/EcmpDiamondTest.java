@@ -75,7 +75,7 @@ class EcmpDiamondTest {
         return List.copyOf(branch);
     }
 
-    /** Twenty traces of one flow draw one branch, each flow of several its own: all three probes of each hop too. */
+    /** Twenty traces of one flow all draw one path, for two flows on each family; so do the three probes of each hop. */
     @Test
     void twentyTracesOfOneFlowDrawOnePath() throws Exception {
         for (Family family : families()) {
