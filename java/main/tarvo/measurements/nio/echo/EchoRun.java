@@ -50,10 +50,14 @@ final class EchoRun {
     }
 
     /**
-     * A trace's run: flow-stable probes of one flow (UDP, else ICMP echo), perHop of them with
-     * each TTL from firstHop; what errors quote beyond the matcher's fields goes to quoted.
+     * A trace's run: flow-stable probes (UDP, else ICMP echo), perHop of them with each TTL from
+     * firstHop; target t (one flow each, of one address given many times) is flow flowId + t.
+     * What errors quote beyond the matcher's fields goes to quotes, with the target's index.
      */
-    record Path(boolean udp, int flowId, int firstHop, int perHop, PathPackets.Quoted quoted) {
+    record Path(boolean udp, int flowId, int firstHop, int perHop, TraceProbes.Quotes quotes) {
+        int flowOf(int target) {
+            return (flowId + target) & 0xFFFF;
+        }
     }
 
     private final Settings settings;
@@ -178,21 +182,25 @@ final class EchoRun {
             throws MeasurementException {
         Path path = settings.path();
         Authenticators keys = settings.keys().forTarget(t);
-        PathPackets.Flow flow = PathPackets.flow(path.udp(), source, address, path.flowId(), path.firstHop(),
+        int flowId = path.flowOf(t);
+        PathPackets.Flow flow = PathPackets.flow(path.udp(), source, address, flowId, path.firstHop(),
                 path.perHop(), keys);
         long key = EchoPackets.routeOf(address, flow.identifier());
         if (inUse.test(key) || !ours.add(key)) {
             throw new MeasurementException("another run probes " + address.text() + " with "
-                    + (path.udp() ? "source port " : "identifier ") + flow.identifier() + ", as flow " + path.flowId()
+                    + (path.udp() ? "source port " : "identifier ") + flow.identifier() + ", as flow " + flowId
                     + " would: trace another flow");
         }
         EchoPackets.Run ids = new EchoPackets.Run(source, address, flow.identifier(),
                 (int) Math.min(settings.count(), EchoProbe.MAX_COUNT), keys, 0, PathPackets.PAYLOAD_BYTES);
         byte[] template = PathPackets.template(flow, settings.tos(), settings.dontFragment());
         String text = settings.texts().get(t);
+        TraceProbes.Quotes quotes = path.quotes();
+        PathPackets.Quoted quoted = quotes == null ? null
+                : (seq, arrival, quotedTtl, mpls) -> quotes.seen(t, seq, arrival, quotedTtl, mpls);
         EchoMatcher matcher = new EchoMatcher(ids, text, false, index -> schedule.offset(index, t), timeoutMicros,
                 !continuous, Long.MIN_VALUE, (packet, ip, numbers, arrival) -> PathPackets.read(packet, ip, flow, numbers,
-                        arrival, path.quoted()));
+                        arrival, quoted));
         return new EchoTarget(this, t, text, ids, matcher, template, 0, settings.windowMicros(),
                 (index, into) -> PathPackets.write(template, flow, index, into));
     }

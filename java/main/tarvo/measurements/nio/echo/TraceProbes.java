@@ -1,5 +1,6 @@
 package tarvo.measurements.nio.echo;
 
+import java.util.Collections;
 import java.util.Objects;
 import tarvo.measurements.nio.error.MeasurementException;
 
@@ -20,19 +21,21 @@ public final class TraceProbes {
 
     /**
      * What an error that counts quoted, told on the engine's receiving thread before its result
-     * (keep it short): the probe's sequence, the error's arrival, the TTL the probe had left and
-     * the MPLS label stack entries of its RFC 4884 extensions (32-bit words; none: empty).
+     * (keep it short): the probe's flow (its index in the run), sequence, the error's arrival,
+     * the TTL the probe had left and the MPLS label stack entries of its RFC 4884 extensions
+     * (32-bit words; none: empty).
      */
     public interface Quotes {
         /**
          * An error that counts quoted this.
          *
+         * @param flow the probe's flow, 0 to flows - 1 (its target's index in the run)
          * @param sequence the probe's sequence
          * @param arrivalMicros when the error arrived
          * @param quotedTtl the TTL (hop limit) the quoted probe had left
          * @param mplsEntries the label stack entries, top first
          */
-        void seen(int sequence, long arrivalMicros, int quotedTtl, int[] mplsEntries);
+        void seen(int flow, int sequence, long arrivalMicros, int quotedTtl, int[] mplsEntries);
     }
 
     /**
@@ -43,7 +46,9 @@ public final class TraceProbes {
      * @param source the address to send from, or null for the route's
      * @param stack RAW or PELKAR
      * @param udp UDP probes, else ICMP echo requests
-     * @param flowId the flow
+     * @param flowId the first flow
+     * @param flows how many flows, flowId, flowId + 1, … (mod 65536): 1 for a trace, more for a
+     *     round of multipath discovery, each a target of the run with its own results
      * @param firstHop the first TTL
      * @param hops how many TTLs
      * @param perHop probes of each TTL
@@ -52,15 +57,16 @@ public final class TraceProbes {
      * @param tos the type of service (IPv6: traffic class)
      */
     public record Settings(String target, EchoFamily family, String source, EchoStack stack, boolean udp, int flowId,
-            int firstHop, int hops, int perHop, double spacingMillis, long timeoutMillis, int tos) {
+            int flows, int firstHop, int hops, int perHop, double spacingMillis, long timeoutMillis, int tos) {
     }
 
     private TraceProbes() {
     }
 
     /**
-     * Starts the trace's probes on the engine: hops × perHop probes, probe i (from 0) with TTL
-     * firstHop + i / perHop and sequence i + 1, spacingMillis apart.
+     * Starts the trace's probes on the engine: hops × perHop probes of each flow, probe i (from
+     * 0) with TTL firstHop + i / perHop and sequence i + 1; the flows' probes take turns, all of
+     * them spacingMillis apart in one schedule. Flow f is the run's target f.
      *
      * @param settings what to probe
      * @param listener told each probe's outcome
@@ -74,12 +80,13 @@ public final class TraceProbes {
         Objects.requireNonNull(listener, "listener");
         if (settings.stack() == EchoStack.MAC_LEVEL) throw new IllegalArgumentException("a trace runs on the raw stacks");
         if (settings.family() == EchoFamily.BOTH) throw new IllegalArgumentException("a trace follows one family's path");
-        PathPackets.Quoted quoted = quotes == null ? null : quotes::seen;
-        EchoProbe probe = EchoProbe.to(settings.target()).family(settings.family()).stack(settings.stack())
-                .count(settings.hops() * settings.perHop()).intervalMillis(settings.spacingMillis())
+        if (settings.flows() < 1 || settings.flows() > 0x10000) throw new IllegalArgumentException("flows: " + settings.flows());
+        EchoProbe probe = EchoProbe.to(Collections.nCopies(settings.flows(), settings.target())).family(settings.family())
+                .stack(settings.stack()).count(settings.hops() * settings.perHop())
+                .intervalMillis(Math.min(EchoProbe.MAX_INTERVAL_MILLIS, settings.spacingMillis() * settings.flows()))
                 .timeoutMillis(settings.timeoutMillis()).tos(settings.tos()).listener(listener).log(log)
                 .source(settings.source())
-                .path(new EchoRun.Path(settings.udp(), settings.flowId(), settings.firstHop(), settings.perHop(), quoted));
+                .path(new EchoRun.Path(settings.udp(), settings.flowId(), settings.firstHop(), settings.perHop(), quotes));
         return probe.start();
     }
 

@@ -64,6 +64,7 @@ public final class Trace {
 
     // Guarded by this: the round going on.
     private TraceRound current;
+    private TraceDiscovery discovery;
     private boolean running;
 
     private Trace(String target) {
@@ -323,6 +324,59 @@ public final class Trace {
     }
 
     /**
+     * Multipath discovery (the Multipath Detection Algorithm's stopping rule at 95% confidence,
+     * {@link MdaStoppingRule#CONFIDENCE_95}): first this trace's own flow as {@link #run()}
+     * traces it, to find where the path ends; then rounds of new flows (flow ids flowId + 1,
+     * flowId + 2, …), one probe of each TTL per flow, every round's flows in one schedule over
+     * the TTLs still open, until every responder (and this host, before the first TTL) has had
+     * as many flows probe past it as the rule asks for the distinct next hops they drew: 6 for
+     * one next hop, 11 for two, then 16, 21, 27, 33, 38, 44, 51, 57 (see {@link
+     * MdaStoppingRule}). A round sends what the neediest responder lacks, divided by its share of
+     * the flows that reached its TTL: a diamond of two branches takes three to five rounds, each
+     * about a round trip (the timeout where a hop is silent). A hop nobody answered in a flow is
+     * one next hop, {@link TraceGraph#SILENT}; the destination and an unreachable's sender have
+     * none. At most {@value TraceDiscovery#MAX_FLOWS} flows in {@value TraceDiscovery#MAX_ROUNDS}
+     * rounds. The method, hops, timeout, spacing and stacks are this trace's; the listener hears
+     * the first trace's probes only. Flows are per flow: a router that balances per packet shows
+     * as several responders of one flow's hop.
+     *
+     * @return the hop graph, every flow's trace, and the counts
+     * @throws MeasurementException as {@link #run()}, for any of the flows
+     * @throws IllegalStateException when this object runs already
+     * @throws IllegalArgumentException when the first hop is past the last
+     */
+    public TraceMultipath multipath() throws MeasurementException {
+        return multipath(MdaStoppingRule.CONFIDENCE_95);
+    }
+
+    /**
+     * Multipath discovery as {@link #multipath()}, by another stopping rule.
+     *
+     * @param rule the rule, e.g. {@link MdaStoppingRule#withFailureBound(double)}
+     * @return the hop graph, every flow's trace, and the counts
+     * @throws MeasurementException as {@link #run()}, for any of the flows
+     * @throws IllegalStateException when this object runs already
+     * @throws IllegalArgumentException when the first hop is past the last
+     */
+    public TraceMultipath multipath(MdaStoppingRule rule) throws MeasurementException {
+        Objects.requireNonNull(rule, "rule");
+        TraceDiscovery run = new TraceDiscovery(settings(), listenerOrNone(), rule);
+        synchronized (this) {
+            if (running) throw new IllegalStateException("this trace is running already");
+            running = true;
+            discovery = run;
+        }
+        try {
+            return run.run();
+        } finally {
+            synchronized (this) {
+                running = false;
+                discovery = null;
+            }
+        }
+    }
+
+    /**
      * Starts rounds of the trace ({@link #rounds}, one each {@link #intervalMillis}) on a thread
      * of their own, with running statistics per hop, and returns at once.
      *
@@ -334,14 +388,17 @@ public final class Trace {
     }
 
     /**
-     * Ends the trace {@link #run()} runs soon, from any thread: no probe leaves after this, and
+     * Ends the trace {@link #run()} or {@link #multipath()} runs soon, from any thread: no probe leaves after this, and
      * its results are what it had, cancelled. Nothing happens when none runs.
      */
     public void cancel() {
         TraceRound round;
+        TraceDiscovery finding;
         synchronized (this) {
             round = current;
+            finding = discovery;
         }
         if (round != null) round.cancel();
+        if (finding != null) finding.cancel();
     }
 }

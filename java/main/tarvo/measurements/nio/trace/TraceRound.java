@@ -19,17 +19,22 @@ import tarvo.measurements.nio.error.MeasurementException;
 /**
  * One trace on the engine: all its probes in one schedule, each outcome turned into a {@link
  * TraceProbe} as it comes; once every hop up to the one that ends the trace is decided, the rest
- * is cancelled, as nothing past it matters.
+ * is cancelled, as nothing past it matters. A round of several flows (multipath discovery) runs
+ * them all in one schedule, each to its every probe's outcome, and tells its listener nothing.
  */
 final class TraceRound implements EchoListener, TraceProbes.Quotes {
     private record Quote(int ttl, List<MplsLabel> mpls) {
     }
 
+    private record QuoteKey(int flow, int sequence, long arrivalMicros) {
+    }
+
     private final Trace.Settings settings;
     private final TraceListener listener;
     /** What counted errors quoted, by sequence and arrival, from the receiving thread until their result comes. */
-    private final Map<Long, Quote> quotes = new ConcurrentHashMap<>();
+    private final Map<QuoteKey, Quote> quotes = new ConcurrentHashMap<>();
     private final int hops;
+    private final int flows;
 
     // Guarded by this.
     private EchoRunning running;
@@ -43,8 +48,14 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
     private int endHop = Integer.MAX_VALUE;
 
     TraceRound(Trace.Settings settings, TraceListener listener) {
+        this(settings, listener, 1);
+    }
+
+    /** Flows settings.flowId() on, flows of them. */
+    TraceRound(Trace.Settings settings, TraceListener listener, int flows) {
         this.settings = settings;
         this.listener = listener;
+        this.flows = flows;
         hops = settings.maxHop() - settings.firstHop() + 1;
         told = new TraceProbe[hops * settings.perHop()];
         decided = new int[hops];
@@ -52,10 +63,15 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
 
     /** Runs it to its end. */
     TraceResults run() throws MeasurementException {
+        return runFlows().get(0);
+    }
+
+    /** Runs it to its end: each flow's trace, in the order of their flow ids. */
+    List<TraceResults> runFlows() throws MeasurementException {
         long began = System.nanoTime();
         TraceProbes.Settings probes = new TraceProbes.Settings(settings.target(), settings.family(), settings.source(),
-                settings.stack(), settings.method() == TraceMethod.UDP, settings.flowId(), settings.firstHop(), hops,
-                settings.perHop(), settings.spacingMillis(), settings.timeoutMillis(), settings.tos());
+                settings.stack(), settings.method() == TraceMethod.UDP, settings.flowId(), flows, settings.firstHop(),
+                hops, settings.perHop(), settings.spacingMillis(), settings.timeoutMillis(), settings.tos());
         EchoRunning now = TraceProbes.start(probes, this, null, this);
         boolean stop;
         synchronized (this) {
@@ -64,12 +80,27 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
         }
         if (stop) now.cancel();
         EchoRunResults end = now.await();
-        EchoResults target = end.targets().get(0);
+        boolean wasCancelled;
+        synchronized (this) {
+            wasCancelled = cancelled;
+        }
+        long elapsed = (System.nanoTime() - began) / 1_000_000;
+        List<TraceResults> paths = new ArrayList<>(flows);
+        for (int f = 0; f < flows; f++) paths.add(path(f, end.targets().get(f), wasCancelled, elapsed));
+        return paths;
+    }
+
+    private TraceResults path(int flow, EchoResults target, boolean wasCancelled, long elapsed) {
         List<EchoResult> all = target.results();
         address = target.address();
+        // A flow's probes, as told (one flow only) or read from its results.
+        TraceProbe[] probes = new TraceProbe[all.size()];
+        for (int i = 0; i < probes.length; i++) {
+            probes[i] = flows == 1 && told[i] != null ? told[i] : probe(flow, all.get(i));
+        }
         int last = hops - 1;
         for (int h = 0; h < hops; h++) {
-            if (endsAt(h, all)) {
+            if (endsAt(h, probes)) {
                 last = h;
                 break;
             }
@@ -78,28 +109,19 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
         boolean reached = false;
         for (int h = 0; h <= last; h++) {
             List<TraceProbe> probesOfHop = new ArrayList<>(settings.perHop());
-            for (int k = 0; k < settings.perHop(); k++) {
-                int index = h * settings.perHop() + k;
-                TraceProbe probe = told[index] != null ? told[index] : probe(all.get(index));
-                probesOfHop.add(probe);
-            }
+            for (int k = 0; k < settings.perHop(); k++) probesOfHop.add(probes[h * settings.perHop() + k]);
             TraceHop hop = TraceHop.of(settings.firstHop() + h, probesOfHop);
             reached |= hop.destination();
             list.add(hop);
         }
-        boolean wasCancelled;
-        synchronized (this) {
-            wasCancelled = cancelled;
-        }
-        return new TraceResults(settings.target(), target.address(), target.source(), settings.method(), settings.flowId(),
-                settings.firstHop(), settings.maxHop(), settings.perHop(), list, reached, wasCancelled,
-                (System.nanoTime() - began) / 1_000_000);
+        int flowId = (settings.flowId() + flow) & Trace.MAX_FLOW_ID;
+        return new TraceResults(settings.target(), target.address(), target.source(), settings.method(), flowId,
+                settings.firstHop(), settings.maxHop(), settings.perHop(), list, reached, wasCancelled, elapsed);
     }
 
-    private boolean endsAt(int hop, List<EchoResult> all) {
+    private boolean endsAt(int hop, TraceProbe[] probes) {
         for (int k = 0; k < settings.perHop(); k++) {
-            int index = hop * settings.perHop() + k;
-            TraceProbe probe = told[index] != null ? told[index] : probe(all.get(index));
+            TraceProbe probe = probes[hop * settings.perHop() + k];
             if (probe.answered() && probe.ends()) return true;
         }
         return false;
@@ -127,14 +149,10 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
     // ---------------------------------------------------------------- the engine's side
 
     @Override
-    public void seen(int sequence, long arrivalMicros, int quotedTtl, int[] mplsEntries) {
+    public void seen(int flow, int sequence, long arrivalMicros, int quotedTtl, int[] mplsEntries) {
         List<MplsLabel> labels = new ArrayList<>(mplsEntries.length);
         for (int entry : mplsEntries) labels.add(MplsLabel.of(entry));
-        quotes.put(key(sequence, arrivalMicros), new Quote(quotedTtl, labels));
-    }
-
-    private static long key(int sequence, long arrivalMicros) {
-        return arrivalMicros << 16 ^ sequence;
+        quotes.put(new QuoteKey(flow, sequence, arrivalMicros), new Quote(quotedTtl, labels));
     }
 
     @Override
@@ -144,9 +162,11 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
 
     @Override
     public void result(EchoResult result) {
+        // Several flows' results do not tell their flow: they are read at the end.
+        if (flows > 1) return;
         int index = result.sequence() - 1;
         if (index < 0 || index >= told.length) return;
-        TraceProbe probe = probe(result);
+        TraceProbe probe = probe(0, result);
         told[index] = probe;
         int hop = index / settings.perHop();
         decided[hop]++;
@@ -164,7 +184,7 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
         return true;
     }
 
-    private TraceProbe probe(EchoResult result) {
+    private TraceProbe probe(int flow, EchoResult result) {
         int index = result.sequence() - 1;
         int ttl = settings.firstHop() + index / settings.perHop();
         EchoStatus status = result.status();
@@ -173,7 +193,7 @@ final class TraceRound implements EchoListener, TraceProbes.Quotes {
         Optional<String> from = answer ? result.from() : Optional.empty();
         Quote quote = null;
         if (answer && result.arrivalMicros().isPresent()) {
-            quote = quotes.remove(key(result.sequence(), result.arrivalMicros().getAsLong()));
+            quote = quotes.remove(new QuoteKey(flow, result.sequence(), result.arrivalMicros().getAsLong()));
         }
         OptionalInt quotedTtl = quote == null ? OptionalInt.empty() : OptionalInt.of(quote.ttl());
         List<MplsLabel> mpls = quote == null ? List.of() : quote.mpls();

@@ -113,6 +113,40 @@ class TraceLiveTest {
             assertTrue(cancelled.cancelled(), cancelled.toString());
             assertEquals(RouterChain.HOPS_V4.get(1), cancelled.hops().get(1).responders().get(0).address());
             assertEquals(0, cancelled.hops().get(2).answered(), cancelled.toString());
+
+            // Multipath takes the silent hop for one next hop, *, and closes it as any other.
+            for (String target : List.of(RouterChain.DESTINATION_V4, RouterChain.DESTINATION_V6)) {
+                List<String> hops = new ArrayList<>(target.indexOf(':') >= 0 ? RouterChain.HOPS_V6 : RouterChain.HOPS_V4);
+                hops.set(2, TraceGraph.SILENT);
+                TraceMultipath found = Trace.to(target).method(TraceMethod.UDP).timeoutMillis(200).multipath();
+                String context = found.toString();
+                assertTrue(found.complete(), context);
+                assertEquals(hops.size(), found.graph().nodes().size(), context);
+                for (int h = 0; h < hops.size(); h++) {
+                    TraceGraph.Node node = found.graph().nodes().get(h);
+                    assertEquals(List.of(h + 1, hops.get(h)), List.of(node.ttl(), node.address()), context);
+                    assertEquals(h + 1 < hops.size() ? List.of(hops.get(h + 1)) : List.of(), node.successors(), context);
+                }
+                // This host and every hop had its 6 flows past it: the first trace's and 5 more, in one round.
+                assertEquals(List.of(1, 5), found.flowsPerRound(), context);
+            }
+            // A cancel ends multipath discovery as it ends a trace: what came so far, cancelled, not complete.
+            Trace finding = Trace.to(RouterChain.DESTINATION_V4).timeoutMillis(20_000);
+            Thread stopper = new Thread(() -> {
+                try {
+                    Thread.sleep(300);
+                } catch (InterruptedException e) {
+                    return;
+                }
+                finding.cancel();
+            });
+            stopper.start();
+            long start = System.nanoTime();
+            TraceMultipath partial = finding.multipath();
+            stopper.join();
+            assertTrue((System.nanoTime() - start) / 1_000_000 < 10_000, partial.toString());
+            assertTrue(partial.cancelled() && !partial.complete(), partial.toString());
+            assertEquals(List.of(1), partial.flowsPerRound(), partial.toString());
         } finally {
             chain.loud(3);
         }

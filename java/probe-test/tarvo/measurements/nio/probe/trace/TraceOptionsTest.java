@@ -43,7 +43,7 @@ class TraceOptionsTest {
     }
 
     @Test
-    void usageAndMultipathWithoutTheRuleExitTwo() {
+    void usageAndMultipathWithReportExitTwo() {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         ByteArrayOutputStream err = new ByteArrayOutputStream();
         PrintStream o = new PrintStream(out, true, StandardCharsets.UTF_8);
@@ -53,9 +53,8 @@ class TraceOptionsTest {
         assertEquals(0, TraceTool.run(new String[] {"--help"}, o, e));
         assertTrue(out.toString(StandardCharsets.UTF_8).startsWith("usage: trace [options] TARGET\n"));
         err.reset();
-        if (!TraceTool.multipathBuilt()) {
-            assertEquals(2, TraceTool.run(new String[] {"--multipath", "x"}, o, e));
-            assertTrue(err.toString(StandardCharsets.UTF_8).startsWith("trace: --multipath is not available"));
-        }
+        assertEquals(2, TraceTool.run(new String[] {"--multipath", "--report", "x"}, o, e));
+        assertEquals("trace: --multipath draws one graph: it does not go with --report\n",
+                err.toString(StandardCharsets.UTF_8));
     }
 }

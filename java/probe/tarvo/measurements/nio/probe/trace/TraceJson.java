@@ -6,8 +6,10 @@ import java.util.OptionalDouble;
 import java.util.OptionalLong;
 import tarvo.measurements.nio.echo.EchoStatistics;
 import tarvo.measurements.nio.trace.MplsLabel;
+import tarvo.measurements.nio.trace.TraceGraph;
 import tarvo.measurements.nio.trace.TraceHop;
 import tarvo.measurements.nio.trace.TraceHopStatistics;
+import tarvo.measurements.nio.trace.TraceMultipath;
 import tarvo.measurements.nio.trace.TraceProbe;
 import tarvo.measurements.nio.trace.TraceResults;
 import tarvo.measurements.nio.trace.TraceSnapshot;
@@ -42,6 +44,55 @@ final class TraceJson {
         out.append("  \"elapsed_ms\": ").append(r.elapsedMillis()).append(",\n");
         out.append("  \"exit_status\": ").append(exitStatus).append("\n}");
         return out.toString();
+    }
+
+    /**
+     * Multipath: what ran, the graph's nodes with their successors, the rounds' flows, each
+     * flow's path as its responders (a hop of several: a list; none: "*"), the exit status.
+     */
+    static String multipath(TraceMultipath m, int exitStatus) {
+        TraceGraph graph = m.graph();
+        TraceResults first = m.paths().get(0);
+        StringBuilder out = new StringBuilder("{\n");
+        header(out, graph.target(), graph.address(), first.method().name(), first.flowId());
+        out.append("  \"source\": ").append(quote(first.source())).append(",\n");
+        out.append("  \"confidence_percent\": ").append(number(100 * (1 - m.failureBound()))).append(",\n");
+        out.append("  \"nodes\": [");
+        for (int n = 0; n < graph.nodes().size(); n++) {
+            TraceGraph.Node node = graph.nodes().get(n);
+            out.append(n == 0 ? "\n" : ",\n").append("    {\"ttl\": ").append(node.ttl()).append(", \"address\": ")
+                    .append(quote(node.address())).append(", \"successors\": ").append(strings(node.successors()))
+                    .append(", \"destination\": ").append(node.destination()).append('}');
+        }
+        out.append("\n  ],\n");
+        out.append("  \"flows\": ").append(m.flows()).append(",\n");
+        out.append("  \"flows_per_round\": ").append(m.flowsPerRound()).append(",\n");
+        out.append("  \"probes\": ").append(m.probes()).append(",\n");
+        out.append("  \"complete\": ").append(m.complete()).append(",\n");
+        out.append("  \"paths\": [");
+        for (int p = 0; p < m.paths().size(); p++) {
+            TraceResults path = m.paths().get(p);
+            out.append(p == 0 ? "\n" : ",\n").append("    {\"flow_id\": ").append(path.flowId()).append(", \"first_hop\": ")
+                    .append(path.firstHop()).append(", \"hops\": [");
+            for (int h = 0; h < path.hops().size(); h++) {
+                TraceHop hop = path.hops().get(h);
+                if (h > 0) out.append(", ");
+                if (hop.responders().isEmpty()) out.append(quote(TraceGraph.SILENT));
+                else if (hop.responders().size() == 1) out.append(quote(hop.responders().get(0).address()));
+                else out.append(strings(hop.responders().stream().map(r -> r.address()).toList()));
+            }
+            out.append("], \"reached\": ").append(path.reached()).append('}');
+        }
+        out.append("\n  ],\n");
+        out.append("  \"elapsed_ms\": ").append(m.elapsedMillis()).append(",\n");
+        out.append("  \"exit_status\": ").append(exitStatus).append("\n}");
+        return out.toString();
+    }
+
+    private static String strings(List<String> texts) {
+        StringBuilder out = new StringBuilder("[");
+        for (String text : texts) out.append(out.length() > 1 ? ", " : "").append(quote(text));
+        return out.append(']').toString();
     }
 
     private static String probe(TraceProbe p) {

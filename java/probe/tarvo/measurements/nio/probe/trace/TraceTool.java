@@ -6,19 +6,18 @@ import java.time.temporal.ChronoUnit;
 import tarvo.measurements.nio.error.MeasurementException;
 import tarvo.measurements.nio.trace.Trace;
 import tarvo.measurements.nio.trace.TraceListener;
+import tarvo.measurements.nio.trace.TraceMultipath;
 import tarvo.measurements.nio.trace.TraceResults;
 import tarvo.measurements.nio.trace.TraceRunning;
 import tarvo.measurements.nio.trace.TraceSnapshot;
 
 /**
  * scripts/trace: a flow-stable traceroute through the library in traceroute's habits (its lines,
- * {@code *}, {@code !N}), mtr's report with --report, one JSON document with --json. Exit status
- * 0 when the destination answered, 1 when it did not, 2 for a failure.
+ * {@code *}, {@code !N}), mtr's report with --report, the hop graph of every path with
+ * --multipath, one JSON document with --json. Exit status 0 when the destination answered (in
+ * any flow), 1 when it did not, 2 for a failure.
  */
 public final class TraceTool {
-    /** The class of the MDA stopping rule, which --multipath needs. */
-    static final String STOPPING_RULE = "tarvo.measurements.nio.trace.MdaStoppingRule";
-
     private TraceTool() {
     }
 
@@ -39,15 +38,15 @@ public final class TraceTool {
             out.println(TraceOptions.USAGE);
             return 0;
         }
-        if (options.multipath) {
-            err.println("trace: --multipath is not available in this build: " + (multipathBuilt()
-                    ? "its hop graph is not wired to the tool yet" : "it has no MDA stopping rule"));
+        if (options.multipath && options.report) {
+            err.println("trace: --multipath draws one graph: it does not go with --report");
             return 2;
         }
         Trace trace = Trace.to(options.target).family(options.family).method(options.method).firstHop(options.firstHop)
                 .maxHop(options.maxHop).probesPerHop(options.probes).timeoutMillis(options.timeoutMillis);
         if (options.flow != null) trace.flowId(options.flow);
         try {
+            if (options.multipath) return multipath(trace, options, out);
             return options.report ? report(trace, options, out) : once(trace, options, out);
         } catch (MeasurementException | IllegalArgumentException e) {
             err.println("trace: " + e.getMessage());
@@ -58,19 +57,18 @@ public final class TraceTool {
         }
     }
 
-    static boolean multipathBuilt() {
-        try {
-            Class.forName(STOPPING_RULE);
-            return true;
-        } catch (ClassNotFoundException e) {
-            return false;
-        }
-    }
-
     private static int once(Trace trace, TraceOptions options, PrintStream out) throws MeasurementException {
         TraceResults results = trace.run();
         int status = results.reached() ? 0 : 1;
         out.println(options.json ? TraceJson.results(results, status) : results.toString());
+        return status;
+    }
+
+    private static int multipath(Trace trace, TraceOptions options, PrintStream out) throws MeasurementException {
+        TraceMultipath found = trace.multipath();
+        boolean reached = found.paths().stream().anyMatch(TraceResults::reached);
+        int status = reached ? 0 : 1;
+        out.println(options.json ? TraceJson.multipath(found, status) : found.toString());
         return status;
     }
 
