@@ -19,11 +19,12 @@ set(TARVONIO_TEST_LABEL_RULES
   "^windows_"                                       "windows,root"
   "_soak$"                                          "soak"
   "_jvm_test$"                                      "java"
-  "^(java|probe|echo|jar)_|^probe$"                 "java"
+  "^(java|probe|echo|jar|monitor)_|^probe$"         "java"
   # Namespaces, raw sockets, SCHED_FIFO, setpriv to other users.
   "^(java_(tests|live_tests|echo_tests|mac_tests|mac_ipv6_tests|stress_sanitized)|echo_jar_alone|adapters_tool)$" "root"
   "^probe(_json|_no_answer|_without_privilege|_live_tests|_router_tests|_mac_tests)?$" "root"
   "^realtime_batch(_jvm)?_test$"                    "root"
+  "^monitor_prometheus$"                            "root"
 )
 
 # Tests that must not run at the same time hold a lock of the same name.
