@@ -1,7 +1,10 @@
 package tarvo.measurements.nio.monitor;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -96,6 +99,20 @@ class ExpositionTest {
                 h_seconds_sum 0
                 h_seconds_count 0
                 """, out.toString());
+    }
+
+    static Stream<String> texts() {
+        return Stream.of("", "plain", "tab\tand ü, 日本", "emoji 😀", "a lone \uD800 high", "a lone \uDFFF low", "\uD800");
+    }
+
+    @ParameterizedTest
+    @MethodSource("texts")
+    void pagesAreUtf8AsTheJdkWritesIt(String text) {
+        byte[] utf8 = text.getBytes(StandardCharsets.UTF_8);
+        byte[] out = new byte[utf8.length];
+        int length = MetricsPage.utf8(text, out);
+        assertArrayEquals(utf8, Arrays.copyOf(out, length));
+        if (utf8.length > 0) assertEquals(-1, MetricsPage.utf8(text, new byte[utf8.length - 1]));
     }
 
     static Stream<Arguments> bucketIndexes() {

@@ -12,12 +12,78 @@ import java.util.Map;
 final class MetricsPage {
     private final List<TargetFigures.Copy> copies = new ArrayList<>();
     private final StringBuilder text = new StringBuilder(1 << 16);
+    private byte[] bytes = new byte[0];
 
     /** What the page tells besides the series. */
     record Process(Map<String, Long> localDrops, long reloadsSucceeded, long reloadsFailed) {
     }
 
-    String render(List<TargetFigures> series, Process process) {
+    /** The page's UTF-8 bytes: valid until the next render. */
+    record Body(byte[] bytes, int length) {
+    }
+
+    Body render(List<TargetFigures> series, Process process) {
+        renderInto(series, process);
+        int length = utf8(text, bytes);
+        if (length < 0) {
+            bytes = new byte[utf8Length(text)];
+            length = utf8(text, bytes);
+        }
+        return new Body(bytes, length);
+    }
+
+    /**
+     * The text as UTF-8 into out, as String.getBytes writes it (a lone surrogate as '?'), kept
+     * from scrape to scrape: the page is megabytes at thousands of targets, and a String of it
+     * and its bytes would be two more copies a scrape.
+     *
+     * @return the bytes written, or -1 when out is too short
+     */
+    static int utf8(CharSequence page, byte[] out) {
+        int n = page.length();
+        int at = 0;
+        for (int i = 0; i < n; i++) {
+            char c = page.charAt(i);
+            if (c < 0x80) {
+                if (at == out.length) return -1;
+                out[at++] = (byte) c;
+            } else if (c < 0x800) {
+                if (at + 2 > out.length) return -1;
+                out[at++] = (byte) (0xC0 | c >> 6);
+                out[at++] = (byte) (0x80 | c & 0x3F);
+            } else if (Character.isHighSurrogate(c) && i + 1 < n && Character.isLowSurrogate(page.charAt(i + 1))) {
+                if (at + 4 > out.length) return -1;
+                int code = Character.toCodePoint(c, page.charAt(++i));
+                out[at++] = (byte) (0xF0 | code >> 18);
+                out[at++] = (byte) (0x80 | code >> 12 & 0x3F);
+                out[at++] = (byte) (0x80 | code >> 6 & 0x3F);
+                out[at++] = (byte) (0x80 | code & 0x3F);
+            } else if (Character.isSurrogate(c)) {
+                if (at == out.length) return -1;
+                out[at++] = '?';
+            } else {
+                if (at + 3 > out.length) return -1;
+                out[at++] = (byte) (0xE0 | c >> 12);
+                out[at++] = (byte) (0x80 | c >> 6 & 0x3F);
+                out[at++] = (byte) (0x80 | c & 0x3F);
+            }
+        }
+        return at;
+    }
+
+    /** Bytes a char takes at most: 4 for a high surrogate, as its pair takes them (room to spare for a lone one). */
+    private static int utf8Length(char c) {
+        return c < 0x80 ? 1 : c < 0x800 ? 2 : Character.isHighSurrogate(c) ? 4 : 3;
+    }
+
+    /** Bytes the page takes, with room for a quarter more: the next scrape is a little longer. */
+    private static int utf8Length(CharSequence page) {
+        long bytes = 0;
+        for (int i = 0; i < page.length(); i++) bytes += utf8Length(page.charAt(i));
+        return (int) Math.min(Integer.MAX_VALUE - 8, bytes + bytes / 4 + 64);
+    }
+
+    private void renderInto(List<TargetFigures> series, Process process) {
         while (copies.size() < series.size()) copies.add(new TargetFigures.Copy());
         int n = series.size();
         for (int i = 0; i < n; i++) series.get(i).copyTo(copies.get(i));
@@ -84,6 +150,5 @@ final class MetricsPage {
         out.family("tarvo_monitor_reloads_total", "counter", "Reloads of the configuration on SIGHUP, by result.");
         out.sample("tarvo_monitor_reloads_total", "", "result", "success", process.reloadsSucceeded());
         out.sample("tarvo_monitor_reloads_total", "", "result", "failure", process.reloadsFailed());
-        return text.toString();
     }
 }

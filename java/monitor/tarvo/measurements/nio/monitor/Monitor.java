@@ -117,7 +117,7 @@ public final class Monitor {
         }
     }
 
-    private String metrics() {
+    private MetricsPage.Body metrics() {
         return page.render(probing.figures(),
                 new MetricsPage.Process(probing.localDrops(), reloadsSucceeded.get(), reloadsFailed.get()));
     }

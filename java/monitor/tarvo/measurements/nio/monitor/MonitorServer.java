@@ -24,7 +24,7 @@ final class MonitorServer {
     });
 
     /** What the pages show: the metrics text, and whether every run goes on. */
-    record Pages(Supplier<String> metrics, Supplier<Boolean> healthy) {
+    record Pages(Supplier<MetricsPage.Body> metrics, Supplier<Boolean> healthy) {
     }
 
     MonitorServer(InetSocketAddress listen, Pages pages) throws IOException {
@@ -36,7 +36,10 @@ final class MonitorServer {
 
     /** The one place paths are registered. */
     private void routes(Pages pages) {
-        route("/metrics", exchange -> reply(exchange, 200, Exposition.CONTENT_TYPE, pages.metrics().get()));
+        route("/metrics", exchange -> {
+            MetricsPage.Body body = pages.metrics().get();
+            reply(exchange, 200, Exposition.CONTENT_TYPE, body.bytes(), body.length());
+        });
         route("/-/healthy", exchange -> {
             boolean healthy = pages.healthy().get();
             reply(exchange, healthy ? 200 : 503, "text/plain; charset=utf-8",
@@ -67,12 +70,16 @@ final class MonitorServer {
 
     static void reply(HttpExchange exchange, int status, String type, String body) throws IOException {
         byte[] bytes = body.getBytes(StandardCharsets.UTF_8);
+        reply(exchange, status, type, bytes, bytes.length);
+    }
+
+    static void reply(HttpExchange exchange, int status, String type, byte[] bytes, int length) throws IOException {
         exchange.getResponseHeaders().set("Content-Type", type);
         boolean head = exchange.getRequestMethod().equals("HEAD");
-        exchange.sendResponseHeaders(status, head ? -1 : bytes.length);
+        exchange.sendResponseHeaders(status, head ? -1 : length);
         if (!head) {
-            try (OutputStream body2 = exchange.getResponseBody()) {
-                body2.write(bytes);
+            try (OutputStream out = exchange.getResponseBody()) {
+                out.write(bytes, 0, length);
             }
         }
     }
