@@ -28,7 +28,6 @@ class MonitorConfigTest {
                 """, "test.conf");
         assertEquals(new InetSocketAddress("::1", 9999), config.listen());
         MonitorConfig.Settings defaults = MonitorConfig.Settings.DEFAULT;
-        MonitorConfig.Settings later = new MonitorConfig.Settings(250, 2000, 56, 16, 0, EchoFamily.FIRST, EchoStack.RAW);
         assertEquals(List.of(
                 new MonitorConfig.Target("first", "192.0.2.1", defaults, List.of()),
                 new MonitorConfig.Target("gw", "192.0.2.2",
@@ -37,7 +36,6 @@ class MonitorConfigTest {
                 new MonitorConfig.Target("v6", "2001:db8::1",
                         new MonitorConfig.Settings(0.01, 2000, 100, 16, 0, EchoFamily.IPV6, EchoStack.PELKAR), List.of())),
                 config.targets());
-        assertEquals(later.ttl(), config.targets().get(1).settings().ttl());
     }
 
     @Test

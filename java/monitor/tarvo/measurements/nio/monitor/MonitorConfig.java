@@ -85,15 +85,15 @@ record MonitorConfig(InetSocketAddress listen, List<Target> targets) {
                     for (String pair : words.subList(3, words.size())) {
                         int equals = pair.indexOf('=');
                         if (equals <= 0) throw new IllegalArgumentException("not key=value: " + pair);
-                        String name2 = pair.substring(0, equals);
+                        String pairKey = pair.substring(0, equals);
                         String value = pair.substring(equals + 1);
-                        if (!given.add(name2)) throw new IllegalArgumentException(name2 + " given twice");
-                        Settings set = setting(settings, name2, value);
+                        if (!given.add(pairKey)) throw new IllegalArgumentException(pairKey + " given twice");
+                        Settings set = setting(settings, pairKey, value);
                         if (set != null) {
                             settings = set;
                         } else {
-                            checkLabelName(name2);
-                            labels.add(new Label(name2, value));
+                            checkLabelName(pairKey);
+                            labels.add(new Label(pairKey, value));
                         }
                     }
                     for (Target other : targets) {

@@ -1,5 +1,6 @@
 package tarvo.measurements.nio.monitor;
 
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.LinkedHashMap;
@@ -178,7 +179,10 @@ final class Probing {
         void start(EchoLog log) throws MeasurementException {
             List<String> hosts = new ArrayList<>();
             for (MonitorConfig.Target target : targets) hosts.add(target.host());
-            running = EchoProbe.to(hosts).continuous().intervalMillis(settings.intervalMillis())
+            // The monitor reads no sliding window: the longest there is turns its parts over once
+            // in 2.4 h, where a minute's would renew every target's part histograms each 6 s.
+            running = EchoProbe.to(hosts).continuous().statisticsWindow(Duration.ofDays(1))
+                    .intervalMillis(settings.intervalMillis())
                     .timeoutMillis(settings.timeoutMillis()).payloadBytes(settings.payloadBytes()).ttl(settings.ttl())
                     .tos(settings.tos()).family(settings.family()).stack(settings.stack()).log(log).listener(this)
                     .start();
