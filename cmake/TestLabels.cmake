@@ -19,13 +19,14 @@ set(TARVONIO_TEST_LABEL_RULES
   "^windows_"                                       "windows,root"
   "_soak$"                                          "soak"
   "_jvm_test$"                                      "java"
-  "^(java|probe|echo|jar|trace)_|^probe$|^maven_example$" "java"
+  "^(java|probe|echo|jar|trace|monitor)_|^probe$|^maven_example$" "java"
   # Namespaces, raw sockets, SCHED_FIFO, setpriv to other users.
   "^(java_(tests|live_tests|echo_tests|trace_tests|mac_tests|mac_ipv6_tests|stress_sanitized)|echo_jar_alone|maven_example|adapters_tool)$" "root"
   "^probe(_json|_no_answer|_without_privilege|_live_tests|_router_tests|_mac_tests)?$" "root"
   "^trace_(text|report|json|unreachable)$"          "root"
   "^realtime_batch(_jvm)?_test$"                    "root"
   "^ecmp_diamond$"                                  "root"
+  "^monitor_prometheus$"                            "root"
 )
 
 # Tests that must not run at the same time hold a lock of the same name.

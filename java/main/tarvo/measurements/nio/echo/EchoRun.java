@@ -519,6 +519,11 @@ final class EchoRun {
         }
     }
 
+    /** The local drops so far, for any thread. */
+    synchronized OptionalLong localDropsNow() {
+        return localDrops();
+    }
+
     private OptionalLong localDrops() {
         return frames ? OptionalLong.empty() : OptionalLong.of(Math.max(0, drops.getAsLong() - dropsBefore));
     }

@@ -1,5 +1,6 @@
 package tarvo.measurements.nio.echo;
 
+import java.util.OptionalLong;
 import tarvo.measurements.nio.error.MeasurementException;
 
 /**
@@ -22,6 +23,17 @@ public final class EchoRunning {
      */
     public EchoSnapshot snapshot() {
         return run.snapshot();
+    }
+
+    /**
+     * Packets this machine's receive queue dropped since the run started, as the listening stack
+     * tells them: the machine's figure, shared by every run on the engine's stacks, so it cannot
+     * say which target lost a reply; the figure {@link EchoSummary#localDrops()} gives at the end.
+     *
+     * @return the count, or empty where the stack does not tell it (the MAC-level stack)
+     */
+    public OptionalLong localDrops() {
+        return run.localDropsNow();
     }
 
     /**
