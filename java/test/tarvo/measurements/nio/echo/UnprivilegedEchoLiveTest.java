@@ -322,6 +322,23 @@ class UnprivilegedEchoLiveTest {
     }
 
     @Test
+    void theEngineTellsAndClosesItsUnprivilegedStackAsItsOthers() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=0 0");
+        try {
+            EchoEngine.idleClose(java.time.Duration.ZERO);
+            EchoEngine.idleClose(EchoEngine.DEFAULT_IDLE_CLOSE);
+            EchoResults run = EchoProbe.to("127.0.0.1").stack(EchoStack.UNPRIVILEGED).count(1).timeoutMillis(500).run();
+            assertEquals(EchoStack.UNPRIVILEGED, run.stack());
+            assertTrue(EchoEngine.stacksOpen(), "open for the idle time after its run");
+            EchoEngine.idleClose(java.time.Duration.ZERO);
+            assertTrue(!EchoEngine.stacksOpen(), "closed by an idle time of zero");
+        } finally {
+            EchoEngine.idleClose(EchoEngine.DEFAULT_IDLE_CLOSE);
+            RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
+        }
+    }
+
+    @Test
     void outsideTheRangeTheRefusalNamesTheSysctl() throws Exception {
         RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
         List<String> lines = asPlainUser("refused");
