@@ -339,6 +339,24 @@ class UnprivilegedEchoLiveTest {
     }
 
     @Test
+    void aSourceTheKernelWouldNotSendFromIsRefusedNotClaimed() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=0 0");
+        try {
+            // The kernel sends to 127.0.0.1 from 127.0.0.1: probes claimed from 127.0.0.2 would all look lost.
+            tarvo.measurements.nio.error.MeasurementException refused = org.junit.jupiter.api.Assertions.assertThrows(
+                    tarvo.measurements.nio.error.MeasurementException.class, () -> EchoProbe.to("127.0.0.1")
+                            .source("127.0.0.2").stack(EchoStack.UNPRIVILEGED).count(1).timeoutMillis(500).run());
+            assertEquals("the unprivileged stack sends from the address the kernel chooses: 127.0.0.1 to reach 127.0.0.1,"
+                    + " not 127.0.0.2 (see source())", refused.getMessage());
+            EchoResults kept = EchoProbe.to("127.0.0.1").source("127.0.0.1").stack(EchoStack.UNPRIVILEGED).count(1)
+                    .timeoutMillis(500).run();
+            assertEquals(1, kept.summary().received());
+        } finally {
+            RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
+        }
+    }
+
+    @Test
     void outsideTheRangeTheRefusalNamesTheSysctl() throws Exception {
         RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
         List<String> lines = asPlainUser("refused");
