@@ -663,7 +663,8 @@ public final class EchoProbe {
         }
         // The engine's raw stacks listen on every address: each source must be this machine's.
         if (callerSender == null && stack != EchoStack.MAC_LEVEL) Targets.checkLocal(sources, stack);
-        if (stack == EchoStack.UNPRIVILEGED) checkRoutedSource(addresses, source);
+        // The engine opens it on every address: the kernel chooses each source. A caller's may be bound to one.
+        if (callerSender == null && stack == EchoStack.UNPRIVILEGED) checkRoutedSource(addresses, source);
         Authenticators keys = Authenticators.random(RANDOM);
         EchoRun.Settings settings = new EchoRun.Settings(texts, addresses, sources,
                 continuous ? RunSchedule.ENDLESS : count, intervalMillis, rateLimit, timeoutMillis, payloadBytes,
