@@ -323,10 +323,12 @@ int UnprivilegedNetworkStack::readOne(EchoEndpoints& open, bool ipv6, unsigned c
         micros = JavaTimeNanos();
         millis = wallClockMillis();
     }
-    // Read where an error's quote goes; a reply is moved to its place after.
+    // Read where a reply goes, with all the room a reply of the largest payload needs; an
+    // error's quote is moved behind its headers after, cut to the room left there.
     const int quoteAt = ipv6 ? kQuoteAt6 : kQuoteAt4;
+    const int replyAt = ipv6 ? kReplyAt6 : kReplyAt4;
     EchoArrival arrival;
-    const int length = readEcho(ipv6 ? open.ipv6 : open.ipv4, packet + quoteAt, kReceiveBufferSize - quoteAt, &arrival);
+    int length = readEcho(ipv6 ? open.ipv6 : open.ipv4, packet + replyAt, kReceiveBufferSize - replyAt, &arrival);
     if (length < 0) {
         open.receiveFailureLines.log(LogLevel::Severe, "Socket Error : %d", WSAGetLastError());
         return -1;
@@ -334,8 +336,6 @@ int UnprivilegedNetworkStack::readOne(EchoEndpoints& open, bool ipv6, unsigned c
     if (length == 0) return 0;
     int total;
     if (arrival.kind == EchoArrivalKind::Reply) {
-        const int replyAt = ipv6 ? kReplyAt6 : kReplyAt4;
-        std::memmove(packet + replyAt, packet + quoteAt, static_cast<std::size_t>(length));
         total = replyAt + length;
         if (ipv6) {
             buildIpv6Header(packet, arrival.peer, arrival.local, static_cast<std::uint8_t>(arrival.hopLimit),
@@ -351,6 +351,8 @@ int UnprivilegedNetworkStack::readOne(EchoEndpoints& open, bool ipv6, unsigned c
     } else {
         // The error as the router sent it, as far as the system tells it:
         // from the offender to us, about our request to the target.
+        if (length > kReceiveBufferSize - quoteAt) length = kReceiveBufferSize - quoteAt;
+        std::memmove(packet + quoteAt, packet + replyAt, static_cast<std::size_t>(length));
         total = quoteAt + length;
         // Sequence in network order, as the system sent it.
         const unsigned char* sequence = packet + quoteAt + icmp_header::kSequence;

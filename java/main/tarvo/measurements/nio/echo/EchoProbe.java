@@ -378,7 +378,8 @@ public final class EchoProbe {
     /**
      * This machine's address to send from and to listen on, for the targets of its family; by
      * default (and for targets of the other family) the address the kernel would send from to
-     * reach each target.
+     * reach each target. The unprivileged stack sends from that default alone: a run on it with
+     * another source is refused.
      *
      * @param address a dotted quad or an IPv6 address (a form of RFC 4291), or null for the default
      * @return this
@@ -662,6 +663,8 @@ public final class EchoProbe {
         }
         // The engine's raw stacks listen on every address: each source must be this machine's.
         if (callerSender == null && stack != EchoStack.MAC_LEVEL) Targets.checkLocal(sources, stack);
+        // The engine opens it on every address: the kernel chooses each source. A caller's may be bound to one.
+        if (callerSender == null && stack == EchoStack.UNPRIVILEGED) checkRoutedSource(addresses, source);
         Authenticators keys = Authenticators.random(RANDOM);
         EchoRun.Settings settings = new EchoRun.Settings(texts, addresses, sources,
                 continuous ? RunSchedule.ENDLESS : count, intervalMillis, rateLimit, timeoutMillis, payloadBytes,
@@ -686,6 +689,12 @@ public final class EchoProbe {
                 dispatcher.join();
                 // Where no stack was asked for, a machine that refuses raw sockets still answers echo without them.
                 if (!stackChosen && callerSender == null && path == null && stack == EchoStack.RAW && refusedForPrivilege(e)) {
+                    try {
+                        checkRoutedSource(addresses, source);
+                    } catch (MeasurementException cannot) {
+                        cannot.addSuppressed(e);
+                        throw cannot;
+                    }
                     stack = EchoStack.UNPRIVILEGED;
                     rawRefusal = e;
                     continue;
@@ -695,6 +704,24 @@ public final class EchoProbe {
                 throw e;
             }
             return new EchoRunning(run);
+        }
+    }
+
+    /**
+     * The unprivileged stack's requests leave from the address the kernel routes them from: a
+     * source of the caller's other than that one would be claimed and not used, and every reply
+     * would come to another address than the one the run listens for.
+     */
+    private static void checkRoutedSource(EchoAddress[] addresses, EchoAddress given) throws MeasurementException {
+        if (given == null) return;
+        EchoAddress[] routed = new EchoAddress[addresses.length];
+        Targets.routeSources(addresses, routed, null);
+        for (int t = 0; t < addresses.length; t++) {
+            if (given.ipv6() == addresses[t].ipv6() && !given.equals(routed[t])) {
+                throw new MeasurementException("the unprivileged stack sends from the address the kernel chooses: "
+                        + routed[t].text() + " to reach " + addresses[t].text() + ", not " + given.text()
+                        + " (see source())");
+            }
         }
     }
 

@@ -90,22 +90,26 @@ final class Engine {
     static boolean anyOpen() {
         Engine raw;
         Engine mac;
+        Engine echo;
         synchronized (SHARED) {
             raw = rawPair;
             mac = macLevel;
+            echo = unprivileged;
         }
-        return raw != null && raw.isOpen() || mac != null && mac.isOpen();
+        return raw != null && raw.isOpen() || mac != null && mac.isOpen() || echo != null && echo.isOpen();
     }
 
     /** The idle time changed: an engine idle longer than it now closes (at once for zero). */
     static void idleChanged() {
         Engine raw;
         Engine mac;
+        Engine echo;
         synchronized (SHARED) {
             raw = rawPair;
             mac = macLevel;
+            echo = unprivileged;
         }
-        for (Engine engine : new Engine[] {raw, mac}) {
+        for (Engine engine : new Engine[] {raw, mac, echo}) {
             if (engine != null) engine.closeIfIdle(true);
         }
     }

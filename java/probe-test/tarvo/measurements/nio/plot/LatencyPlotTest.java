@@ -123,6 +123,40 @@ class LatencyPlotTest {
         assertEquals(top, LatencyPlot.roundTripTop(highest), 1e-9);
     }
 
+    static Stream<Arguments> extremes() {
+        long week = 7 * 24 * 60 * MINUTE;
+        return Stream.of(
+                Arguments.of("the largest round trips a spread holds", List.of(new PlotInterval(T0, MINUTE, 1, 0, 0, 0,
+                        java.util.Optional.of(new Spread(0, 0, 0, Double.MAX_VALUE, Double.MAX_VALUE))))),
+                Arguments.of("a year of weekly intervals", LongStream.range(0, 53)
+                        .mapToObj(w -> PlotInterval.of(T0.plusNanos(w * week * 1000), week, new long[] {100}, 0, 0, 0))
+                        .toList()),
+                Arguments.of("one interval lasting millennia", List.of(PlotInterval.of(T0, Long.MAX_VALUE / 1000,
+                        new long[] {100}, 0, 0, 0))));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("extremes")
+    void extremeIntervalsDrawFiniteCoordinatesAndFewTicks(String name, List<PlotInterval> intervals) throws Exception {
+        Document picture = SvgPictures.parse(LatencyPlot.svg(List.of(new PlotSeries("t", intervals))));
+        org.w3c.dom.NodeList all = picture.getElementsByTagName("*");
+        for (int i = 0; i < all.getLength(); i++) {
+            Element element = (Element) all.item(i);
+            for (String attribute : new String[] {"x", "y", "width", "height", "x1", "y1", "x2", "y2", "cx", "cy"}) {
+                String value = element.getAttribute(attribute);
+                if (value.isEmpty() || value.endsWith("%")) continue;
+                assertTrue(Double.isFinite(Double.parseDouble(value)), element.getTagName() + " " + attribute + "=" + value);
+            }
+        }
+        int timeTicks = 0;
+        for (Element tick : SvgPictures.elements(picture, "text", "tick")) {
+            if (!"end".equals(tick.getAttribute("text-anchor"))) timeTicks++;
+        }
+        assertTrue(timeTicks >= 1 && timeTicks <= 8, timeTicks + " time ticks");
+        int roundTripTicks = SvgPictures.elements(picture, "text", "tick").size() - timeTicks;
+        assertTrue(roundTripTicks >= 2 && roundTripTicks <= 12, roundTripTicks + " round-trip ticks");
+    }
+
     @Test
     void namesAreEscapedAndTextXmlCannotHoldIsReplaced() throws Exception {
         String name = "a<b & \"c\" 'd' \u0001 \ud800 \u00e9\ud83d\ude00";

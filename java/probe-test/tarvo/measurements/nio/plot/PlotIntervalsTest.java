@@ -17,6 +17,15 @@ class PlotIntervalsTest {
     private static final Instant START = Instant.parse("2027-01-02T10:00:00Z");
     private static final long T0 = 1_000_000;
 
+    @ParameterizedTest(name = "an interval of {0} us")
+    @CsvSource({"0", "1", "9223372036854775", "9223372036854776", "9223372036854775807"})
+    void anIntervalEndsItsLengthAfterItsStart(long lengthMicros) {
+        Instant start = Instant.EPOCH;
+        PlotInterval interval = PlotInterval.of(start, lengthMicros, new long[0], 1, 0, 0);
+        assertEquals(java.time.Duration.of(lengthMicros, java.time.temporal.ChronoUnit.MICROS),
+                java.time.Duration.between(start, interval.end()));
+    }
+
     @Test
     void probesFallInTheIntervalOfTheirScheduledMomentByOutcome() {
         // Probes every 100 ms, two to an interval of 200 ms; the third interval holds nothing.

@@ -103,7 +103,7 @@ public final class LatencyPlot {
         double highest = 0;
         for (PlotInterval interval : intervals) {
             from = Math.min(from, micros(interval.start()));
-            to = Math.max(to, micros(interval.start()) + interval.lengthMicros());
+            to = Math.max(to, end(interval));
             step = Math.max(step, interval.lengthMicros());
             if (interval.spread().isPresent()) highest = Math.max(highest, interval.spread().get().p90Micros());
         }
@@ -141,7 +141,7 @@ public final class LatencyPlot {
 
         for (PlotInterval interval : intervals) {
             double x0 = time.at(micros(interval.start()));
-            double x1 = time.at(micros(interval.start()) + interval.lengthMicros());
+            double x1 = time.at(end(interval));
             double middle = (x0 + x1) / 2;
             // A point in time gets bands wide enough to see; any interval at least a line's width.
             double least = interval.lengthMicros() == 0 ? 8 : 2;
@@ -207,7 +207,9 @@ public final class LatencyPlot {
     }
 
     private static void timeTicks(StringBuilder svg, Axis axis, long from, long to, double upper, double lower) {
-        long step = TIME_STEPS[TIME_STEPS.length - 1];
+        long longest = TIME_STEPS[TIME_STEPS.length - 1];
+        // Beyond the longest step, whole multiples of it: a year is some weeks a tick, not 52 ticks.
+        long step = Math.multiplyExact(Math.max(1, ((to - from) / MOST_TIME_TICKS + longest - 1) / longest), longest);
         for (long candidate : TIME_STEPS) {
             if ((to - from) / candidate <= MOST_TIME_TICKS) {
                 step = candidate;
@@ -217,12 +219,14 @@ public final class LatencyPlot {
         DateTimeFormatter format = DateTimeFormatter.ofPattern(step < 1_000_000 ? "HH:mm:ss.SSS"
                 : step < 60_000_000 ? "HH:mm:ss" : step < DAY_MICROS ? "HH:mm" : "MM-dd", Locale.ROOT)
                 .withZone(ZoneOffset.UTC);
-        for (long tick = Math.floorDiv(from + step - 1, step) * step; tick <= to; tick += step) {
+        for (long tick = Math.floorDiv(from, step) * step + (Math.floorMod(from, step) == 0 ? 0 : step); tick <= to;
+                tick = to - tick < step ? Long.MAX_VALUE : tick + step) {
             double x = axis.at(tick);
             svg.append("<line class=\"grid\" x1=\"").append(fixed(x)).append("\" y1=\"").append(fixed(upper))
                     .append("\" x2=\"").append(fixed(x)).append("\" y2=\"").append(fixed(lower + 4))
                     .append("\" stroke=\"#e0e0e0\"/>\n");
-            String label = format.format(Instant.EPOCH.plusNanos(Math.multiplyExact(tick, 1000L)));
+            String label = format.format(Instant.ofEpochSecond(Math.floorDiv(tick, 1_000_000L),
+                    Math.floorMod(tick, 1_000_000L) * 1000L));
             // A label that would run off the picture's edge is left out; its grid line stays.
             if (x + label.length() * CHARACTER_WIDTH / 2 > WIDTH) continue;
             svg.append("<text class=\"tick\" x=\"").append(fixed(x)).append("\" y=\"").append(fixed(lower + 16))
@@ -281,6 +285,12 @@ public final class LatencyPlot {
 
     private static long micros(Instant instant) {
         return Math.addExact(Math.multiplyExact(instant.getEpochSecond(), 1_000_000L), instant.getNano() / 1000);
+    }
+
+    /** An interval's end in microseconds, at the clock's last microsecond for lengths beyond it. */
+    private static long end(PlotInterval interval) {
+        long start = micros(interval.start());
+        return interval.lengthMicros() > Long.MAX_VALUE - start ? Long.MAX_VALUE : start + interval.lengthMicros();
     }
 
     private static String count(int n, String what) {

@@ -72,6 +72,6 @@ public record PlotInterval(Instant start, long lengthMicros, int replies, int lo
      * @return its start plus its length
      */
     public Instant end() {
-        return start.plusNanos(lengthMicros * 1000);
+        return start.plus(lengthMicros, java.time.temporal.ChronoUnit.MICROS);
     }
 }

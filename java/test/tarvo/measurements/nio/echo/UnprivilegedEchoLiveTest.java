@@ -116,7 +116,8 @@ class UnprivilegedEchoLiveTest {
         List<Case> cases = args[0].equals("refused") ? List.of(new Case(RouterNamespace.ROUTER, 64, 56))
                 : List.of(new Case(RouterNamespace.ROUTER, 64, 56), new Case(SILENT, 1, 56), new Case(NOWHERE, 64, 56),
                         new Case(SILENT, 64, 1300), new Case(ROUTER6, 64, 56), new Case(SILENT6, 1, 56),
-                        new Case(SILENT6, 64, 1300));
+                        new Case(SILENT6, 64, 1300), new Case("127.0.0.1", 64, EchoProbe.MAX_PAYLOAD),
+                        new Case("::1", 64, EchoProbe.MAX_PAYLOAD - 20));
         for (Case c : cases) {
             try {
                 EchoResults run = EchoProbe.to(c.target()).ttl(c.ttl()).payloadBytes(c.payload()).dontFragment(true)
@@ -232,7 +233,10 @@ class UnprivilegedEchoLiveTest {
                 "2001:db8:1::2 ttl 64 size 56: unprivileged REPLY from 2001:db8:1::2 type -1 code -1 mtu 0 transmit true",
                 "2001:db8:2::1 ttl 1 size 56: unprivileged TIME_EXCEEDED from 2001:db8:1::2 type 3 code 0 mtu 0 transmit true",
                 "2001:db8:2::1 ttl 64 size 1300: unprivileged UNREACHABLE from 2001:db8:1::2 type 2 code 0 mtu 1280 "
-                        + "transmit true"),
+                        + "transmit true",
+                // The largest payloads the echo API takes (IPv6 replies come behind a header 20 bytes longer) come back whole.
+                "127.0.0.1 ttl 64 size 2020: unprivileged REPLY from 127.0.0.1 type -1 code -1 mtu 0 transmit true",
+                "::1 ttl 64 size 2000: unprivileged REPLY from ::1 type -1 code -1 mtu 0 transmit true"),
                 asPlainUser("probe"));
     }
 
@@ -315,6 +319,41 @@ class UnprivilegedEchoLiveTest {
         });
         assertEquals(3, forged.size(), forged.toString());
         assertEquals("unprivileged [LOST, LOST, LOST] errors 0", lines.get(lines.size() - 1), lines.toString());
+    }
+
+    @Test
+    void theEngineTellsAndClosesItsUnprivilegedStackAsItsOthers() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=0 0");
+        try {
+            EchoEngine.idleClose(java.time.Duration.ZERO);
+            EchoEngine.idleClose(EchoEngine.DEFAULT_IDLE_CLOSE);
+            EchoResults run = EchoProbe.to("127.0.0.1").stack(EchoStack.UNPRIVILEGED).count(1).timeoutMillis(500).run();
+            assertEquals(EchoStack.UNPRIVILEGED, run.stack());
+            assertTrue(EchoEngine.stacksOpen(), "open for the idle time after its run");
+            EchoEngine.idleClose(java.time.Duration.ZERO);
+            assertTrue(!EchoEngine.stacksOpen(), "closed by an idle time of zero");
+        } finally {
+            EchoEngine.idleClose(EchoEngine.DEFAULT_IDLE_CLOSE);
+            RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
+        }
+    }
+
+    @Test
+    void aSourceTheKernelWouldNotSendFromIsRefusedNotClaimed() throws Exception {
+        RouterNamespace.run("sysctl", "-qw", RANGE + "=0 0");
+        try {
+            // The kernel sends to 127.0.0.1 from 127.0.0.1: probes claimed from 127.0.0.2 would all look lost.
+            tarvo.measurements.nio.error.MeasurementException refused = org.junit.jupiter.api.Assertions.assertThrows(
+                    tarvo.measurements.nio.error.MeasurementException.class, () -> EchoProbe.to("127.0.0.1")
+                            .source("127.0.0.2").stack(EchoStack.UNPRIVILEGED).count(1).timeoutMillis(500).run());
+            assertEquals("the unprivileged stack sends from the address the kernel chooses: 127.0.0.1 to reach 127.0.0.1,"
+                    + " not 127.0.0.2 (see source())", refused.getMessage());
+            EchoResults kept = EchoProbe.to("127.0.0.1").source("127.0.0.1").stack(EchoStack.UNPRIVILEGED).count(1)
+                    .timeoutMillis(500).run();
+            assertEquals(1, kept.summary().received());
+        } finally {
+            RouterNamespace.run("sysctl", "-qw", RANGE + "=1 0");
+        }
     }
 
     @Test
