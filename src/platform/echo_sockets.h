@@ -66,6 +66,12 @@ bool echoKeysPerSend(const EchoSocket* socket);
 // refuses, with its error as the thread's socket error.
 bool setEchoOptions(EchoSocket* socket, int hopLimit, int trafficClass, bool dontFragment);
 
+// Readies the next send, before its stamp is written, so that nothing waits
+// between the stamp and the send: on Windows it takes a request slot, for which
+// it may wait on the reader's lock. Sends of a socket are serialised by the
+// caller; a readied send must be sent. 0, or the Winsock error.
+int prepareEchoSend(EchoSocket* socket);
+
 // Sends an echo request (message: its ICMP header, then the payload) to
 // destination. The system writes identifier and checksum; keyed, its
 // transmit stamp carries key. 0, or the Winsock error of the failed send.

@@ -250,6 +250,8 @@ std::int64_t UnprivilegedNetworkStack::sendEchoOf(StackSession& session, unsigne
         std::lock_guard<std::mutex> sending(ipv6 ? open.ipv6Sending : open.ipv4Sending);
         if (!setEchoOptions(socket, options.hopLimit, options.trafficClass, options.dontFragment)) {
             error = WSAGetLastError();
+        } else if ((error = prepareEchoSend(socket)) != 0) {
+            // No request slot free: nothing was stamped or sent.
         } else {
             (ipv6 ? open.ipv6Lengths : open.ipv4Lengths)
                 .sent(static_cast<std::uint16_t>(sequence[0] << 8 | sequence[1]), length - headerLength);

@@ -472,6 +472,8 @@ bool setEchoOptions(EchoSocket* socket, int hopLimit, int trafficClass, bool don
     return true;
 }
 
+int prepareEchoSend(EchoSocket*) { return 0; }
+
 int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length,
              bool keyed, std::uint32_t key) {
     ::sockaddr_in6 to6{};

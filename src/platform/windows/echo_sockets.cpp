@@ -102,6 +102,8 @@ struct EchoSocket {
     std::mutex lock;
     Slot slots[kSlots];
     int nextSlot = 0;
+    // Taken by prepareEchoSend for the send that follows it.
+    Slot* prepared = nullptr;
     // The source of the last destination asked about, for a socket opened on any address.
     unsigned char askedFor[16] = {};
     unsigned char sourceFor[16] = {};
@@ -258,21 +260,42 @@ bool setEchoOptions(EchoSocket* socket, int hopLimit, int trafficClass, bool don
 
 bool echoKeysPerSend(const EchoSocket*) { return false; }
 
-int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length, bool,
-             std::uint32_t) {
-    if (length < kEchoHeaderBytes || length > kMessageBytes) return WSAEMSGSIZE;
-    Slot* slot = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(socket->lock);
-        for (int i = 0; i < kSlots && slot == nullptr; ++i) {
-            Slot& candidate = socket->slots[(socket->nextSlot + i) % kSlots];
-            if (candidate.state == SlotState::Free) {
-                candidate.state = SlotState::Sending;
-                socket->nextSlot = (socket->nextSlot + i + 1) % kSlots;
-                slot = &candidate;
-            }
+namespace {
+
+// A free request slot, marked as being sent; null when all are in use.
+Slot* takeSlot(EchoSocket* socket) {
+    std::lock_guard<std::mutex> hold(socket->lock);
+    for (int i = 0; i < kSlots; ++i) {
+        Slot& candidate = socket->slots[(socket->nextSlot + i) % kSlots];
+        if (candidate.state == SlotState::Free) {
+            candidate.state = SlotState::Sending;
+            socket->nextSlot = (socket->nextSlot + i + 1) % kSlots;
+            return &candidate;
         }
     }
+    return nullptr;
+}
+
+}  // namespace
+
+int prepareEchoSend(EchoSocket* socket) {
+    if (socket->prepared == nullptr) socket->prepared = takeSlot(socket);
+    return socket->prepared == nullptr ? WSAENOBUFS : 0;
+}
+
+int sendEcho(EchoSocket* socket, const unsigned char* destination, const unsigned char* message, int length, bool,
+             std::uint32_t) {
+    Slot* slot = socket->prepared;
+    socket->prepared = nullptr;
+    if (length < kEchoHeaderBytes || length > kMessageBytes) {
+        if (slot != nullptr) {
+            std::lock_guard<std::mutex> hold(socket->lock);
+            slot->state = SlotState::Free;
+        }
+        return WSAEMSGSIZE;
+    }
+    // The reader may hold the lock while it waits on the slots: taken before the stamp where prepared.
+    if (slot == nullptr) slot = takeSlot(socket);
     if (slot == nullptr) return WSAENOBUFS;
     const WORD dataBytes = static_cast<WORD>(length - kEchoHeaderBytes);
     void* data = const_cast<unsigned char*>(message + kEchoHeaderBytes);
