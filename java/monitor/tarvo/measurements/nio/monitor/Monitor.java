@@ -72,7 +72,8 @@ public final class Monitor {
         }
         MonitorServer server;
         try {
-            server = new MonitorServer(config.listen(), new MonitorServer.Pages(this::metrics, probing::running));
+            server = new MonitorServer(config.listen(), new MonitorServer.Pages(this::metrics, probing::running,
+                    query -> PlotPage.render(probing.figures(), query)));
         } catch (IOException | RuntimeException e) {
             err.println("monitor: cannot listen on " + text(config) + ": " + e.getMessage());
             probing.stop();
