@@ -11,7 +11,8 @@ import tarvo.measurements.nio.error.MeasurementException;
 
 /**
  * A Prometheus exporter over the echo API: continuous runs of the targets a configuration file
- * names, their figures at /metrics in the text exposition format, the file read again on SIGHUP.
+ * names, their figures at /metrics in the text exposition format, their latency pictures at
+ * /plot, the file read again on SIGHUP.
  *
  * <pre>monitor CONFIG          run until SIGTERM or SIGINT
  * monitor --check CONFIG  read CONFIG, say what it holds, exit 0 (2 when it cannot be read)</pre>

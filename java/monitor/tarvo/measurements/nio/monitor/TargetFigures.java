@@ -7,8 +7,8 @@ import tarvo.measurements.nio.echo.EchoResult;
 import tarvo.measurements.nio.plot.PlotInterval;
 
 /**
- * One series' counters, histograms and last round trip, from the outcomes a run's listener is
- * told. The listener's thread writes, a scrape reads a copy ({@link #copyTo}); both under this
+ * One series' counters, histograms, last round trip and latency picture's history, from the
+ * outcomes a run's listener is told. The listener's thread writes, a scrape reads a copy ({@link #copyTo}); both under this
  * object's lock, so a scrape sees every figure of the same moment (the round trips' count is the
  * replies' count).
  */
