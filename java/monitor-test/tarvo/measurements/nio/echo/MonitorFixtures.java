@@ -33,4 +33,30 @@ public final class MonitorFixtures {
     public static EchoResult notSent(String address) {
         return new EchoResult.Builder(1, EchoStatus.NOT_SENT, 0).target(address).address(address).build();
     }
+
+    /** The same outcomes at a probe's offset in its run's schedule, for the latency picture's intervals. */
+    public static EchoResult reply(String address, long rttMicros, long latenessMicros, long scheduledMicros) {
+        return new EchoResult.Builder(1, EchoStatus.REPLY, scheduledMicros).target(address).address(address)
+                .reply(64, 64, address).rtt(rttMicros, true).lateness(latenessMicros).build();
+    }
+
+    public static EchoResult lost(String address, long latenessMicros, long scheduledMicros) {
+        return new EchoResult.Builder(1, EchoStatus.LOST, scheduledMicros).target(address).address(address)
+                .lateness(latenessMicros).build();
+    }
+
+    public static EchoResult error(String address, int type, int code, long latenessMicros, long scheduledMicros) {
+        return new EchoResult.Builder(1, EchoPackets.statusOf(address.indexOf(':') >= 0, type), scheduledMicros)
+                .target(address).address(address).reply(64, null, "192.0.2.254").icmp(type, code).rtt(100, false)
+                .lateness(latenessMicros).build();
+    }
+
+    public static EchoResult sendFailed(String address, int code, long scheduledMicros) {
+        return new EchoResult.Builder(1, EchoStatus.SEND_FAILED, scheduledMicros).target(address).address(address)
+                .sendError(code).build();
+    }
+
+    public static EchoResult notSent(String address, long scheduledMicros) {
+        return new EchoResult.Builder(1, EchoStatus.NOT_SENT, scheduledMicros).target(address).address(address).build();
+    }
 }

@@ -11,7 +11,8 @@ import tarvo.measurements.nio.error.MeasurementException;
 
 /**
  * A Prometheus exporter over the echo API: continuous runs of the targets a configuration file
- * names, their figures at /metrics in the text exposition format, the file read again on SIGHUP.
+ * names, their figures at /metrics in the text exposition format, their latency pictures at
+ * /plot, the file read again on SIGHUP.
  *
  * <pre>monitor CONFIG          run until SIGTERM or SIGINT
  * monitor --check CONFIG  read CONFIG, say what it holds, exit 0 (2 when it cannot be read)</pre>
@@ -72,7 +73,8 @@ public final class Monitor {
         }
         MonitorServer server;
         try {
-            server = new MonitorServer(config.listen(), new MonitorServer.Pages(this::metrics, probing::running));
+            server = new MonitorServer(config.listen(), new MonitorServer.Pages(this::metrics, probing::running,
+                    query -> PlotPage.render(probing.figures(), query)));
         } catch (IOException | RuntimeException e) {
             err.println("monitor: cannot listen on " + text(config) + ": " + e.getMessage());
             probing.stop();

@@ -9,6 +9,7 @@ import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
+import java.util.function.Function;
 import java.util.function.Supplier;
 
 /**
@@ -23,8 +24,8 @@ final class MonitorServer {
         return t;
     });
 
-    /** What the pages show: the metrics text, and whether every run goes on. */
-    record Pages(Supplier<MetricsPage.Body> metrics, Supplier<Boolean> healthy) {
+    /** What the pages show: the metrics text, whether every run goes on, a latency picture by its query. */
+    record Pages(Supplier<MetricsPage.Body> metrics, Supplier<Boolean> healthy, Function<String, PlotPage.Reply> plot) {
     }
 
     MonitorServer(InetSocketAddress listen, Pages pages) throws IOException {
@@ -45,9 +46,13 @@ final class MonitorServer {
             reply(exchange, healthy ? 200 : 503, "text/plain; charset=utf-8",
                     healthy ? "tarvonio monitor is healthy.\n" : "a run has ended.\n");
         });
+        route("/plot", exchange -> {
+            PlotPage.Reply page = pages.plot().apply(exchange.getRequestURI().getRawQuery());
+            reply(exchange, page.status(), page.type(), page.body());
+        });
         route("/", exchange -> reply(exchange, 200, "text/html; charset=utf-8",
                 "<html><head><title>tarvonio monitor</title></head><body><h1>tarvonio monitor</h1>"
-                        + "<p><a href=\"/metrics\">Metrics</a></p></body></html>\n"));
+                        + "<p><a href=\"/metrics\">Metrics</a></p><p><a href=\"/plot\">Latency pictures</a></p></body></html>\n"));
     }
 
     /** Serves GET (and HEAD) of exactly this path; any other path under it is not found. */

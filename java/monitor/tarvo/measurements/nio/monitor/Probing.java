@@ -220,7 +220,9 @@ final class Probing {
         @Override
         public void started(EchoResults run) {
             stack = run.stack().word();
-            series(run.target(), run.address()).stack(stack);
+            TargetFigures figures = series(run.target(), run.address());
+            figures.stack(stack);
+            figures.started(run.start(), Math.max(1, Math.round(settings.intervalMillis() * 1000)));
         }
 
         @Override

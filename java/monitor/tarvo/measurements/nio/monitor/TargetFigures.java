@@ -1,11 +1,14 @@
 package tarvo.measurements.nio.monitor;
 
+import java.time.Instant;
 import java.util.Arrays;
+import java.util.List;
 import tarvo.measurements.nio.echo.EchoResult;
+import tarvo.measurements.nio.plot.PlotInterval;
 
 /**
- * One series' counters, histograms and last round trip, from the outcomes a run's listener is
- * told. The listener's thread writes, a scrape reads a copy ({@link #copyTo}); both under this
+ * One series' counters, histograms, last round trip and latency picture's history, from the
+ * outcomes a run's listener is told. The listener's thread writes, a scrape reads a copy ({@link #copyTo}); both under this
  * object's lock, so a scrape sees every figure of the same moment (the round trips' count is the
  * replies' count).
  */
@@ -31,6 +34,7 @@ final class TargetFigures {
     private final long[] lateness = new long[Buckets.LATENESS.length + 1];
     private long latenessSum;
     private long lastRtt = -1;
+    private final PlotHistory history = new PlotHistory();
 
     TargetFigures(String name, String address, String configuredLabels, String stack) {
         this.name = name;
@@ -51,7 +55,18 @@ final class TargetFigures {
         return labels;
     }
 
+    /** A run of this series starts, a probe each intervalMicros from start: its picture counts from there. */
+    synchronized void started(Instant start, long intervalMicros) {
+        history.restart(start, intervalMicros);
+    }
+
+    /** The series' recent intervals for its latency picture, oldest first. */
+    synchronized List<PlotInterval> plot() {
+        return history.intervals();
+    }
+
     synchronized void result(EchoResult result) {
+        history.add(result);
         switch (result.status()) {
             case REPLY -> {
                 sent++;
