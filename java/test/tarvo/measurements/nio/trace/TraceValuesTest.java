@@ -27,7 +27,10 @@ class TraceValuesTest {
         }
         for (Case c : List.of(new Case("192.0.2.9", 3, 0, false, "!N"), new Case("192.0.2.9", 3, 1, false, "!H"),
                 new Case("192.0.2.9", 3, 2, false, "!P"), new Case("192.0.2.9", 3, 4, false, "!F"),
-                new Case("192.0.2.9", 3, 13, false, "!X"), new Case("192.0.2.9", 3, 15, false, "!<15>"),
+                new Case("192.0.2.9", 3, 13, false, "!X"), new Case("192.0.2.9", 3, 15, false, "!C"),
+                new Case("192.0.2.9", 3, 8, false, "!N"), new Case("192.0.2.9", 3, 11, false, "!N"),
+                new Case("192.0.2.9", 3, 12, false, "!H"), new Case("192.0.2.9", 3, 14, false, "!V"),
+                new Case("192.0.2.9", 3, 16, false, "!<16>"),
                 new Case("203.0.113.1", 3, 3, true, ""), new Case("2001:db8::9", 1, 0, false, "!N"),
                 new Case("2001:db8::9", 1, 1, false, "!X"), new Case("2001:db8::9", 1, 3, false, "!H"),
                 new Case("2001:db8::9", 2, 0, false, "!F"), new Case("2001:db8::1", 1, 4, true, ""))) {
