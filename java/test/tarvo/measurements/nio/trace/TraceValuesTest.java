@@ -63,8 +63,15 @@ class TraceValuesTest {
         TraceProbe labelled = new TraceProbe(4, 10, EchoStatus.TIME_EXCEEDED, Optional.of("198.51.100.9"),
                 OptionalLong.of(2001), true, OptionalInt.of(61), OptionalInt.of(11), OptionalInt.of(0), OptionalInt.of(1),
                 List.of(new MplsLabel(24001, 0, false, 1), new MplsLabel(16, 5, true, 1)), false);
-        assertEquals(" 4  198.51.100.9  2.001 ms <MPLS:L=24001,E=0,S=0,T=1/L=16,E=5,S=1,T=1>",
+        assertEquals(" 4  198.51.100.9 <MPLS:L=24001,E=0,S=0,T=1/L=16,E=5,S=1,T=1>  2.001 ms",
                 TraceHop.of(4, List.of(labelled)).toString());
+        // As traceroute -e: the stack beside the address, both again only when either changes.
+        TraceProbe other = new TraceProbe(4, 11, EchoStatus.TIME_EXCEEDED, Optional.of("198.51.100.9"),
+                OptionalLong.of(1500), true, OptionalInt.of(61), OptionalInt.of(11), OptionalInt.of(0), OptionalInt.of(1),
+                List.of(new MplsLabel(24002, 0, true, 1)), false);
+        assertEquals(" 4  198.51.100.9 <MPLS:L=24001,E=0,S=0,T=1/L=16,E=5,S=1,T=1>  2.001 ms *  2.001 ms"
+                + " 198.51.100.9 <MPLS:L=24002,E=0,S=1,T=1>  1.500 ms",
+                TraceHop.of(4, List.of(labelled, lost(), labelled, other)).toString());
     }
 
     @Test
