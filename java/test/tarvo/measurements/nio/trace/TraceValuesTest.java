@@ -8,6 +8,7 @@ import java.util.OptionalInt;
 import java.util.OptionalLong;
 import org.junit.jupiter.api.Test;
 import tarvo.measurements.nio.echo.EchoStatus;
+import tarvo.measurements.nio.echo.TraceProbes;
 
 /** Traceroute's marks and lines, and what a hop gathers from its probes. */
 class TraceValuesTest {
@@ -79,5 +80,23 @@ class TraceValuesTest {
         MplsLabel label = MplsLabel.of(100 << 12 | 5 << 9 | 1 << 8 | 254);
         assertEquals(new MplsLabel(100, 5, true, 254), label);
         assertEquals("MPLS Label=100 CoS=5 TTL=254 S=1", label.toString());
+    }
+
+    /** mtr's report: a hop's further responders each on a line of its own, under the first, as mtr -r prints them. */
+    @Test
+    void aReportsFurtherRespondersAsMtrPrintsThem() {
+        TraceProbes.Tally whole = new TraceProbes.Tally();
+        TraceProbes.Tally first = new TraceProbes.Tally();
+        TraceProbes.Tally second = new TraceProbes.Tally();
+        for (long rtt : new long[] {100, 300}) {
+            whole.answered(rtt);
+            (rtt == 100 ? first : second).answered(rtt);
+        }
+        TraceHopStatistics hop = new TraceHopStatistics(2, whole.statistics("hop 2", ""), OptionalLong.of(300),
+                List.of(first.statistics("198.18.1.2", "198.18.1.2"), second.statistics("198.18.2.2", "198.18.2.2")));
+        String[] lines = new TraceSnapshot("203.0.113.1", "203.0.113.1", 2, List.of(hop)).toString().split("\n");
+        assertEquals(3, lines.length, String.join("\n", lines));
+        assertEquals("  2.|-- 198.18.1.2", lines[1].substring(0, 18));
+        assertEquals("        198.18.2.2", lines[2].stripTrailing());
     }
 }
