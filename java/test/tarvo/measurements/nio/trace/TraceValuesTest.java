@@ -34,6 +34,7 @@ class TraceValuesTest {
                 new Case("192.0.2.9", 3, 16, false, "!<16>"),
                 new Case("203.0.113.1", 3, 3, true, ""), new Case("2001:db8::9", 1, 0, false, "!N"),
                 new Case("2001:db8::9", 1, 1, false, "!X"), new Case("2001:db8::9", 1, 3, false, "!H"),
+                new Case("2001:db8::9", 1, 2, false, "!H"),
                 new Case("2001:db8::9", 2, 0, false, "!F"), new Case("2001:db8::1", 1, 4, true, ""))) {
             TraceProbe probe = answer(c.from(), EchoStatus.UNREACHABLE, c.type(), c.code(), 100, c.destination());
             assertEquals(c.mark(), probe.annotation(), c.toString());
