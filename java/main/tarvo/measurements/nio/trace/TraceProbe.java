@@ -78,7 +78,7 @@ public record TraceProbe(int ttl, int sequence, EchoStatus status, Optional<Stri
             return switch (code) {
                 case 0 -> "!N";
                 case 1, 5, 6 -> "!X";
-                case 3 -> "!H";
+                case 2, 3 -> "!H";
                 case 4 -> "";
                 default -> "!<" + code + ">";
             };
