@@ -111,36 +111,42 @@ public record TraceHop(int ttl, List<TraceProbe> probes, List<TraceResponder> re
      * Traceroute's line ({@code -n}): {@code " 3  192.0.2.9  0.212 ms  0.198 ms  0.201 ms"},
      * {@code *} for a probe unanswered, a responder's address before its first round trip, an
      * unreachable's mark ({@code !N}, {@code !H}, {@code !X}, ...) after its time, and an MPLS
-     * label stack as traceroute's {@code -e} shows it ({@code <MPLS:L=24001,E=0,S=1,T=1>}).
+     * label stack after the address as traceroute's {@code -e} shows it ({@code
+     * <MPLS:L=24001,E=0,S=1,T=1>}), both again when either changes.
      */
     @Override
     public String toString() {
         StringBuilder line = new StringBuilder(String.format(Locale.ROOT, "%2d ", ttl));
-        String last = null;
+        TraceProbe last = null;
         for (TraceProbe probe : probes) {
             if (!probe.answered()) {
                 line.append(" *");
                 continue;
             }
             String from = probe.from().get();
-            if (!from.equals(last)) line.append(" ").append(from);
-            last = from;
+            // As traceroute -e: the address and its stack again only when either differs from the last answer's.
+            if (last == null || !from.equals(last.from().get()) || !probe.mpls().equals(last.mpls())) {
+                line.append(" ").append(from);
+                if (!probe.mpls().isEmpty()) line.append(" <MPLS:").append(stackText(probe.mpls())).append('>');
+            }
+            last = probe;
             if (probe.rttMicros().isPresent()) {
                 line.append(String.format(Locale.ROOT, "  %.3f ms", probe.rttMicros().getAsLong() / 1000.0));
             }
             String mark = probe.annotation();
             if (!mark.isEmpty()) line.append(' ').append(mark);
-            if (!probe.mpls().isEmpty()) {
-                // As traceroute -e shows the stack: <MPLS:L=24001,E=0,S=1,T=1/L=...>.
-                StringBuilder stack = new StringBuilder();
-                for (MplsLabel label : probe.mpls()) {
-                    if (stack.length() > 0) stack.append('/');
-                    stack.append("L=").append(label.label()).append(",E=").append(label.trafficClass()).append(",S=")
-                            .append(label.bottom() ? 1 : 0).append(",T=").append(label.ttl());
-                }
-                line.append(" <MPLS:").append(stack).append('>');
-            }
         }
         return line.toString();
+    }
+
+    /** A label stack as traceroute -e shows it: L=24001,E=0,S=1,T=1/L=... */
+    private static String stackText(List<MplsLabel> labels) {
+        StringBuilder stack = new StringBuilder();
+        for (MplsLabel label : labels) {
+            if (stack.length() > 0) stack.append('/');
+            stack.append("L=").append(label.label()).append(",E=").append(label.trafficClass()).append(",S=")
+                    .append(label.bottom() ? 1 : 0).append(",T=").append(label.ttl());
+        }
+        return stack.toString();
     }
 }

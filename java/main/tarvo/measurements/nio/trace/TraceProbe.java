@@ -61,9 +61,10 @@ public record TraceProbe(int ttl, int sequence, EchoStatus status, Optional<Stri
 
     /**
      * Traceroute's mark for what an unreachable answer says: {@code !N} network, {@code !H}
-     * host, {@code !P} protocol, {@code !F} fragmentation needed, {@code !X} prohibited, {@code
-     * !<code>} for other codes; "" for everything else (the destination's own Port Unreachable
-     * among it).
+     * host, {@code !P} protocol, {@code !F} fragmentation needed, {@code !S} source route
+     * failed, {@code !X} prohibited, {@code !V} host precedence, {@code !C} precedence cutoff,
+     * {@code !<code>} for other codes; "" for everything else (the destination's own Port
+     * Unreachable among it).
      *
      * @return the mark or ""
      */
@@ -77,19 +78,21 @@ public record TraceProbe(int ttl, int sequence, EchoStatus status, Optional<Stri
             return switch (code) {
                 case 0 -> "!N";
                 case 1, 5, 6 -> "!X";
-                case 3 -> "!H";
+                case 2, 3 -> "!H";
                 case 4 -> "";
                 default -> "!<" + code + ">";
             };
         }
         return switch (code) {
-            case 0, 6 -> "!N";
-            case 1, 7 -> "!H";
+            case 0, 6, 8, 11 -> "!N";
+            case 1, 7, 12 -> "!H";
             case 2 -> "!P";
             case 3 -> "";
             case 4 -> "!F";
             case 5 -> "!S";
             case 9, 10, 13 -> "!X";
+            case 14 -> "!V";
+            case 15 -> "!C";
             default -> "!<" + code + ">";
         };
     }

@@ -44,7 +44,8 @@ public record TraceSnapshot(String target, String address, long rounds, List<Tra
                     ms(f.maxMicros().isPresent() ? f.maxMicros().getAsLong() : -1),
                     ms(f.mdevMicros().isPresent() ? f.mdevMicros().getAsDouble() : -1)));
             for (int i = 1; i < hop.responders().size(); i++) {
-                text.append('\n').append(String.format(Locale.ROOT, "    |   %s", hop.responders().get(i).target()));
+                // As mtr -r: indented under the first, no figures of its own.
+                text.append('\n').append(String.format(Locale.ROOT, "        %s", hop.responders().get(i).target()));
             }
         }
         return text.toString();

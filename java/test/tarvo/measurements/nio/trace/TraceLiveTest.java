@@ -17,6 +17,10 @@ import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Tag;
 import org.junit.jupiter.api.Test;
 import tarvo.measurements.nio.echo.EchoEngine;
+import tarvo.measurements.nio.echo.EchoProbe;
+import tarvo.measurements.nio.echo.EchoResult;
+import tarvo.measurements.nio.echo.EchoRunResults;
+import tarvo.measurements.nio.echo.EchoRunning;
 import tarvo.measurements.nio.echo.EchoStatistics;
 import tarvo.measurements.nio.echo.EchoStatus;
 
@@ -275,5 +279,29 @@ class TraceLiveTest {
             assertTrue(f.percentileMicros(50).isPresent(), context);
         }
         assertTrue(end.toString().contains("  5.|-- " + RouterChain.DESTINATION_V6), end.toString());
+    }
+
+    /**
+     * Traces of both methods beside an echo run to the same destination on the one engine, its
+     * probes expiring at hop 2: each hears only its own answers, the echo run nothing but hop 2's.
+     */
+    @Test
+    void tracesAndAnEchoRunToOneTargetKeepToTheirOwnAnswers() throws Exception {
+        for (String target : List.of(RouterChain.DESTINATION_V4, RouterChain.DESTINATION_V6)) {
+            List<String> hops = target.equals(RouterChain.DESTINATION_V4) ? RouterChain.HOPS_V4 : RouterChain.HOPS_V6;
+            EchoRunning echo = EchoProbe.to(target).count(200).intervalMillis(2).timeoutMillis(2000).ttl(2).start();
+            for (TraceMethod method : TraceMethod.values()) {
+                for (int run = 0; run < 3; run++) {
+                    TraceResults results = Trace.to(target).method(method).timeoutMillis(2000).run();
+                    assertEquals(hops, firstResponders(results), method + "\n" + results);
+                    for (TraceHop hop : results.hops()) assertEquals(1, hop.responders().size(), method + "\n" + results);
+                }
+            }
+            EchoRunResults end = echo.await();
+            for (EchoResult result : end.targets().get(0).results()) {
+                assertEquals(EchoStatus.TIME_EXCEEDED, result.status(), target + " " + result);
+                assertEquals(hops.get(1), result.from().orElse(""), target + " " + result);
+            }
+        }
     }
 }

@@ -8,6 +8,7 @@ import java.util.OptionalInt;
 import java.util.OptionalLong;
 import org.junit.jupiter.api.Test;
 import tarvo.measurements.nio.echo.EchoStatus;
+import tarvo.measurements.nio.echo.TraceProbes;
 
 /** Traceroute's marks and lines, and what a hop gathers from its probes. */
 class TraceValuesTest {
@@ -27,9 +28,13 @@ class TraceValuesTest {
         }
         for (Case c : List.of(new Case("192.0.2.9", 3, 0, false, "!N"), new Case("192.0.2.9", 3, 1, false, "!H"),
                 new Case("192.0.2.9", 3, 2, false, "!P"), new Case("192.0.2.9", 3, 4, false, "!F"),
-                new Case("192.0.2.9", 3, 13, false, "!X"), new Case("192.0.2.9", 3, 15, false, "!<15>"),
+                new Case("192.0.2.9", 3, 13, false, "!X"), new Case("192.0.2.9", 3, 15, false, "!C"),
+                new Case("192.0.2.9", 3, 8, false, "!N"), new Case("192.0.2.9", 3, 11, false, "!N"),
+                new Case("192.0.2.9", 3, 12, false, "!H"), new Case("192.0.2.9", 3, 14, false, "!V"),
+                new Case("192.0.2.9", 3, 16, false, "!<16>"),
                 new Case("203.0.113.1", 3, 3, true, ""), new Case("2001:db8::9", 1, 0, false, "!N"),
                 new Case("2001:db8::9", 1, 1, false, "!X"), new Case("2001:db8::9", 1, 3, false, "!H"),
+                new Case("2001:db8::9", 1, 2, false, "!H"),
                 new Case("2001:db8::9", 2, 0, false, "!F"), new Case("2001:db8::1", 1, 4, true, ""))) {
             TraceProbe probe = answer(c.from(), EchoStatus.UNREACHABLE, c.type(), c.code(), 100, c.destination());
             assertEquals(c.mark(), probe.annotation(), c.toString());
@@ -60,8 +65,15 @@ class TraceValuesTest {
         TraceProbe labelled = new TraceProbe(4, 10, EchoStatus.TIME_EXCEEDED, Optional.of("198.51.100.9"),
                 OptionalLong.of(2001), true, OptionalInt.of(61), OptionalInt.of(11), OptionalInt.of(0), OptionalInt.of(1),
                 List.of(new MplsLabel(24001, 0, false, 1), new MplsLabel(16, 5, true, 1)), false);
-        assertEquals(" 4  198.51.100.9  2.001 ms <MPLS:L=24001,E=0,S=0,T=1/L=16,E=5,S=1,T=1>",
+        assertEquals(" 4  198.51.100.9 <MPLS:L=24001,E=0,S=0,T=1/L=16,E=5,S=1,T=1>  2.001 ms",
                 TraceHop.of(4, List.of(labelled)).toString());
+        // As traceroute -e: the stack beside the address, both again only when either changes.
+        TraceProbe other = new TraceProbe(4, 11, EchoStatus.TIME_EXCEEDED, Optional.of("198.51.100.9"),
+                OptionalLong.of(1500), true, OptionalInt.of(61), OptionalInt.of(11), OptionalInt.of(0), OptionalInt.of(1),
+                List.of(new MplsLabel(24002, 0, true, 1)), false);
+        assertEquals(" 4  198.51.100.9 <MPLS:L=24001,E=0,S=0,T=1/L=16,E=5,S=1,T=1>  2.001 ms *  2.001 ms"
+                + " 198.51.100.9 <MPLS:L=24002,E=0,S=1,T=1>  1.500 ms",
+                TraceHop.of(4, List.of(labelled, lost(), labelled, other)).toString());
     }
 
     @Test
@@ -69,5 +81,23 @@ class TraceValuesTest {
         MplsLabel label = MplsLabel.of(100 << 12 | 5 << 9 | 1 << 8 | 254);
         assertEquals(new MplsLabel(100, 5, true, 254), label);
         assertEquals("MPLS Label=100 CoS=5 TTL=254 S=1", label.toString());
+    }
+
+    /** mtr's report: a hop's further responders each on a line of its own, under the first, as mtr -r prints them. */
+    @Test
+    void aReportsFurtherRespondersAsMtrPrintsThem() {
+        TraceProbes.Tally whole = new TraceProbes.Tally();
+        TraceProbes.Tally first = new TraceProbes.Tally();
+        TraceProbes.Tally second = new TraceProbes.Tally();
+        for (long rtt : new long[] {100, 300}) {
+            whole.answered(rtt);
+            (rtt == 100 ? first : second).answered(rtt);
+        }
+        TraceHopStatistics hop = new TraceHopStatistics(2, whole.statistics("hop 2", ""), OptionalLong.of(300),
+                List.of(first.statistics("198.18.1.2", "198.18.1.2"), second.statistics("198.18.2.2", "198.18.2.2")));
+        String[] lines = new TraceSnapshot("203.0.113.1", "203.0.113.1", 2, List.of(hop)).toString().split("\n");
+        assertEquals(3, lines.length, String.join("\n", lines));
+        assertEquals("  2.|-- 198.18.1.2", lines[1].substring(0, 18));
+        assertEquals("        198.18.2.2", lines[2].stripTrailing());
     }
 }
