@@ -318,36 +318,24 @@ public final class PacketFilters {
 
     /** The link dispatch, then the same tests once for each place the IPv4 header can start. */
     private static int[][] program(IpTest test) {
-        Assembler code = new Assembler();
-        code.load(LD_H_ABS, 12);
-        code.jump(JEQ_K, ETHERTYPE_IPV4, "ethernet", null);
-        code.jump(JEQ_K, ETHERTYPE_PPPOE_SESSION, null, Assembler.REJECT);
-        code.load(LD_H_ABS, 14);
-        code.jump(JEQ_K, PPPOE_SESSION_DATA, null, Assembler.REJECT);
-        code.load(LD_H_ABS, 20);
-        code.jump(JEQ_K, PPP_IPV4, "pppoe", Assembler.REJECT);
-
-        code.label("ethernet");
-        test.emit(code, ETHERNET_IP_START);
-        code.load(RET_K, WHOLE_FRAME);
-        code.label("pppoe");
-        test.emit(code, PPPOE_IP_START);
-        code.load(RET_K, WHOLE_FRAME);
-        code.label(Assembler.REJECT);
-        code.load(RET_K, 0);
-        return code.assemble();
+        return program(ETHERTYPE_IPV4, PPP_IPV4, test);
     }
 
     /** The IPv6 link dispatch, then the tests once for each place the IPv6 header can start. */
     private static int[][] program6(IpTest test) {
+        return program(ETHERTYPE_IPV6, PPP_IPV6, test);
+    }
+
+    /** Frames of one EtherType, or PPPoE session data of one PPP protocol, then the tests at either start. */
+    private static int[][] program(int etherType, int pppProtocol, IpTest test) {
         Assembler code = new Assembler();
         code.load(LD_H_ABS, 12);
-        code.jump(JEQ_K, ETHERTYPE_IPV6, "ethernet", null);
+        code.jump(JEQ_K, etherType, "ethernet", null);
         code.jump(JEQ_K, ETHERTYPE_PPPOE_SESSION, null, Assembler.REJECT);
         code.load(LD_H_ABS, 14);
         code.jump(JEQ_K, PPPOE_SESSION_DATA, null, Assembler.REJECT);
         code.load(LD_H_ABS, 20);
-        code.jump(JEQ_K, PPP_IPV6, "pppoe", Assembler.REJECT);
+        code.jump(JEQ_K, pppProtocol, "pppoe", Assembler.REJECT);
 
         code.label("ethernet");
         test.emit(code, ETHERNET_IP_START);
