@@ -10,11 +10,11 @@ import java.io.UncheckedIOException;
 import java.net.NetworkInterface;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
-import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
+import tarvo.measurements.nio.TestNamespaces;
 
 /**
  * tests/net/router-namespace beside the test's own namespace: 192.0.2.1 here on h0, the router
@@ -35,11 +35,7 @@ final class RouterNamespace {
 
     /** Up beside this namespace, which must be a test's own holding only lo. */
     static RouterNamespace up(String name) throws Exception {
-        List<String> devices = new ArrayList<>();
-        for (NetworkInterface device : Collections.list(NetworkInterface.getNetworkInterfaces())) {
-            devices.add(device.getName());
-        }
-        assertEquals(List.of("lo"), devices, "run only inside tests/net/in-private-netns");
+        TestNamespaces.requireOwnNamespace();
         String script = System.getenv("TARVO_ROUTER_NAMESPACE");
         assertTrue(script != null, "TARVO_ROUTER_NAMESPACE names tests/net/router-namespace");
         RouterNamespace router = new RouterNamespace(name, script);
@@ -56,11 +52,7 @@ final class RouterNamespace {
 
     /** A command here, to its end; its output. */
     static String run(String... command) throws Exception {
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertTrue(process.waitFor(30, TimeUnit.SECONDS), String.join(" ", command));
-        assertEquals(0, process.exitValue(), String.join(" ", command) + ": " + output);
-        return output;
+        return TestNamespaces.run(command);
     }
 
     /** A command in the router's namespace, to its end; its output. */

@@ -1,14 +1,10 @@
 package tarvo.measurements.nio.trace;
 
-import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.net.NetworkInterface;
-import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
-import java.util.Collections;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
+import tarvo.measurements.nio.TestNamespaces;
 
 /**
  * tests/net/router-chain beside the test's own namespace: four routers in a row, a destination
@@ -36,11 +32,7 @@ final class RouterChain {
 
     /** Up beside this namespace, which must be a test's own holding only lo. */
     static RouterChain up(String name) throws Exception {
-        List<String> devices = new ArrayList<>();
-        for (NetworkInterface device : Collections.list(NetworkInterface.getNetworkInterfaces())) {
-            devices.add(device.getName());
-        }
-        assertEquals(List.of("lo"), devices, "run only inside tests/net/in-private-netns");
+        TestNamespaces.requireOwnNamespace();
         String script = System.getenv("TARVO_ROUTER_CHAIN");
         assertTrue(script != null, "TARVO_ROUTER_CHAIN names tests/net/router-chain");
         RouterChain chain = new RouterChain(name, script);
@@ -68,11 +60,8 @@ final class RouterChain {
         return new ProcessBuilder(line);
     }
 
+    /** A command here, to its end; its output. */
     static String run(String... command) throws Exception {
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-        String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertTrue(process.waitFor(30, TimeUnit.SECONDS), String.join(" ", command));
-        assertEquals(0, process.exitValue(), String.join(" ", command) + ": " + output);
-        return output;
+        return TestNamespaces.run(command);
     }
 }
