@@ -231,9 +231,15 @@ final class Targets {
             }
             return EchoAddress.of(local.getAddress());
         } catch (IOException e) {
-            String failure = routeFailure(text, e);
-            if (failure.startsWith(NO_ROUTE)) throw new NoRoute(failure);
-            throw new MeasurementException(failure);
+            // The kernel's reason in the words of its own message, which Java passes on.
+            String message = e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage();
+            message = message.toLowerCase(Locale.ROOT);
+            // Refused without SO_BROADCAST, as the raw send would be.
+            if (message.contains("permission denied")) {
+                throw new MeasurementException("cannot send to " + text
+                        + ": permission denied: a broadcast address, or a firewall rule refuses it");
+            }
+            throw new NoRoute("no route to " + text + ": " + message);
         }
     }
 
@@ -269,19 +275,6 @@ final class Targets {
         } catch (IOException e) {
             // Only a question was asked of it.
         }
-    }
-
-    private static final String NO_ROUTE = "no route to ";
-
-    /** The kernel's reason in the words of its own message, which Java passes on. */
-    private static String routeFailure(String target, IOException e) {
-        String message = e.getMessage() == null ? e.getClass().getSimpleName() : e.getMessage();
-        message = message.toLowerCase(Locale.ROOT);
-        // Refused without SO_BROADCAST, as the raw send would be.
-        if (message.contains("permission denied")) {
-            return "cannot send to " + target + ": permission denied: a broadcast address, or a firewall rule refuses it";
-        }
-        return NO_ROUTE + target + ": " + message;
     }
 
     /** A source given as text: a dotted quad or an IPv6 address, or null when it is neither. */
